@@ -9,4 +9,17 @@ namespace tarv::foundation {
 template <class Request>
 using PageRequest = std::variant<Request, std::string>;
 
+// The request read, or null when the page's JSON made none.
+template <class Request>
+const Request* request_of(const PageRequest<Request>& read) {
+  return std::get_if<Request>(&read);
+}
+
+// The sentence of a refused read; "" when the read made its request.
+template <class Request>
+std::string sentence_of(const PageRequest<Request>& read) {
+  const auto* sentence = std::get_if<std::string>(&read);
+  return sentence ? *sentence : std::string();
+}
+
 }  // namespace tarv::foundation

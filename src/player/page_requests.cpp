@@ -59,19 +59,18 @@ std::string log_text_of(const Json& v) {
 
 }  // namespace
 
-PageRead<OpenRequest> OpenRequest::from_page(const Json& page) {
-  if (!page.is_null() && !page.is_object()) return PageRead<OpenRequest>::refused("Invalid parameters");
-  if (!text_or_absent(page, "source") || !text_or_absent(page, "cookies_txt"))
-    return PageRead<OpenRequest>::refused("Invalid parameters");
+foundation::PageRequest<OpenRequest> OpenRequest::from_page(const Json& page) {
+  if (!page.is_null() && !page.is_object()) return std::string("Invalid parameters");
+  if (!text_or_absent(page, "source") || !text_or_absent(page, "cookies_txt")) return std::string("Invalid parameters");
   OpenRequest q;
   const Json& marges = member(page, "marges");
-  if (!marges.is_null() && !marges.is_object()) return PageRead<OpenRequest>::refused("Invalid parameters");
+  if (!marges.is_null() && !marges.is_object()) return std::string("Invalid parameters");
   // Only the four sides reach the engine's options; each a share of the surface.
   static const char* const SIDES[4] = {"left", "top", "right", "bottom"};
   if (marges.is_object()) {
     for (auto it = marges.begin(); it != marges.end(); ++it) {
       const double d = it->is_number() ? it->get<double>() : NAN;
-      if (!std::isfinite(d) || std::fabs(d) > 1.0) return PageRead<OpenRequest>::refused("Invalid parameters");
+      if (!std::isfinite(d) || std::fabs(d) > 1.0) return std::string("Invalid parameters");
       for (size_t i = 0; i < 4; ++i)
         if (it.key() == SIDES[i]) q.marges[i] = d;
     }
@@ -84,11 +83,11 @@ PageRead<OpenRequest> OpenRequest::from_page(const Json& page) {
   q.video_index = _index_video(page);
   if (const Json& t = member(page, "taille"); t.is_array() && t.size() >= 2) q.taille = surface_size_of(t);
   q.garder_visuel = member(page, "garder_visuel") == Json(true);
-  return {q, {}};
+  return q;
 }
 
-PageRead<PlayerCommand> PlayerCommand::from_page(const Json& page) {
-  if (!page.is_null() && !page.is_object()) return PageRead<PlayerCommand>::refused("Invalid parameters");
+foundation::PageRequest<PlayerCommand> PlayerCommand::from_page(const Json& page) {
+  if (!page.is_null() && !page.is_object()) return std::string("Invalid parameters");
   PlayerCommand c;
   const Json& action = member(page, "action");
   c.action = action.is_string() ? action.get<std::string>() : action.is_null() ? "None" : action.dump();
@@ -112,66 +111,65 @@ PageRead<PlayerCommand> PlayerCommand::from_page(const Json& page) {
   else r.not_a_track = "invalid track id: " + v.dump();
   if (empty_value(v)) r.bar_share = 0.0;
   else if (auto d = number_from_json(v); d && !std::isnan(*d)) r.bar_share = d;
-  return {c, {}};
+  return c;
 }
 
-PageRead<ShownSource> ShownSource::from_page(const Json& page) {
-  if (!page.is_null() && !page.is_object()) return PageRead<ShownSource>::refused("Invalid parameters");
+foundation::PageRequest<ShownSource> ShownSource::from_page(const Json& page) {
+  if (!page.is_null() && !page.is_object()) return std::string("Invalid parameters");
   for (const char* k : {"source", "cookies_txt", "mode"})
-    if (!text_or_absent(page, k)) return PageRead<ShownSource>::refused("Invalid parameters");
+    if (!text_or_absent(page, k)) return std::string("Invalid parameters");
   ShownSource s;
   s.source = text_of_member(page, "source").value_or("");
   s.cookies_txt = text_of_member(page, "cookies_txt");
   s.mode = text_of_member(page, "mode").value_or("");
   s.video_index = _index_video(page);
   if (const Json& clip = member(page, "clip"); clip.is_object()) s.clip = clip;
-  return {s, {}};
+  return s;
 }
 
-PageRead<ShowRequest> ShowRequest::from_page(const Json& page) {
-  if (!page.is_null() && !page.is_object()) return PageRead<ShowRequest>::refused("Invalid parameters");
+foundation::PageRequest<ShowRequest> ShowRequest::from_page(const Json& page) {
+  if (!page.is_null() && !page.is_object()) return std::string("Invalid parameters");
   ShowRequest q;
   const Json& rect = member(page, "rect");
   // Without a rectangle the show answers "No rect" once it knows there is a window: nothing else is read.
-  if (rect_absent(rect)) return {q, {}};
+  if (rect_absent(rect)) return q;
   q.rect = css_rect_of(rect);
-  if (!q.rect) return PageRead<ShowRequest>::refused("Invalid rect");
+  if (!q.rect) return std::string("Invalid rect");
   auto shown = ShownSource::from_page(page);
-  if (!shown.request) return PageRead<ShowRequest>::refused(shown.error);
-  q.shown = std::move(*shown.request);
-  return {q, {}};
+  if (auto* sentence = std::get_if<std::string>(&shown)) return *sentence;
+  q.shown = std::move(std::get<ShownSource>(shown));
+  return q;
 }
 
-PageRead<MoveRequest> MoveRequest::from_page(const Json& page) {
+foundation::PageRequest<MoveRequest> MoveRequest::from_page(const Json& page) {
   const Json& rect = member(page, "rect");
-  if (rect_absent(rect)) return PageRead<MoveRequest>::refused("No rect");
+  if (rect_absent(rect)) return std::string("No rect");
   MoveRequest q;
   // A measurement number is a whole number within the doubles' exact range.
   if (const Json& s = member(page, "seq"); !s.is_null()) {
-    if (!s.is_number()) return PageRead<MoveRequest>::refused("Invalid seq");
+    if (!s.is_number()) return std::string("Invalid seq");
     double d = s.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0 || std::floor(d) != d)
-      return PageRead<MoveRequest>::refused("Invalid seq");
+    if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0 || std::floor(d) != d) return std::string("Invalid seq");
     q.seq = static_cast<int64_t>(d);
   }
   auto r = css_rect_of(rect);
-  if (!r) return PageRead<MoveRequest>::refused("Invalid rect");
+  if (!r) return std::string("Invalid rect");
   q.rect = *r;
-  return {q, {}};
+  return q;
 }
 
 HideRequest HideRequest::from_page(const Json& page) { return HideRequest{member(page, "keep") == Json(true)}; }
 
-PageRead<FullscreenRequest> FullscreenRequest::from_page(const Json& page) {
+foundation::PageRequest<FullscreenRequest> FullscreenRequest::from_page(const Json& page) {
   FullscreenRequest q;
   q.on = foundation::py_truth(member(page, "on"));
   const Json& target = member(page, "rect_cible");
-  if (target.is_null()) return {q, {}};
+  if (target.is_null()) return q;
   q.target_text = target.dump();
   q.target_empty = rect_absent(target);
   q.target = css_rect_of(target);
-  if (!q.target) return PageRead<FullscreenRequest>::refused("Invalid rect");
-  return {q, {}};
+  if (!q.target) return std::string("Invalid rect");
+  return q;
 }
 
 DiagRequest DiagRequest::from_page(const Json& page) {
@@ -200,15 +198,15 @@ DiagRequest DiagRequest::from_page(const Json& page) {
   return q;
 }
 
-PageRead<SpectrumRequest> SpectrumRequest::from_page(const Json& path) {
-  if (!path.is_string()) return PageRead<SpectrumRequest>::refused("File not found");
-  return {SpectrumRequest{path.get<std::string>()}, {}};
+foundation::PageRequest<SpectrumRequest> SpectrumRequest::from_page(const Json& path) {
+  if (!path.is_string()) return std::string("File not found");
+  return SpectrumRequest{path.get<std::string>()};
 }
 
-PageRead<WaveformRequest> WaveformRequest::from_page(const Json& page) {
+foundation::PageRequest<WaveformRequest> WaveformRequest::from_page(const Json& page) {
   auto source = text_of_member(page, "source");
-  if (!source || source->empty()) return PageRead<WaveformRequest>::refused("No source");
-  return {WaveformRequest{*source, _index_video(page)}, {}};
+  if (!source || source->empty()) return std::string("No source");
+  return WaveformRequest{*source, _index_video(page)};
 }
 
 }  // namespace tarv::player

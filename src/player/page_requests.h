@@ -11,18 +11,10 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "foundation/page_request.h"
 #include "player/geometry.h"
 
 namespace tarv::player {
-
-// A request read from the page, or why the page's JSON makes none (`error`, the user's sentence).
-template <class T>
-struct PageRead {
-  std::optional<T> request;
-  std::string error;
-
-  static PageRead refused(std::string sentence) { return PageRead{std::nullopt, std::move(sentence)}; }
-};
 
 // player_open: what to open and how its picture will be composed. Also built by the show and the switch.
 struct OpenRequest {
@@ -38,7 +30,7 @@ struct OpenRequest {
   std::array<std::optional<double>, 4> marges{};
   bool garder_visuel = false;  // the picture on screen stays while this engine opens behind it
 
-  static PageRead<OpenRequest> from_page(const Json& page);
+  static foundation::PageRequest<OpenRequest> from_page(const Json& page);
 };
 
 // player_command: one gesture on the current engine. The value is read every way a gesture may need it, so
@@ -59,7 +51,7 @@ struct PlayerCommand {
   std::string action;  // as the page sent it; "None" when left out, a value's JSON text when not text
   CommandValue value;
 
-  static PageRead<PlayerCommand> from_page(const Json& page);
+  static foundation::PageRequest<PlayerCommand> from_page(const Json& page);
 };
 
 // The source a show or a switch puts on screen.
@@ -70,7 +62,7 @@ struct ShownSource {
   int video_index = 1;
   Json clip = nullptr;  // the page's clip record, handed back in the "media" message (an object or null)
 
-  static PageRead<ShownSource> from_page(const Json& page);
+  static foundation::PageRequest<ShownSource> from_page(const Json& page);
 };
 
 // player_show: where the picture goes and what it shows.
@@ -78,7 +70,7 @@ struct ShowRequest {
   std::optional<CssRect> rect;  // none: the page gave none (absent, null or empty)
   ShownSource shown;
 
-  static PageRead<ShowRequest> from_page(const Json& page);
+  static foundation::PageRequest<ShowRequest> from_page(const Json& page);
 };
 
 // player_move: the page's new rectangle with its measurement number.
@@ -86,7 +78,7 @@ struct MoveRequest {
   CssRect rect;
   std::optional<int64_t> seq;  // none: apply whatever came before
 
-  static PageRead<MoveRequest> from_page(const Json& page);
+  static foundation::PageRequest<MoveRequest> from_page(const Json& page);
 };
 
 // player_hide: whether the engine is kept for a show of the same source.
@@ -103,7 +95,7 @@ struct FullscreenRequest {
   bool target_empty = false;         // an empty rectangle: placed as such, but the state keeps no page rectangle
   std::string target_text = "None";  // the rectangle as the page sent it, for the diagnostics
 
-  static PageRead<FullscreenRequest> from_page(const Json& page);
+  static foundation::PageRequest<FullscreenRequest> from_page(const Json& page);
 };
 
 // player_diag: the page's movement samples and fullscreen events, as the texts of their log lines.
@@ -116,14 +108,14 @@ struct DiagRequest {
 // audio_spectrum: a local file.
 struct SpectrumRequest {
   std::string path;
-  static PageRead<SpectrumRequest> from_page(const Json& path);
+  static foundation::PageRequest<SpectrumRequest> from_page(const Json& path);
 };
 
 // audio_waveform: the source and the video of a selection.
 struct WaveformRequest {
   std::string source;
   int video_index = 1;
-  static PageRead<WaveformRequest> from_page(const Json& page);
+  static foundation::PageRequest<WaveformRequest> from_page(const Json& page);
 };
 
 }  // namespace tarv::player

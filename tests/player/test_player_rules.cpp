@@ -14,6 +14,8 @@
 
 using namespace tarv;
 using namespace tarv::player;
+using tarv::foundation::request_of;
+using tarv::foundation::sentence_of;
 
 // Requests the page's JSON does not make, each with the sentence the page gets, first fault first.
 TEST(PlayerRequests, RefusedWithTheirSentence) {
@@ -46,14 +48,14 @@ TEST(PlayerRequests, RefusedWithTheirSentence) {
   auto error_of = [](const Case& c) -> std::string {
     using namespace tarv::player;
     const std::string m = c.method;
-    if (m == "open") return OpenRequest::from_page(c.page).error;
-    if (m == "command") return PlayerCommand::from_page(c.page).error;
-    if (m == "show") return ShowRequest::from_page(c.page).error;
-    if (m == "switch") return ShownSource::from_page(c.page).error;
-    if (m == "move") return MoveRequest::from_page(c.page).error;
-    if (m == "fullscreen") return FullscreenRequest::from_page(c.page).error;
-    if (m == "spectrum") return SpectrumRequest::from_page(c.page).error;
-    return WaveformRequest::from_page(c.page).error;
+    if (m == "open") return sentence_of(OpenRequest::from_page(c.page));
+    if (m == "command") return sentence_of(PlayerCommand::from_page(c.page));
+    if (m == "show") return sentence_of(ShowRequest::from_page(c.page));
+    if (m == "switch") return sentence_of(ShownSource::from_page(c.page));
+    if (m == "move") return sentence_of(MoveRequest::from_page(c.page));
+    if (m == "fullscreen") return sentence_of(FullscreenRequest::from_page(c.page));
+    if (m == "spectrum") return sentence_of(SpectrumRequest::from_page(c.page));
+    return sentence_of(WaveformRequest::from_page(c.page));
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c), c.error) << c.method << " " << c.page.dump();
 }
@@ -66,19 +68,19 @@ TEST(PlayerRequests, AcceptedAsTheirTypes) {
                                           {"hwnd_ecran", 77},
                                           {"taille", Json::array({640, "x"})},
                                           {"garder_visuel", 1}});
-  ASSERT_TRUE(open.request) << open.error;
-  EXPECT_EQ(open.request->source, "/a.mkv");
-  EXPECT_EQ(open.request->marges,
+  ASSERT_TRUE(request_of(open)) << sentence_of(open);
+  EXPECT_EQ(request_of(open)->source, "/a.mkv");
+  EXPECT_EQ(request_of(open)->marges,
             (std::array<std::optional<double>, 4>{std::nullopt, 0.25, std::nullopt, std::nullopt}));
-  EXPECT_EQ(open.request->hwnd_ecran, 0);
-  EXPECT_EQ(open.request->taille, std::make_pair(640, 720));
-  EXPECT_FALSE(open.request->garder_visuel);  // only true keeps the picture
+  EXPECT_EQ(request_of(open)->hwnd_ecran, 0);
+  EXPECT_EQ(request_of(open)->taille, std::make_pair(640, 720));
+  EXPECT_FALSE(request_of(open)->garder_visuel);  // only true keeps the picture
   auto composed =
       OpenRequest::from_page(Json{{"composition", "yes"}, {"hwnd_ecran", 77}, {"taille", Json::array({1})}});
-  ASSERT_TRUE(composed.request);
-  EXPECT_TRUE(composed.request->composition);
-  EXPECT_EQ(composed.request->hwnd_ecran, 77);
-  EXPECT_EQ(composed.request->taille, std::nullopt);
+  ASSERT_TRUE(request_of(composed));
+  EXPECT_TRUE(request_of(composed)->composition);
+  EXPECT_EQ(request_of(composed)->hwnd_ecran, 77);
+  EXPECT_EQ(request_of(composed)->taille, std::nullopt);
 
   // A gesture's value read every way an action may need it.
   struct ValueCase {
@@ -94,28 +96,28 @@ TEST(PlayerRequests, AcceptedAsTheirTypes) {
                                               {Json::array({1}), std::nullopt, std::nullopt, true, false},
                                               {Json::array(), std::nullopt, 0.0, false, false}}) {
     auto g = PlayerCommand::from_page(Json{{"action", "seek"}, {"value", c.value}});
-    ASSERT_TRUE(g.request);
-    const CommandValue& v = g.request->value;
+    ASSERT_TRUE(request_of(g));
+    const CommandValue& v = request_of(g)->value;
     EXPECT_EQ(v.number, c.number) << c.value.dump();
     EXPECT_EQ(v.bar_share, c.bar_share) << c.value.dump();
     EXPECT_EQ(v.truth, c.truth) << c.value.dump();
     EXPECT_EQ(v.track.has_value(), c.is_track) << c.value.dump();
     EXPECT_EQ(v.number.has_value(), v.not_a_number.empty()) << c.value.dump();
   }
-  EXPECT_EQ(PlayerCommand::from_page(Json{{"value", 2}}).request->action, "None");
-  EXPECT_EQ(PlayerCommand::from_page(Json{{"action", 7}}).request->action, "7");
+  EXPECT_EQ(request_of(PlayerCommand::from_page(Json{{"value", 2}}))->action, "None");
+  EXPECT_EQ(request_of(PlayerCommand::from_page(Json{{"action", 7}}))->action, "7");
 
   // A show without a rectangle reads nothing else: its "No rect" comes once the window is known.
   auto show = ShowRequest::from_page(Json{{"source", 3}});
-  ASSERT_TRUE(show.request);
-  EXPECT_FALSE(show.request->rect);
+  ASSERT_TRUE(request_of(show));
+  EXPECT_FALSE(request_of(show)->rect);
   // An empty fullscreen target is placed, and the state keeps no page rectangle.
   auto full = FullscreenRequest::from_page(Json{{"on", 1}, {"rect_cible", Json::object()}});
-  ASSERT_TRUE(full.request);
-  EXPECT_TRUE(full.request->on);
-  EXPECT_EQ(full.request->target, CssRect{});
-  EXPECT_TRUE(full.request->target_empty);
-  EXPECT_EQ(full.request->target_text, "{}");
+  ASSERT_TRUE(request_of(full));
+  EXPECT_TRUE(request_of(full)->on);
+  EXPECT_EQ(request_of(full)->target, CssRect{});
+  EXPECT_TRUE(request_of(full)->target_empty);
+  EXPECT_EQ(request_of(full)->target_text, "{}");
   // The page's samples: a sample with a value that is no number is dropped whole.
   auto diag = DiagRequest::from_page(
       Json{{"echantillons", Json::array({Json::array({1, 2.9, 3, 4, 5}), Json::array({1, "x", 3, 4, 5})})},

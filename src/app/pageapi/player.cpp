@@ -6,18 +6,6 @@
 
 namespace tarv::app::pageapi {
 
-namespace {
-
-// The player's function on the request the page's JSON makes, or the page's {ok: false, error}.
-template <class Request, class F>
-Json with_request(const Json& page, F&& call) {
-  auto read = Request::from_page(page);
-  if (!read.request) return Json{{"ok", false}, {"error", read.error}};
-  return call(*read.request);
-}
-
-}  // namespace
-
 void add_player_rows(Rows& t) {
   using namespace player;
   auto row = [&t](int owner, std::string name, std::vector<PageParam> params, std::function<Json(Args)> call) {
