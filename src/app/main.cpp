@@ -32,7 +32,7 @@
 #endif
 #include "app/entry.h"
 #include "app/program_services.h"
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shutdown_cleanup.h"
 #include "config/config.h"
 #include "config/extension_browsers.h"
 #include "config/runtime.h"
@@ -67,7 +67,7 @@
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_process.h"
-#include "app/shell_rules.h"
+#include "app/shell_common/shell_rules.h"
 #include "support/crash_log.h"
 #include "support/reports.h"
 #include "boot/tarv_boot.h"
@@ -79,10 +79,10 @@
 #include "update/app_update.h"
 #include "update/update_hooks.h"
 #ifdef TARV_HAS_WINDOW_SHELL
-#include "app/shell/main_window.h"
+#include "app/shell_common/main_window.h"
 #endif
 #ifdef TARV_HAS_TOOLS_INSTALLER
-#include "app/tools_installer_qt.h"
+#include "app/shell/tools_installer_qt.h"
 #endif
 
 extern char** environ;

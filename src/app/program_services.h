@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "app/shell/main_window.h"
+#include "app/shell_common/main_window.h"
 
 namespace tarv::app {
 
