@@ -1,4 +1,4 @@
-// The Windows form of the main window's start-up and end (app/shell/main_window.h) over the Windows shell:
+// The Windows form of the main window's start-up and end (app/shell_common/main_window.h) over the Windows shell:
 // the back end and its page channel, the page's loopback server, the window's options, the player's window
 // host, the events' start-up marks, and after the loop the shutdown clean-up.
 #ifdef _WIN32
