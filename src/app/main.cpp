@@ -1,5 +1,7 @@
-// The tarv program: runs the start-up sequence (folders, log, install folder, tool paths), then the entry
-// dispatch, which ends every road with its exit code.
+// The Linux tarv program: the crash guard, then the start-up sequence both systems share
+// (app::run_program: folders, log, install folder, tool paths, then the entry dispatch, which ends every
+// road with its exit code), given what only Linux has: the environment, the terminal, the AppImage, the
+// Qt window and its display check, the headless hand-off road.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,7 +34,7 @@
 #endif
 #include "app/entry.h"
 #include "app/program_services.h"
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shutdown_cleanup.h"
 #include "config/config.h"
 #include "config/extension_browsers.h"
 #include "config/runtime.h"
@@ -67,7 +69,7 @@
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_process.h"
-#include "app/shell_rules.h"
+#include "app/shell_common/shell_rules.h"
 #include "support/crash_log.h"
 #include "support/reports.h"
 #include "boot/tarv_boot.h"
@@ -79,10 +81,10 @@
 #include "update/app_update.h"
 #include "update/update_hooks.h"
 #ifdef TARV_HAS_WINDOW_SHELL
-#include "app/shell/main_window.h"
+#include "app/shell_common/main_window.h"
 #endif
 #ifdef TARV_HAS_TOOLS_INSTALLER
-#include "app/tools_installer_qt.h"
+#include "app/shell/tools_installer_qt.h"
 #endif
 
 extern char** environ;
@@ -160,48 +162,12 @@ void windowless_main(bool tray_start) {
 constexpr int SHOW_ANSWER_WAIT_MS = 8000;  // the window's own wait to come forward is shorter
 
 bool wait_for_running_instance() {
-  using clock = std::chrono::steady_clock;
-  const auto t0 = clock::now();
-  return tarv::plateforme::fenetre::wait_and_focus(
-      tarv::config::WAIT_MAIN_WINDOW_TIMEOUT_S, tarv::config::WAIT_MAIN_WINDOW_INTERVAL_S,
-      [] { return tarv::ipc::ask_running_instance_to_show(SHOW_ANSWER_WAIT_MS); },
-      [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); },
-      [t0] { return std::chrono::duration<double>(clock::now() - t0).count(); });
+  return tarv::app::wait_for_running_window(
+      [] { return tarv::ipc::ask_running_instance_to_show(SHOW_ANSWER_WAIT_MS); });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before anything else: a failure from here on leaves a block in the crash log.
-  tarv::boot::install();
-  // A peer that closes a socket early must not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv, argv + argc);
-  // The uninstall talks to the terminal it was started from, also in the packaged program.
-  tarv::app::StartupOptions startup_options;
-  // So do --help and --version, which print their answer there.
-  if (argc > 1 && (std::string(argv[1]) == "--uninstall" || tarv::app::is_help_or_version(argv[1])))
-    startup_options.adjust_streams = false;
-  auto started = tarv::app::run_startup(argc, argv, startup_options);
-  if (!started.ok) {
-    std::cerr << "Tarv could not start: " << started.error << "\n";
-    return 1;
-  }
-  // The data folder is settled: the application's own crash hooks take over from the guard's.
-  const fs::path data_dir = tarv::foundation::app_paths().documents_dir;
-  const std::string home_text = tarv::plateforme::home_dir().string();
-  if (tarv::app::settle_program(args, data_dir)) return 1;
-
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-
-  tarv::app::connect_window_layer();
-  tarv::app::EntryServices s;
-  const char* appimage = std::getenv("APPIMAGE");
-  tarv::app::fill_common_entry_services(s, data_dir, home_text, appimage ? appimage : "", started.log_file);
+// The entry services only Linux has, after the shared ones. `argc` and `argv` are main's.
+void fill_linux_services(tarv::app::EntryServices& s, const fs::path& data_dir, int& argc, char** argv) {
   s.gpu_linux_virtuel = [] { return tarv::foundation::gpu_linux_virtuel(); };
   s.set_env = [](const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); };
 #ifdef TARV_HAS_WINDOW_SHELL
@@ -277,23 +243,37 @@ int main(int argc, char** argv) {
     if (!tarv::foundation::write_terminal_line(line, true)) std::cerr << line << std::endl;
     log_line(tarv::foundation::LogLevel::ERROR, line);
   };
+}
 
-  tarv::app::EntryInput in;
-  in.argv = args;
-  in.startup_file = tarv::config::peek_startup_file();
-  std::tie(in.startup_files, in.missing_files) = tarv::config::peek_startup_files();
-  in.version = tarv::foundation::app_version().value_or("");
-  in.env = &env;
-  in.appimage = appimage ? appimage : "";
-  try {
-    int code = tarv::app::program_entry(in, s);
-    // A road that never started a telemetry session (a hand-off, the installer) leaves no fault file.
-    if (!tarv::support::telemetry_snapshot().id) tarv::boot::close();
-    // Not a return: detached workers may still run, and exit would destroy the statics they use.
-    tarv::app::end_process(code);
-  } catch (...) {
-    // An error of the fatal path itself: one block in the crash log, then exit 1.
-    s.write_crash_log(tarv::foundation::current_exception_type(), tarv::foundation::current_exception_message());
-    tarv::app::end_process(1);
-  }
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything else: a failure from here on leaves a block in the crash log.
+  tarv::boot::install();
+  // A peer that closes a socket early must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  tarv::app::ProgramHalf half;
+  half.argc = argc;
+  half.argv = argv;
+  half.args.assign(argv, argv + argc);
+  // The uninstall talks to the terminal it was started from, also in the packaged program.
+  // So do --help and --version, which print their answer there.
+  if (argc > 1 && (std::string(argv[1]) == "--uninstall" || tarv::app::is_help_or_version(argv[1])))
+    half.startup.adjust_streams = false;
+  half.tell_failure = [](const std::string& text) { std::cerr << text << "\n"; };
+  const char* appimage = std::getenv("APPIMAGE");
+  half.appimage = appimage ? appimage : "";
+  half.fill_services = [&argc, argv](tarv::app::EntryServices& s, const fs::path& data_dir) {
+    fill_linux_services(s, data_dir, argc, argv);
+  };
+  half.fill_input = [&half](tarv::app::EntryInput& in) {
+    // The environment as the start-up left it.
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv = *e;
+      if (auto eq = kv.find('='); eq != std::string::npos) half.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    std::tie(in.startup_files, in.missing_files) = tarv::config::peek_startup_files();
+    in.version = tarv::foundation::app_version().value_or("");
+  };
+  return tarv::app::run_program(half);
 }

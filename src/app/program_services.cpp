@@ -9,8 +9,8 @@
 #include "account/account.h"
 #include "app/config_startup.h"
 #include "app/pageapi/listeners.h"
-#include "app/shell_rules.h"
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shell_rules.h"
+#include "app/shell_common/shutdown_cleanup.h"
 #include "app/startup_debug.h"
 #include "config/config.h"
 #include "config/extension_browsers.h"
@@ -308,5 +308,53 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
   return o;
 }
 #endif
+
+bool wait_for_running_window(const std::function<bool()>& attempt) {
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  return plateforme::fenetre::wait_and_focus(
+      config::WAIT_MAIN_WINDOW_TIMEOUT_S, config::WAIT_MAIN_WINDOW_INTERVAL_S, attempt,
+      [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); },
+      [t0] { return std::chrono::duration<double>(clock::now() - t0).count(); });
+}
+
+int run_program(ProgramHalf& half) {
+  auto started = run_startup(half.argc, half.argv, half.startup);
+  if (!started.ok) {
+    if (half.tell_failure) half.tell_failure("Tarv could not start: " + started.error);
+    return 1;
+  }
+  // The data folder is settled: the application's own crash hooks take over from the guard's.
+  const fs::path data_dir = foundation::app_paths().documents_dir;
+  const std::string home_text = plateforme::home_dir().string();
+  if (const auto error = settle_program(half.args, data_dir)) {
+    if (half.tell_settle_failure && half.tell_failure) half.tell_failure("Tarv could not start: " + *error);
+    return 1;
+  }
+  if (half.after_settle) half.after_settle();
+
+  connect_window_layer();
+  EntryServices s;
+  fill_common_entry_services(s, data_dir, home_text, half.appimage, started.log_file);
+  if (half.fill_services) half.fill_services(s, data_dir);
+
+  EntryInput in;
+  in.argv = half.args;
+  in.startup_file = config::peek_startup_file();
+  in.env = &half.env;
+  in.appimage = half.appimage;
+  if (half.fill_input) half.fill_input(in);
+  try {
+    int code = program_entry(in, s);
+    // A road that never started a telemetry session (a hand-off, the installer) leaves no fault file.
+    if (!support::telemetry_snapshot().id) boot::close();
+    // Not a return: detached workers may still run, and exit would destroy the statics they use.
+    end_process(code);
+  } catch (...) {
+    // An error of the fatal path itself: one block in the crash log, then exit 1.
+    s.write_crash_log(foundation::current_exception_type(), foundation::current_exception_message());
+    end_process(1);
+  }
+}
 
 }  // namespace tarv::app

@@ -1,5 +1,6 @@
-// The platform-neutral half of the early crash guard: folders, version, blocks, fault-file collection and
-// the report post. Nothing of the program is used here.
+// The early crash guard's policy, the same on both systems: folders, version, blocks, fault-file collection,
+// the report post, and the guard's life (install, the deferred install, the terminate hook, close). The
+// system calls are tarv_boot_platform.h's. Nothing of the program is used here.
 #include "boot/tarv_boot.h"
 
 #include <nlohmann/json.hpp>
@@ -332,6 +333,79 @@ bool send(const std::string& dir, const std::string& blk, const std::string& mes
   } catch (...) {
     return false;
   }
+}
+
+// ---- the guard's life
+
+namespace {
+
+// The guard's state: the data folder, whether the install waits for it, the terminate slot's former holder.
+std::string* g_dir = nullptr;
+bool g_deferred = false;
+std::terminate_handler g_default_terminate = nullptr;
+
+void boot_hook() {
+  try {
+    if (g_dir && !g_dir->empty()) report_uncaught(*g_dir, platform::terminate_stack());
+  } catch (...) {
+    // The terminate handler must not throw; the default handling still follows.
+  }
+  // The platform's default handling, never a handler that was there before the guard.
+  if (g_default_terminate) g_default_terminate();
+  std::abort();
+}
+
+// Steps that need the data folder to exist: collect earlier dumps, open and arm this process's fault file.
+void finish_install(const std::string& d) {
+  fs::path t = P(d) / "telemetry";
+  std::error_code ec;
+  fs::create_directories(t, ec);
+  if (ec) return;
+  collect_faults(d);
+  if (!platform::open_fault_file(t / ("fault-" + std::to_string(platform::own_pid()) + ".txt"))) return;
+  platform::arm_fault_handler();
+}
+
+}  // namespace
+
+std::string fault_file() { return platform::fault_path(); }
+
+void install(const std::string& home) {
+  try {
+    if (!g_dir) g_dir = new std::string;
+    std::string d = data_dir(home);
+    *g_dir = d;
+    if (!g_default_terminate && std::get_terminate() != boot_hook) g_default_terminate = std::get_terminate();
+    std::set_terminate(boot_hook);
+    std::error_code ec;
+    if (!fs::is_directory(P(d), ec)) {
+      // The entry settles a new data folder (and may move a former one aside): wait for it.
+      g_deferred = true;
+      return;
+    }
+    finish_install(d);
+  } catch (...) {
+    // The guard stays off for this run; the program starts without it.
+  }
+}
+
+void uninstall() {
+  try {
+    if (std::get_terminate() == boot_hook) std::set_terminate(g_default_terminate);
+    if (g_deferred && g_dir) {
+      g_deferred = false;
+      std::error_code ec;
+      if (fs::is_directory(P(*g_dir), ec)) finish_install(*g_dir);
+    }
+  } catch (...) {
+    // The guard stays off for this run; the program goes on without it.
+  }
+}
+
+void close() {
+  if (platform::fault_path().empty()) return;
+  platform::disarm_fault_handler();
+  platform::close_fault_file();
 }
 
 }  // namespace tarv::boot

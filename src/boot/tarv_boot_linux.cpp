@@ -1,5 +1,6 @@
-// The Linux half of the early crash guard: the terminate handler, the signal handlers on an alternate
-// stack writing the fault file with write(2), the report post through libcurl.
+// The Linux system calls of the early crash guard (tarv_boot.cpp decides with them): the terminate hook's
+// stack, the signal handlers on an alternate stack writing the fault file with write(2), the report post
+// through libcurl.
 #ifndef _WIN32
 #include <curl/curl.h>
 #include <execinfo.h>
@@ -108,13 +109,9 @@ void append_log(const fs::path& p, const std::string& text) {
 
 namespace {
 
-// The guard's state: the data folder and the fault file. Plain values so the signal handler can read them.
-std::string* g_dir = nullptr;
-bool g_deferred = false;
+// The fault file. Plain values so the signal handler can read them.
 volatile sig_atomic_t g_fault_fd = -1;
 char g_fault_path[4096] = {0};
-bool g_hook_installed = false;
-std::terminate_handler g_default_terminate = nullptr;
 alignas(16) char g_main_alt_stack[64 * 1024];
 struct sigaction g_previous[5];
 const int SIGNALS[5] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -158,7 +155,11 @@ void on_fault(int sig) {
   ::raise(sig);
 }
 
-void arm() {
+}  // namespace
+
+namespace platform {
+
+void arm_fault_handler() {
   // backtrace loads its unwinder on first use; never inside the handler.
   void* warm[4];
   ::backtrace(warm, 4);
@@ -178,7 +179,7 @@ void arm() {
   }
 }
 
-void disarm() {
+void disarm_fault_handler() {
   for (int i = 0; i < 5; ++i) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -187,92 +188,42 @@ void disarm() {
   }
 }
 
-void boot_hook() {
-  try {
-    if (g_dir && !g_dir->empty()) {
-      std::string stack;
-      void* frames[64];
-      int n = ::backtrace(frames, 64);
-      if (char** names = ::backtrace_symbols(frames, n)) {
-        for (int i = n - 1; i >= 1; --i) stack += std::string("  ") + names[i] + "\n";
-        std::free(names);
-      }
-      report_uncaught(*g_dir, stack);
-    }
-  } catch (...) {
-    // The signal handler must not throw; the default action still follows.
-  }
-  // The platform's default handling, never a handler that was there before the guard.
-  if (g_default_terminate) g_default_terminate();
-  std::abort();
-}
-
-// Steps that need the data folder to exist: collect earlier dumps, open and arm this process's fault file.
-void finish_install(const std::string& d) {
-  fs::path t = fs::path(d) / "telemetry";
-  std::error_code ec;
-  fs::create_directories(t, ec);
-  if (ec) return;
-  collect_faults(d);
-  std::string path = (t / ("fault-" + std::to_string(::getpid()) + ".txt")).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::strncpy(g_fault_path, path.c_str(), sizeof g_fault_path - 1);
+bool open_fault_file(const fs::path& p) {
+  if (g_fault_fd >= 0 || p.native().size() >= sizeof g_fault_path) return false;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  std::strncpy(g_fault_path, p.c_str(), sizeof g_fault_path - 1);
   g_fault_fd = fd;
-  arm();
+  return true;
 }
 
-}  // namespace
+std::string fault_path() { return g_fault_fd >= 0 ? std::string(g_fault_path) : std::string(); }
 
-bool pid_alive(long pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-std::string fault_file() { return g_fault_fd >= 0 ? std::string(g_fault_path) : std::string(); }
-
-void install(const std::string& home) {
-  try {
-    if (!g_dir) g_dir = new std::string;
-    std::string d = data_dir(home);
-    *g_dir = d;
-    if (!g_default_terminate && std::get_terminate() != boot_hook) g_default_terminate = std::get_terminate();
-    std::set_terminate(boot_hook);
-    g_hook_installed = true;
-    std::error_code ec;
-    if (!fs::is_directory(d, ec)) {
-      // The entry settles a new data folder (and may move a former one aside): wait for it.
-      g_deferred = true;
-      return;
-    }
-    finish_install(d);
-  } catch (...) {
-    // The guard stays off for this run; the program starts without it.
-  }
-}
-
-void uninstall() {
-  try {
-    if (std::get_terminate() == boot_hook) std::set_terminate(g_default_terminate);
-    g_hook_installed = false;
-    if (g_deferred && g_dir) {
-      g_deferred = false;
-      std::error_code ec;
-      if (fs::is_directory(*g_dir, ec)) finish_install(*g_dir);
-    }
-  } catch (...) {
-    // The guard stays off for this run; the program goes on without it.
-  }
-}
-
-void close() {
+void close_fault_file() {
   int fd = g_fault_fd;
   if (fd < 0) return;
-  disarm();
   g_fault_fd = -1;
   ::close(fd);
   ::unlink(g_fault_path);
   g_fault_path[0] = '\0';
+}
+
+__attribute__((noinline)) std::string terminate_stack() {
+  std::string stack;
+  void* frames[65];
+  int n = ::backtrace(frames, 65);
+  if (char** names = ::backtrace_symbols(frames, n)) {
+    for (int i = n - 1; i >= 2; --i) stack += std::string("  ") + names[i] + "\n";
+    std::free(names);
+  }
+  return stack;
+}
+
+}  // namespace platform
+
+bool pid_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace tarv::boot

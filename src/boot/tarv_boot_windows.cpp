@@ -1,6 +1,7 @@
-// The Windows half of the early crash guard: the terminate handler, the process's unhandled-exception
-// filter writing the fault file with WriteFile (frames from the fault's own context, else
-// CaptureStackBackTrace), the C run time's abort signal, and the report post through WinHTTP.
+// The Windows system calls of the early crash guard (tarv_boot.cpp decides with them): the terminate hook's
+// stack, the process's unhandled-exception filter writing the fault file with WriteFile (frames from the
+// fault's own context, else CaptureStackBackTrace), the C run time's abort signal, and the report post
+// through WinHTTP.
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -114,12 +115,9 @@ long post_json(const std::string& url, const std::string& key, const std::string
 
 namespace {
 
-// The guard's state: the data folder and the fault file. Plain values so the filter can read them.
-std::string* g_dir = nullptr;
-bool g_deferred = false;
+// The fault file. Plain values so the filter can read them.
 HANDLE volatile g_fault = INVALID_HANDLE_VALUE;
 wchar_t g_fault_path[MAX_PATH * 4] = {0};
-std::terminate_handler g_default_terminate = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 bool g_armed = false;
 
@@ -275,25 +273,6 @@ void on_abort(int) {
   signal(SIGABRT, SIG_DFL);
 }
 
-void arm() {
-  // The first stack capture loads what it needs; never inside the filter.
-  void* warm[4];
-  CaptureStackBackTrace(0, 4, warm, nullptr);
-  // Room for the filter after a stack overflow on the main thread (the thread wrapper does the same).
-  ULONG guarantee = 64 * 1024;
-  SetThreadStackGuarantee(&guarantee);
-  g_previous_filter = SetUnhandledExceptionFilter(on_fault);
-  signal(SIGABRT, on_abort);
-  g_armed = true;
-}
-
-void disarm() {
-  if (!g_armed) return;
-  SetUnhandledExceptionFilter(g_previous_filter);
-  signal(SIGABRT, SIG_DFL);
-  g_armed = false;
-}
-
 std::string module_frame(void* pc) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pc)));
@@ -315,42 +294,61 @@ std::string module_frame(void* pc) {
   return line;
 }
 
-void boot_hook() {
-  try {
-    if (g_dir && !g_dir->empty()) {
-      std::string stack;
-      void* frames[62];
-      USHORT n = CaptureStackBackTrace(1, 62, frames, nullptr);
-      for (int i = n - 1; i >= 0; --i) stack += "  " + module_frame(frames[i]) + "\n";
-      report_uncaught(*g_dir, stack);
-    }
-  } catch (...) {
-    // The terminate handler must not throw; the default handler still runs after it.
-  }
-  // The platform's default handling, never a handler that was there before the guard.
-  if (g_default_terminate) g_default_terminate();
-  std::abort();
+}  // namespace
+
+namespace platform {
+
+void arm_fault_handler() {
+  // The first stack capture loads what it needs; never inside the filter.
+  void* warm[4];
+  CaptureStackBackTrace(0, 4, warm, nullptr);
+  // Room for the filter after a stack overflow on the main thread (the thread wrapper does the same).
+  ULONG guarantee = 64 * 1024;
+  SetThreadStackGuarantee(&guarantee);
+  g_previous_filter = SetUnhandledExceptionFilter(on_fault);
+  signal(SIGABRT, on_abort);
+  g_armed = true;
 }
 
-// Steps that need the data folder to exist: collect earlier dumps, open and arm this process's fault file.
-void finish_install(const std::string& d) {
-  fs::path t = platform::path_of(d) / "telemetry";
-  std::error_code ec;
-  fs::create_directories(t, ec);
-  if (ec) return;
-  collect_faults(d);
-  std::wstring path = (t / (L"fault-" + std::to_wstring(GetCurrentProcessId()) + L".txt")).wstring();
-  if (path.size() >= sizeof g_fault_path / sizeof g_fault_path[0]) return;
+void disarm_fault_handler() {
+  if (!g_armed) return;
+  SetUnhandledExceptionFilter(g_previous_filter);
+  signal(SIGABRT, SIG_DFL);
+  g_armed = false;
+}
+
+bool open_fault_file(const fs::path& p) {
+  const std::wstring path = p.wstring();
+  if (g_fault != INVALID_HANDLE_VALUE || path.size() >= sizeof g_fault_path / sizeof g_fault_path[0]) return false;
   // Readable by the next start while held open; deletable by close.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
+  if (h == INVALID_HANDLE_VALUE) return false;
   std::wcsncpy(g_fault_path, path.c_str(), sizeof g_fault_path / sizeof g_fault_path[0] - 1);
   g_fault = h;
-  arm();
+  return true;
 }
 
-}  // namespace
+std::string fault_path() { return g_fault != INVALID_HANDLE_VALUE ? narrow(g_fault_path) : std::string(); }
+
+void close_fault_file() {
+  HANDLE h = g_fault;
+  if (h == INVALID_HANDLE_VALUE) return;
+  g_fault = INVALID_HANDLE_VALUE;
+  CloseHandle(h);
+  DeleteFileW(g_fault_path);
+  g_fault_path[0] = L'\0';
+}
+
+__attribute__((noinline)) std::string terminate_stack() {
+  std::string stack;
+  void* frames[62];
+  USHORT n = CaptureStackBackTrace(2, 62, frames, nullptr);
+  for (int i = n - 1; i >= 0; --i) stack += "  " + module_frame(frames[i]) + "\n";
+  return stack;
+}
+
+}  // namespace platform
 
 bool pid_alive(long pid) {
   if (pid <= 0) return false;
@@ -360,50 +358,6 @@ bool pid_alive(long pid) {
   BOOL ok = GetExitCodeProcess(h, &code);
   CloseHandle(h);
   return ok && code == STILL_ACTIVE;
-}
-
-std::string fault_file() { return g_fault != INVALID_HANDLE_VALUE ? narrow(g_fault_path) : std::string(); }
-
-void install(const std::string& home) {
-  try {
-    if (!g_dir) g_dir = new std::string;
-    std::string d = data_dir(home);
-    *g_dir = d;
-    if (!g_default_terminate && std::get_terminate() != boot_hook) g_default_terminate = std::get_terminate();
-    std::set_terminate(boot_hook);
-    std::error_code ec;
-    if (!fs::is_directory(platform::path_of(d), ec)) {
-      // The entry settles a new data folder (and may move a former one aside): wait for it.
-      g_deferred = true;
-      return;
-    }
-    finish_install(d);
-  } catch (...) {
-    // The guard stays off for this run; the program starts without it.
-  }
-}
-
-void uninstall() {
-  try {
-    if (std::get_terminate() == boot_hook) std::set_terminate(g_default_terminate);
-    if (g_deferred && g_dir) {
-      g_deferred = false;
-      std::error_code ec;
-      if (fs::is_directory(platform::path_of(*g_dir), ec)) finish_install(*g_dir);
-    }
-  } catch (...) {
-    // The guard stays off for this run; the program goes on without it.
-  }
-}
-
-void close() {
-  HANDLE h = g_fault;
-  if (h == INVALID_HANDLE_VALUE) return;
-  disarm();
-  g_fault = INVALID_HANDLE_VALUE;
-  CloseHandle(h);
-  DeleteFileW(g_fault_path);
-  g_fault_path[0] = L'\0';
 }
 
 }  // namespace tarv::boot

@@ -1,7 +1,7 @@
-// Web-view processes (Qt WebEngine's QtWebEngineProcess) left by a dead run, and this run's own at exit.
-// Only processes of this user, of this application (the whole argument --application-name=<app>), whose
-// host is gone are chosen; each is killed through a pidfd opened when it was chosen, so a reused process
-// id can never be hit. The Windows form is webview_cleanup_windows.cpp.
+// The Linux system calls of the web-view clean-up (webview_cleanup.cpp): Qt WebEngine's QtWebEngineProcess
+// read through /proc. Only processes of this user, of this application (the whole argument
+// --application-name=<app>), whose host is gone are chosen; each is held by a pidfd opened when it was
+// chosen, so a reused process id can never be hit. The Windows half is webview_cleanup_windows.cpp.
 #ifndef _WIN32
 #include <dirent.h>
 #include <signal.h>
@@ -14,21 +14,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 
-#include "desktop/desktop.h"
+#include "desktop/webview_cleanup_os.h"
 #include "foundation/text.h"
 
-namespace tarv::desktop {
+namespace tarv::desktop::webview_os {
 
 namespace {
 
 constexpr const char* WEBVIEW_EXE = "QtWebEngineProcess";
 constexpr int ANCESTRY_LIMIT = 8;
-
-std::mutex g_mu;
-std::map<long, int> g_pidfds;  // chosen at snapshot time -> pidfd
 
 int pidfd_open(long pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 bool pidfd_kill(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0; }
@@ -174,8 +169,17 @@ bool host_is_alive(long pid, const std::string& our_exe, unsigned my_uid) {
 
 }  // namespace
 
-std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const std::string& host_exe_name) {
-  std::vector<long> chosen;
+std::optional<std::vector<Process>> list_processes() {
+  std::vector<Process> out;
+  for (long pid : all_pids())
+    if (auto st = read_stat(pid)) out.push_back({pid, st->ppid, exe_name(pid).value_or("") == WEBVIEW_EXE});
+  return out;
+}
+
+long own_pid() { return static_cast<long>(::getpid()); }
+
+std::vector<std::pair<long, Held>> choose_orphans(const std::string& app_name, const std::string& host_exe_name) {
+  std::vector<std::pair<long, Held>> chosen;
   try {
     const unsigned my_uid = ::getuid();
     const std::string marker = "--application-name=" + app_name;
@@ -198,95 +202,24 @@ std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const s
         ::close(fd);
         continue;
       }
-      std::lock_guard lock(g_mu);
-      if (auto old = g_pidfds.find(pid); old != g_pidfds.end()) ::close(old->second);
-      g_pidfds[pid] = fd;
-      chosen.push_back(pid);
+      chosen.emplace_back(pid, fd);
     }
   } catch (...) {
+    for (const auto& c : chosen) release(c.second);
     return {};
   }
   return chosen;
 }
 
-std::vector<long> _snapshot_webview_pids(const std::string& app_name) {
-  return snapshot_webview_pids_for(app_name, "");
+std::optional<Held> hold(long pid) {
+  int fd = pidfd_open(pid);
+  if (fd < 0) return std::nullopt;
+  return fd;
 }
 
-void _cleanup_specific_pids(const std::vector<long>& pids, const std::function<void(const std::string&)>& log) {
-  if (pids.empty()) return;
-  auto say = [&](const std::string& l) {
-    if (log) log(l);
-  };
-  try {
-    say("--- BACKGROUND CLEANUP (targeting " + std::to_string(pids.size()) + " PIDs) ---");
-    size_t killed = 0;
-    for (long pid : pids) {
-      int fd = -1;
-      {
-        std::lock_guard lock(g_mu);
-        if (auto it = g_pidfds.find(pid); it != g_pidfds.end()) {
-          fd = it->second;
-          g_pidfds.erase(it);
-        }
-      }
-      if (fd < 0) continue;
-      if (pidfd_kill(fd)) ++killed;
-      ::close(fd);
-    }
-    say("Background cleanup finished: " + std::to_string(killed) + "/" + std::to_string(pids.size()) +
-        " processes killed.");
-  } catch (const std::exception& e) {
-    say(std::string("Background cleanup error: ") + e.what());
-  }
-}
+bool end(Held held) { return pidfd_kill(static_cast<int>(held)); }
 
-std::vector<long> _get_own_webview_child_pids() {
-  try {
-    std::multimap<long, long> children;
-    for (long pid : all_pids())
-      if (auto st = read_stat(pid)) children.emplace(st->ppid, pid);
-    std::vector<long> out, todo{static_cast<long>(::getpid())};
-    while (!todo.empty()) {
-      long p = todo.back();
-      todo.pop_back();
-      auto [b, e] = children.equal_range(p);
-      for (auto it = b; it != e; ++it) {
-        todo.push_back(it->second);
-        if (exe_name(it->second).value_or("") == WEBVIEW_EXE) out.push_back(it->second);
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  } catch (...) {
-    return {};
-  }
-}
+void release(Held held) { ::close(static_cast<int>(held)); }
 
-void cleanup_webview_zombies(const std::function<void(const std::string&)>& log) {
-  auto say = [&](const std::string& l) {
-    if (log) log(l);
-  };
-  auto pids = _get_own_webview_child_pids();
-  if (pids.empty()) {
-    say("--- SHUTDOWN CLEANUP: no own WebView2 child process found ---");
-    return;
-  }
-  try {
-    say("--- SHUTDOWN CLEANUP (targeted, " + std::to_string(pids.size()) + " own PIDs) ---");
-    size_t killed = 0;
-    for (long pid : pids) {
-      int fd = pidfd_open(pid);
-      if (fd < 0) continue;
-      if (pidfd_kill(fd)) ++killed;
-      ::close(fd);
-    }
-    say("Shutdown cleanup finished: " + std::to_string(killed) + "/" + std::to_string(pids.size()) +
-        " own processes killed.");
-  } catch (const std::exception& e) {
-    say(std::string("Shutdown cleanup error: ") + e.what());
-  }
-}
-
-}  // namespace tarv::desktop
+}  // namespace tarv::desktop::webview_os
 #endif

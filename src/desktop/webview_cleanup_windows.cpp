@@ -1,7 +1,9 @@
-// Web-view processes (the system runtime's msedgewebview2.exe) left by a dead run, and this run's own at exit.
-// Only processes marked with this program's executable name (--webview-exe-name=<exe>) whose host is gone are
-// chosen, then every process sharing their profile argument; each is ended through a handle opened when it
-// was chosen, so a reused process id can never be hit. Never by image name across the system.
+// The Windows system calls of the web-view clean-up (webview_cleanup.cpp): the system runtime's
+// msedgewebview2.exe, read through the process list and each process's command line. Only processes marked
+// with this program's executable name (--webview-exe-name=<exe>) whose host is gone are chosen, then every
+// process sharing their profile argument; each is held by a handle opened when it was chosen, so a reused
+// process id can never be hit. Never by image name across the system. The Linux half is
+// webview_cleanup_linux.cpp.
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -14,24 +16,23 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
-#include "desktop/desktop.h"
+#include "desktop/webview_cleanup_os.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
 
-namespace tarv::desktop {
+namespace tarv::desktop::webview_os {
 
 namespace {
 
 constexpr const wchar_t* WEBVIEW_EXE = L"msedgewebview2.exe";
 constexpr int ANCESTRY_LIMIT = 8;
 constexpr DWORD KILL_WAIT_MS = 5000;
+constexpr DWORD HOLD_RIGHTS = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
 
-std::mutex g_mu;
-std::map<long, HANDLE> g_handles;  // chosen at snapshot time -> process handle
+HANDLE handle_of(Held held) { return reinterpret_cast<HANDLE>(held); }
 
 std::wstring lower(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
@@ -191,16 +192,22 @@ bool host_is_alive(const std::map<DWORD, Proc>& table, DWORD pid, const std::wst
 
 std::wstring own_exe_name() { return foundation::executable_file().filename().wstring(); }
 
-bool end_process(HANDLE h) {
-  if (!TerminateProcess(h, 1)) return false;
-  return WaitForSingleObject(h, KILL_WAIT_MS) == WAIT_OBJECT_0;
-}
-
 }  // namespace
 
-std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const std::string& host_exe_name) {
+std::optional<std::vector<Process>> list_processes() {
+  auto listed = all_procs();
+  if (!listed) return std::nullopt;
+  std::vector<Process> out;
+  for (const auto& p : *listed)
+    out.push_back({static_cast<long>(p.pid), static_cast<long>(p.ppid), p.name == WEBVIEW_EXE});
+  return out;
+}
+
+long own_pid() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::vector<std::pair<long, Held>> choose_orphans(const std::string& app_name, const std::string& host_exe_name) {
   (void)app_name;  // the runtime marks its processes with the host's executable, not the application's name
-  std::vector<long> chosen;
+  std::vector<std::pair<long, Held>> chosen;
   try {
     const std::wstring our_exe =
         host_exe_name.empty() ? own_exe_name() : foundation::path_from_utf8(host_exe_name).wstring();
@@ -233,98 +240,29 @@ std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const s
     for (const auto& r : records) {
       bool shares = std::any_of(r.args.begin(), r.args.end(), [&](const std::wstring& a) { return profiles.count(a); });
       if (!shares) continue;
-      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, r.pid);
-      if (!h) continue;
-      std::lock_guard lock(g_mu);
-      if (auto old = g_handles.find(r.pid); old != g_handles.end()) CloseHandle(old->second);
-      g_handles[r.pid] = h;
-      chosen.push_back(static_cast<long>(r.pid));
+      if (auto held = hold(static_cast<long>(r.pid))) chosen.emplace_back(static_cast<long>(r.pid), *held);
     }
   } catch (...) {
-    return {};  // an allocation or a name conversion that failed: nothing is chosen, nothing ended
+    // An allocation or a name conversion that failed: nothing is chosen, nothing ended.
+    for (const auto& c : chosen) release(c.second);
+    return {};
   }
   return chosen;
 }
 
-std::vector<long> _snapshot_webview_pids(const std::string& app_name) {
-  return snapshot_webview_pids_for(app_name, "");
+std::optional<Held> hold(long pid) {
+  HANDLE h = OpenProcess(HOLD_RIGHTS, FALSE, static_cast<DWORD>(pid));
+  if (!h) return std::nullopt;
+  return reinterpret_cast<Held>(h);
 }
 
-void _cleanup_specific_pids(const std::vector<long>& pids, const std::function<void(const std::string&)>& log) {
-  if (pids.empty()) return;
-  auto say = [&](const std::string& l) {
-    if (log) log(l);
-  };
-  try {
-    say("--- BACKGROUND CLEANUP (targeting " + std::to_string(pids.size()) + " PIDs) ---");
-    size_t killed = 0;
-    for (long pid : pids) {
-      HANDLE h = nullptr;
-      {
-        std::lock_guard lock(g_mu);
-        if (auto it = g_handles.find(pid); it != g_handles.end()) {
-          h = it->second;
-          g_handles.erase(it);
-        }
-      }
-      if (!h) continue;
-      if (end_process(h)) ++killed;
-      CloseHandle(h);
-    }
-    say("Background cleanup finished: " + std::to_string(killed) + "/" + std::to_string(pids.size()) +
-        " processes killed.");
-  } catch (const std::exception& e) {
-    say(std::string("Background cleanup error: ") + e.what());
-  }
+bool end(Held held) {
+  HANDLE h = handle_of(held);
+  if (!TerminateProcess(h, 1)) return false;
+  return WaitForSingleObject(h, KILL_WAIT_MS) == WAIT_OBJECT_0;
 }
 
-std::vector<long> _get_own_webview_child_pids() {
-  auto listed = all_procs();
-  if (!listed) return {};
-  const auto& procs = *listed;
-  std::multimap<DWORD, const Proc*> children;
-  for (const auto& p : procs) children.emplace(p.ppid, &p);
-  std::vector<long> out;
-  std::set<DWORD> seen;
-  std::vector<DWORD> todo{GetCurrentProcessId()};
-  while (!todo.empty()) {
-    DWORD p = todo.back();
-    todo.pop_back();
-    auto [b, e] = children.equal_range(p);
-    for (auto it = b; it != e; ++it) {
-      if (!seen.insert(it->second->pid).second) continue;
-      todo.push_back(it->second->pid);
-      if (it->second->name == WEBVIEW_EXE) out.push_back(static_cast<long>(it->second->pid));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+void release(Held held) { CloseHandle(handle_of(held)); }
 
-void cleanup_webview_zombies(const std::function<void(const std::string&)>& log) {
-  auto say = [&](const std::string& l) {
-    if (log) log(l);
-  };
-  auto pids = _get_own_webview_child_pids();
-  if (pids.empty()) {
-    say("--- SHUTDOWN CLEANUP: no own WebView2 child process found ---");
-    return;
-  }
-  try {
-    say("--- SHUTDOWN CLEANUP (targeted, " + std::to_string(pids.size()) + " own PIDs) ---");
-    size_t killed = 0;
-    for (long pid : pids) {
-      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-      if (!h) continue;
-      if (end_process(h)) ++killed;
-      CloseHandle(h);
-    }
-    say("Shutdown cleanup finished: " + std::to_string(killed) + "/" + std::to_string(pids.size()) +
-        " own processes killed.");
-  } catch (const std::exception& e) {
-    say(std::string("Shutdown cleanup error: ") + e.what());
-  }
-}
-
-}  // namespace tarv::desktop
+}  // namespace tarv::desktop::webview_os
 #endif

@@ -21,7 +21,6 @@ namespace tarv::plateforme {
 
 namespace {
 
-using detail::append_quoted;
 using detail::narrow;
 using detail::widen;
 
@@ -236,11 +235,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   if (spec.argv.empty()) return fail("empty command");
   spec.argv = without_tool_configuration(std::move(spec.argv));
 
-  std::wstring cmd;
-  for (size_t i = 0; i < spec.argv.size(); ++i) {
-    if (i) cmd += L' ';
-    append_quoted(cmd, widen(spec.argv[i]));
-  }
+  std::wstring cmd = detail::command_line(spec.argv);
 
   // Environment block: names compare without case; the block must be sorted.
   std::map<std::wstring, std::pair<std::wstring, std::wstring>> env;  // upper name -> (name, value)

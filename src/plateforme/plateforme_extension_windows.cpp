@@ -91,18 +91,10 @@ std::optional<std::string> exe_icon_bgra(const std::string& exe, int size) {
 
 OsResult start_without_window(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return {false, "nothing to start"};
-  std::wstring cmd;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i) cmd += L' ';
-    detail::append_quoted(cmd, detail::widen(argv[i]));
-  }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-    return {false, "CreateProcessW failed with error " + std::to_string(GetLastError())};
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  const auto created = detail::create_process(argv, CREATE_NO_WINDOW);
+  if (!created.started()) return {false, created.error_text()};
+  CloseHandle(created.pi.hThread);
+  CloseHandle(created.pi.hProcess);
   return {};
 }
 

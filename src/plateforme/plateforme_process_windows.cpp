@@ -129,18 +129,10 @@ bool process_exists(Pid pid) {
 
 std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief, HelperEnd on_late_end) {
   if (argv.empty()) return "no program";
-  std::wstring cmd;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i) cmd += L' ';
-    detail::append_quoted(cmd, detail::widen(argv[i]));
-  }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
   // No console, a process group of its own, no inherited handles (its streams are nobody's).
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP,
-                      nullptr, nullptr, &si, &pi))
-    return argv[0] + ": error " + std::to_string(GetLastError());
+  auto created = detail::create_process(argv, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
+  if (!created.started()) return argv[0] + ": error " + std::to_string(created.error);
+  PROCESS_INFORMATION& pi = created.pi;
   CloseHandle(pi.hThread);
   if (!pi.hProcess) return argv[0] + ": no process was created";
   std::string result;
@@ -175,20 +167,11 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
 OsResult spawn_detached(const std::vector<std::string>& argv_in) {
   if (argv_in.empty()) return {false, "nothing to start"};
   const std::vector<std::string> argv = without_tool_configuration(argv_in);
-  std::wstring cmd;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i) cmd += L' ';
-    detail::append_quoted(cmd, detail::widen(argv[i]));
-  }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring app = detail::widen(argv[0]);
-  // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP: no console inherited, a group of its own; no handles inherited.
-  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0x208, nullptr, nullptr, &si, &pi))
-    return {false, "CreateProcessW failed with error " + std::to_string(GetLastError())};
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // No console inherited, a group of its own; no handles inherited. argv[0] is the image itself, not searched.
+  const auto created = detail::create_process(argv, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, argv[0]);
+  if (!created.started()) return {false, created.error_text()};
+  CloseHandle(created.pi.hThread);
+  CloseHandle(created.pi.hProcess);
   return {};
 }
 

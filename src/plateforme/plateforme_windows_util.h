@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/wide_text.h"
 
@@ -42,6 +43,42 @@ inline void append_quoted(std::wstring& cmd, const std::wstring& arg) {
     }
   }
   cmd += L'"';
+}
+
+// The command line CreateProcessW takes for `argv`: each argument quoted as above, joined by single spaces,
+// so the started program's parser (or CommandLineToArgvW) reads back exactly `argv`.
+inline std::wstring command_line(const std::vector<std::string>& argv) {
+  std::wstring cmd;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) cmd += L' ';
+    append_quoted(cmd, widen(argv[i]));
+  }
+  return cmd;
+}
+
+// A process started by create_process: both handles are the caller's to close; `error` is the system's
+// code when nothing started (0 when it did).
+struct CreatedProcess {
+  PROCESS_INFORMATION pi{};
+  DWORD error = 0;
+  bool started() const { return error == 0; }
+  std::string error_text() const { return "CreateProcessW failed with error " + std::to_string(error); }
+};
+
+// CreateProcessW over argv's command line with `flags`, no handle inherited, this process's environment and
+// folder, a default start-up block. `program` (UTF-8) names the image to run when argv[0] must not be
+// searched for; empty lets the system find argv[0]. `argv` must not be empty.
+inline CreatedProcess create_process(const std::vector<std::string>& argv, DWORD flags,
+                                     const std::string& program = "") {
+  std::wstring cmd = command_line(argv);
+  const std::wstring image = widen(program);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  CreatedProcess out;
+  if (!CreateProcessW(program.empty() ? nullptr : image.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                      nullptr, &si, &out.pi))
+    out.error = GetLastError();
+  return out;
 }
 
 }  // namespace tarv::plateforme::detail

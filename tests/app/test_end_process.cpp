@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shutdown_cleanup.h"
 #include "plateforme/child_process.h"
 #include "test_support/test_support.h"
 

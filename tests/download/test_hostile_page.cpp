@@ -13,7 +13,7 @@
 
 #include "test_support/child.h"
 #include "app/pageapi/page_api.h"
-#include "app/shell_methods.h"
+#include "app/shell_common/shell_methods.h"
 #include "cookies/store.h"
 #include "download/pipeline_services.h"
 #include "foundation/base64.h"

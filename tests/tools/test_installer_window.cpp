@@ -9,7 +9,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include "app/tools_installer_qt.h"
+#include "app/shell/tools_installer_qt.h"
 #include "manifest_server.h"
 #include "tools/linux_bins.h"
 #include "tools_fixtures.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell_rules.h"
+#include "app/shell_common/shell_rules.h"
 #include "batch_calls.h"
 #include "app/shell_windows/webview_shell.h"
 #include "config/config.h"

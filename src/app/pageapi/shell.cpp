@@ -1,6 +1,6 @@
 // Rows of the main window and shell (app/shell_methods.h).
 #include "app/pageapi/rows.h"
-#include "app/shell_methods.h"
+#include "app/shell_common/shell_methods.h"
 
 namespace tarv::app::pageapi {
 

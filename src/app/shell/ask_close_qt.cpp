@@ -2,7 +2,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "app/shell/main_window.h"
+#include "app/shell_common/main_window.h"
 #include "app/shell/shell_qt.h"
 #include "foundation/version.h"
 

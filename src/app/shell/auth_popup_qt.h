@@ -1,6 +1,6 @@
-// The site sign-in window (the `--auth` process): one framed browser window on a site's sign-in page whose
-// cookies stay in the sign-in profile. Main thread only; returns when the window is closed or on SIGTERM /
-// SIGINT (cookies flushed first).
+// The site sign-in window on Linux, over Qt (the `--auth` process): one framed browser window on a site's sign-in page
+// whose cookies stay in the sign-in profile. Main thread only; returns when the window is closed or on SIGTERM / SIGINT
+// (cookies flushed first).
 #pragma once
 #include <string>
 #include <vector>

@@ -1,8 +1,7 @@
-// The app's own notification card, drawn when the desktop's notification service does not answer: a white
-// pill at the bottom right of the primary screen with the icon, a bold main line and an optional grey meta
-// line. It slides in from the right edge, starts fading 3000 ms after its first frame and closes itself; a
-// click shows the main window and closes it at once. It never takes the focus and has no task-bar entry.
-// GUI thread only.
+// The app's own notification card on Linux, over Qt, drawn when the desktop's notification service does not answer: a
+// white pill at the bottom right of the primary screen with the icon, a bold main line and an optional grey meta line.
+// It slides in from the right edge, starts fading 3000 ms after its first frame and closes itself; a click shows the
+// main window and closes it at once. It never takes the focus and has no task-bar entry. GUI thread only.
 #pragma once
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-// The player's view of the Qt main window: the window host (UI-thread calls, transparency, freeze, fullscreen,
+// The player's view of the Qt main window (Linux): the window host (UI-thread calls, transparency, freeze, fullscreen,
 // screens) and the layer factory that lays the video layer under the shell's web view. GUI thread creates it.
 #pragma once
 #include <memory>

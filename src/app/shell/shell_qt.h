@@ -1,4 +1,4 @@
-// Qt classes of the window shell (private to the shell target).
+// Qt classes of the Linux window shell (private to the shell target).
 #pragma once
 #include <QObject>
 #include <QString>

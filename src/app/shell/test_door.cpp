@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/callback_queue.h"
+#include "app/shell_common/callback_queue.h"
 #include "app/pageapi/page_api.h"
-#include "app/shell/main_window.h"
-#include "app/shell/page_server.h"
+#include "app/shell_common/main_window.h"
+#include "app/shell_common/page_server.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
 #include "plateforme/qt/plateforme_tray.h"

@@ -1,4 +1,4 @@
-// The window's test door: the page server's /__test/<action> route through which the end-to-end tests drive
+// The Linux (Qt) window's test door: the page server's /__test/<action> route through which the end-to-end tests drive
 // the window (evaluate in the page, read or bound the callback queue, send a callback, drop files or links,
 // close, read the window's and the tray's state, hand a path over, call a page method). Only programs built
 // with the tests compile test_door.cpp and call install_test_door(); the door then opens only when
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/page_channel.h"
+#include "app/shell_common/page_channel.h"
 #include "foundation/json.h"
 #include "jobs/fwd.h"
 

@@ -1,4 +1,4 @@
-// Small COM helpers of the Windows shell: a counted reference, a counted object of our own, the handler
+// Small COM helpers of the Windows shell (Windows only): a counted reference, a counted object of our own, the handler
 // objects the web view calls back (one class per handler interface, each forwarding Invoke to a function),
 // and the runtime's strings.
 // Windows only. A handler may be called on the thread that registered it only (the UI thread).

@@ -1,8 +1,8 @@
-// The Windows form of the main window's start-up and end (app/shell/main_window.h) over the Windows shell:
+// The Windows form of the main window's start-up and end (app/shell_common/main_window.h) over the Windows shell:
 // the back end and its page channel, the page's loopback server, the window's options, the player's window
 // host, the events' start-up marks, and after the loop the shutdown clean-up.
 #ifdef _WIN32
-#include "app/shell/main_window.h"
+#include "app/shell_common/main_window.h"
 
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
@@ -16,16 +16,16 @@
 #include "download/link_probes.h"
 #include "sessions/sign_in.h"
 #include "sessions/signin_hooks.h"
-#include "app/shell/page_server.h"
-#include "app/shell_actions.h"
-#include "app/shell_rules.h"
+#include "app/shell_common/page_server.h"
+#include "app/shell_common/shell_actions.h"
+#include "app/shell_common/shell_rules.h"
 #include "app/shell_windows/notification_card.h"
 #include "app/shell_windows/player_host_windows.h"
 #include "app/shell_windows/webview_environment.h"
 #include "app/shell_windows/webview_shell.h"
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shutdown_cleanup.h"
 #include "app/startup_debug.h"
-#include "app/window_host.h"
+#include "app/shell_common/window_host.h"
 #include "desktop/desktop.h"
 #include "foundation/paths.h"
 #include "foundation/presets.h"

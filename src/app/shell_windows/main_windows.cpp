@@ -1,10 +1,11 @@
-// tarv.exe: the Windows program. The early crash guard first, then the start-up sequence (folders, log,
-// install folder and tools), then the entry dispatch: a later launch hands its file to the running instance
-// over the hand-off pipe; the first one starts telemetry, clears web-view processes a dead run left, checks
-// the web-view runtime and opens the window (servers and tray around it). Only once the window has its web
-// view does the program write to the registry (toast identity, the packaged build's entries, the bridge's
-// keys): a start that fails leaves nothing behind. `--auth` opens the site sign-in window instead. A Windows
-// program has no console: the entry's questions are asked in a small window.
+// tarv.exe: the Windows program. The early crash guard first, then the start-up sequence both systems share
+// (app::run_program: folders, log, install folder and tools, then the entry dispatch), given what only
+// Windows has (the taskbar identity, the install folder beside the program, message boxes): a later launch hands its
+// file to the running instance over the hand-off pipe; the first one starts telemetry, clears web-view processes a dead
+// run left, checks the web-view runtime and opens the window (servers and tray around it). Only once the window has its
+// web view does the program write to the registry (toast identity, the packaged build's entries, the bridge's keys): a
+// start that fails leaves nothing behind. `--auth` opens the site sign-in window instead. A Windows program has no
+// console: the entry's questions are asked in a small window.
 #ifdef _WIN32
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
@@ -21,12 +22,12 @@
 #include "app/config_startup.h"
 #include "app/entry.h"
 #include "app/program_services.h"
-#include "app/shell/main_window.h"
+#include "app/shell_common/main_window.h"
 #include "app/shell_windows/ask_line_windows.h"
 #include "app/shell_windows/auth_popup_windows.h"
 #include "app/shell_windows/desktop_windows.h"
 #include "app/shell_windows/webview_environment.h"
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shutdown_cleanup.h"
 #include "app/startup.h"
 #include "boot/tarv_boot.h"
 #include "config/config.h"
@@ -80,61 +81,14 @@ void print_out(const std::string& line) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main() {
-  // Before anything else: a failure from here on leaves a block in the crash log.
-  tarv::boot::install();
-  // One taskbar button for every start (a pin, the Run key's --tray, the Explorer verb): the identity of the
-  // Start-menu shortcut, taken before any window exists, since a window keeps the identity it was made under.
-  const bool app_id_set = tarv::plateforme::set_process_app_id(std::string(tarv::config::TOAST_AUMID));
-  std::vector<std::string> args = utf8_arguments();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(args.size());
-
-  const fs::path own = own_folder();
-  tarv::app::StartupOptions startup_options;
-  // The setup program leaves its packaged flag beside the installed program; any other copy is a
-  // development run.
-  std::error_code ec;
-  startup_options.frozen = fs::exists(own / "packaged", ec);
-  startup_options.base_dir = install_folder(own);
-  if (argc > 1 && args[1] == "--uninstall") startup_options.adjust_streams = false;
-  auto started = tarv::app::run_startup(argc, argv.data(), startup_options);
-  if (!started.ok) {
-    message_box("Tarv could not start: " + started.error);
-    return 1;
-  }
-  // The data folder is settled: the application's own crash hooks take over from the guard's.
-  const fs::path data_dir = tarv::foundation::app_paths().documents_dir;
-  const std::string home_text = tarv::plateforme::home_dir().string();
-  if (const auto error = tarv::app::settle_program(args, data_dir)) {
-    message_box("Tarv could not start: " + *error);
-    return 1;
-  }
-
-  if (!app_id_set) {
-    tarv::foundation::log_warning("the taskbar identity could not be set");
-  } else if (auto id = tarv::plateforme::process_app_id(); id && *id != tarv::config::TOAST_AUMID) {
-    tarv::foundation::log_warning("the taskbar identity reads back as " + *id);
-  }
-  tarv::app::connect_window_layer();
-  tarv::app::EntryServices s;
-  tarv::app::fill_common_entry_services(s, data_dir, home_text, "", started.log_file);
+// The entry services only Windows has, after the shared ones.
+void fill_windows_services(tarv::app::EntryServices& s, const fs::path& data_dir) {
   // The rendering rule is Linux's; there is no running instance's record on Windows (the window answers).
   s.gpu_linux_virtuel = [] { return false; };
   s.set_env = [](const std::string& k, const std::string& v) { _wputenv_s(widen(k).c_str(), widen(v).c_str()); };
   s.running_instance_info = []() -> std::optional<tarv::Json> { return std::nullopt; };
   s.wait_and_focus_existing_main_window = [] {
-    using clock = std::chrono::steady_clock;
-    const auto t0 = clock::now();
-    return fw::wait_and_focus(
-        tarv::config::WAIT_MAIN_WINDOW_TIMEOUT_S, tarv::config::WAIT_MAIN_WINDOW_INTERVAL_S,
-        [] { return fw::focus_existing_main_window(); },
-        [](double sec) { std::this_thread::sleep_for(std::chrono::duration<double>(sec)); },
-        [t0] { return std::chrono::duration<double>(clock::now() - t0).count(); });
+    return tarv::app::wait_for_running_window([] { return fw::focus_existing_main_window(); });
   };
   s.ask_line = [](const std::string& prompt) { return tarv::app::winshell::ask_line(prompt); };
   s.print_line = print_out;
@@ -162,22 +116,41 @@ int main() {
     };
     tarv::app::run_main_window(std::move(o));
   };
+}
 
-  tarv::app::EntryInput in;
-  in.argv = args;
-  in.startup_file = tarv::config::peek_startup_file();
-  std::map<std::string, std::string> env;
-  in.env = &env;
-  try {
-    int code = tarv::app::program_entry(in, s);
-    // A road that never started a telemetry session (a hand-off, the installer) leaves no fault file.
-    if (!tarv::support::telemetry_snapshot().id) tarv::boot::close();
-    // Not a return: detached workers may still run, and exit would destroy the statics they use.
-    tarv::app::end_process(code);
-  } catch (...) {
-    // An error of the fatal path itself: one block in the crash log, then exit 1.
-    s.write_crash_log(tarv::foundation::current_exception_type(), tarv::foundation::current_exception_message());
-    tarv::app::end_process(1);
-  }
+}  // namespace
+
+int main() {
+  // Before anything else: a failure from here on leaves a block in the crash log.
+  tarv::boot::install();
+  // One taskbar button for every start (a pin, the Run key's --tray, the Explorer verb): the identity of the
+  // Start-menu shortcut, taken before any window exists, since a window keeps the identity it was made under.
+  const bool app_id_set = tarv::plateforme::set_process_app_id(std::string(tarv::config::TOAST_AUMID));
+  tarv::app::ProgramHalf half;
+  half.args = utf8_arguments();
+  std::vector<char*> argv;
+  for (auto& a : half.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  half.argc = static_cast<int>(half.args.size());
+  half.argv = argv.data();
+
+  const fs::path own = own_folder();
+  // The setup program leaves its packaged flag beside the installed program; any other copy is a
+  // development run.
+  std::error_code ec;
+  half.startup.frozen = fs::exists(own / "packaged", ec);
+  half.startup.base_dir = install_folder(own);
+  if (half.argc > 1 && half.args[1] == "--uninstall") half.startup.adjust_streams = false;
+  half.tell_failure = message_box;
+  half.tell_settle_failure = true;
+  half.after_settle = [app_id_set] {
+    if (!app_id_set) {
+      tarv::foundation::log_warning("the taskbar identity could not be set");
+    } else if (auto id = tarv::plateforme::process_app_id(); id && *id != tarv::config::TOAST_AUMID) {
+      tarv::foundation::log_warning("the taskbar identity reads back as " + *id);
+    }
+  };
+  half.fill_services = fill_windows_services;
+  return tarv::app::run_program(half);
 }
 #endif

@@ -1,4 +1,4 @@
-// The system web view's environment, opened the way a PC allows: through a loader library beside the
+// The Windows system web view's environment, opened the way a PC allows: through a loader library beside the
 // program when there is one (it wins), else through the installed runtime's own entry library, found in the
 // registry as the loader itself finds it (support/webview2.h). The setup program ships no loader, so on a
 // user's PC the second road is the one taken. The main window and the site sign-in window both open their

@@ -18,7 +18,7 @@
 #include <thread>
 #include <tuple>
 
-#include "app/shell_rules.h"
+#include "app/shell_common/shell_rules.h"
 #include "app/shell_windows/file_dialogs.h"
 #include "app/shell_windows/webview_environment.h"
 #include "foundation/pyjson.h"

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/callback_queue.h"
-#include "app/page_channel.h"
-#include "app/window_host.h"
+#include "app/shell_common/callback_queue.h"
+#include "app/shell_common/page_channel.h"
+#include "app/shell_common/window_host.h"
 #include "foundation/json.h"
 
 namespace tarv::app::winshell {

@@ -3,9 +3,9 @@
 // around the same call). The two network switches are tarv-call's: a loopback stand-in of a remote service.
 #include <string>
 
-#include "app/shell/main_window.h"
+#include "app/shell_common/main_window.h"
 #include "app/shell/test_door.h"
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shutdown_cleanup.h"
 #include "startup_for_harness.h"
 #include "tools/http_fetch.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/callback_queue.h"
+#include "app/shell_common/callback_queue.h"
 #include "foundation/pyjson.h"
 #include "jobs/page_sink.h"
 #include "test_support/test_support.h"

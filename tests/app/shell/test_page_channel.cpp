@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/page_channel.h"
-#include "app/shell_rules.h"
+#include "app/shell_common/page_channel.h"
+#include "app/shell_common/shell_rules.h"
 #include "foundation/pyjson.h"
 #include "jobs/page_sink.h"
 #include "test_support/test_support.h"

@@ -7,7 +7,7 @@
 
 #include "foundation/chosen_folders.h"
 #include "foundation/settings.h"
-#include "app/shell_methods.h"
+#include "app/shell_common/shell_methods.h"
 #include "jobs/backend.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"

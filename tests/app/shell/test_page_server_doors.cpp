@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/shell/page_server.h"
+#include "app/shell_common/page_server.h"
 #include "test_support/local_attacker.h"
 #include "test_support/test_support.h"
 

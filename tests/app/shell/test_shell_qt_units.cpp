@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/page_server.h"
+#include "app/shell_common/page_server.h"
 #include "foundation/log.h"
 #include "plateforme/qt/plateforme_permissions_qt.h"
 #include "test_support/test_support.h"

@@ -4,11 +4,11 @@
 
 #include "config/runtime.h"
 
-#include "app/shell_methods.h"
-#include "app/shell_rules.h"
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shell_methods.h"
+#include "app/shell_common/shell_rules.h"
+#include "app/shell_common/shutdown_cleanup.h"
 #include "app/startup_debug.h"
-#include "app/window_host.h"
+#include "app/shell_common/window_host.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"

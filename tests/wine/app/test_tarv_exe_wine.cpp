@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/shell_rules.h"
+#include "app/shell_common/shell_rules.h"
 #include "../batch_calls.h"
 #include "config/config.h"
 #include "jobs/page_sink.h"

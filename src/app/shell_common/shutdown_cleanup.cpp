@@ -1,4 +1,4 @@
-#include "app/shutdown_cleanup.h"
+#include "app/shell_common/shutdown_cleanup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/window_host.h"
+#include "app/shell_common/window_host.h"
 #include "plateforme/child_process.h"
 
 namespace tarv::app {

@@ -1,11 +1,11 @@
-#include "app/page_channel.h"
+#include "app/shell_common/page_channel.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-#include "app/shell_rules.h"
+#include "app/shell_common/shell_rules.h"
 #include "foundation/pyjson.h"
 
 namespace tarv::app {

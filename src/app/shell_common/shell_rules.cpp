@@ -1,4 +1,4 @@
-#include "app/shell_rules.h"
+#include "app/shell_common/shell_rules.h"
 
 #include <algorithm>
 #include <cctype>

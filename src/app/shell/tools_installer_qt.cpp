@@ -1,4 +1,4 @@
-#include "app/tools_installer_qt.h"
+#include "app/shell/tools_installer_qt.h"
 
 #include <dlfcn.h>
 

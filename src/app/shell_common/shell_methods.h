@@ -1,4 +1,4 @@
-// The page methods of the main window and shell: window commands (through app::window_host(), or the
+// The page methods of the main window and shell, on both systems: window commands (through app::window_host(), or the
 // platform's native window on Windows), the start-up file, taskbar and frame answers, the page's small file
 // operations and the file dialogs. Each runs on its own bridge thread and never throws.
 #pragma once

@@ -1,5 +1,7 @@
-// The Linux main window: a frameless Qt WebEngine window showing the page served from 127.0.0.1, the page
+// The main window on both systems: a frameless window showing the page served from 127.0.0.1, the page
 // bridge, the callback channel, the tray, window commands, dialogs, file drop and the shutdown clean-up.
+// Declared once for both window shells: app/shell/main_window.cpp builds it over Qt WebEngine on Linux,
+// app/shell_windows/main_window_windows.cpp over the system web view on Windows.
 //
 // Main calls run_main_window() once, on the main thread, after folders, the log and the single-instance check
 // are settled; it returns when the window has really closed and the clean-up has run (exit status 0), or
@@ -51,7 +53,7 @@ int run_main_window(MainWindowOptions options);
 // page's first load) for its value, the settled value of a Promise included: {"ok", "value", "error"}.
 Json evaluate_page_script(const std::string& script, int wait_ms);
 
-// A newer AppImage's question before it closes the running instance: true only for Yes. Creates the Qt
+// Linux only: a newer AppImage's question before it closes the running instance: true only for Yes. Creates the Qt
 // application (with the program's arguments) that the window later reuses. Main thread, at start-up.
 bool ask_close_tarv_gui(const std::optional<std::string>& running_version, int* argc, char** argv);
 // Its text: "Tarv X is open. Close it to open Tarv Y?" (or without versions), then the warning sentence.

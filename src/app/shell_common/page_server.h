@@ -1,6 +1,6 @@
-// The page's loopback HTTP server: serves the page folder under a random per-run path prefix on 127.0.0.1,
-// on a port drawn from 49152-65535 and kept bound from the draw on. The Host header must name that address.
-// bind() and start() on the main thread; the server answers on its own threads.
+// The page's loopback HTTP server, the same for both systems' window shells: serves the page folder under a random
+// per-run path prefix on 127.0.0.1, on a port drawn from 49152-65535 and kept bound from the draw on. The Host header
+// must name that address. bind() and start() on the main thread; the server answers on its own threads.
 #pragma once
 #include <filesystem>
 #include <functional>

@@ -1,8 +1,8 @@
-// The road from the back end into the page, the same for every window shell: script evaluations that wait
-// for the page (the first load, then the script's own answer, a settled Promise included) and the page sink
-// whose callbacks go through the ordered callback queue, one batch per evaluation, so a job never waits for
-// the page. The shell gives it four operations on its UI thread (PageHost) and reports the page's loads and
-// the window's end. Any thread unless said.
+// The road from the back end into the page, the same for every window shell on both systems: script evaluations that
+// wait for the page (the first load, then the script's own answer, a settled Promise included) and the page sink whose
+// callbacks go through the ordered callback queue, one batch per evaluation, so a job never waits for the page. The
+// shell gives it four operations on its UI thread (PageHost) and reports the page's loads and the window's end. Any
+// thread unless said.
 #pragma once
 #include <condition_variable>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/callback_queue.h"
+#include "app/shell_common/callback_queue.h"
 #include "foundation/json.h"
 #include "jobs/page_sink.h"
 

@@ -1,4 +1,4 @@
-#include "app/callback_queue.h"
+#include "app/shell_common/callback_queue.h"
 
 #include <algorithm>
 #include <string_view>

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/shell_methods.h"
-#include "app/shell_rules.h"
-#include "app/window_host.h"
+#include "app/shell_common/shell_methods.h"
+#include "app/shell_common/shell_rules.h"
+#include "app/shell_common/window_host.h"
 #include "config/runtime.h"
 #include "desktop/open_files.h"
 #include "foundation/chosen_folders.h"

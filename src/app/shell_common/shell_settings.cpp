@@ -1,5 +1,5 @@
 // The shell rules that read the settings file (shell_rules.h).
-#include "app/shell_rules.h"
+#include "app/shell_common/shell_rules.h"
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
 #include "foundation/settings.h"

@@ -1,4 +1,4 @@
-#include "app/window_host.h"
+#include "app/shell_common/window_host.h"
 
 #include <atomic>
 #include <mutex>

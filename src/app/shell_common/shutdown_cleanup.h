@@ -1,6 +1,6 @@
-// The clean-up after the window's loop has returned: every step of another subsystem is a hook that main
-// fills as those subsystems exist; a missing hook is a step with nothing to do. Main thread; never touches
-// the page (the window is gone).
+// The clean-up after the window's loop has returned, on both systems: every step of another subsystem is a hook that
+// main fills as those subsystems exist; a missing hook is a step with nothing to do. Main thread; never touches the
+// page (the window is gone).
 #pragma once
 #include <functional>
 #include <optional>

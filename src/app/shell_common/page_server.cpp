@@ -1,4 +1,4 @@
-#include "app/shell/page_server.h"
+#include "app/shell_common/page_server.h"
 
 #include <httplib.h>
 

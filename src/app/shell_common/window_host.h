@@ -1,5 +1,6 @@
-// The window seen from the back end without Qt: the page's window commands, dialogs and the shell's
-// process-wide state go through one WindowHost that the Qt shell installs when it creates its window.
+// The window seen from the back end without Qt or Win32, on both systems: the page's window commands,
+// dialogs and the shell's process-wide state go through one WindowHost that the window shell (Qt on Linux,
+// Win32 on Windows) installs when it creates its window.
 // Tests and tarv-call run without a host: the commands then answer "Window not found" / null.
 // Thread-safe: the holder may be read from any bridge thread while the shell sets it once.
 #pragma once

@@ -1,5 +1,5 @@
-// The main window's rules that need no window: opening size, first scheme, page address, tray lines, drop
-// paths and the scripts sent to the page. Pure functions except where a settings read is said; any thread.
+// The main window's rules that need no window, on both systems: opening size, first scheme, page address, tray lines,
+// drop paths and the scripts sent to the page. Pure functions except where a settings read is said; any thread.
 #pragma once
 #include <functional>
 #include <optional>

@@ -1,6 +1,6 @@
-// The window's ordered queue of callbacks and page functions on their way to the page, so that a job never
-// waits for the page: job threads push and return, the GUI thread takes batches and evaluates each batch as
-// one script. Bounded in bytes: when the page cannot keep up, consecutive onProgress entries are merged into
+// Both systems' window shells: the window's ordered queue of callbacks and page functions on their way to the page, so
+// that a job never waits for the page: job threads push and return, the GUI thread takes batches and evaluates each
+// batch as one script. Bounded in bytes: when the page cannot keep up, consecutive onProgress entries are merged into
 // the latest; when it stops answering altogether, the oldest log lines go too (counted, and the page is told
 // how many). Job ends, output paths, pause states and every other call are always kept. Any thread.
 #pragma once

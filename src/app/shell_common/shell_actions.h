@@ -1,5 +1,5 @@
-// What both window shells do the same way around their window, over the back end: the settings the page
-// starts with, the tray's update line and the page's loopback address. Qt-free; the threads are said.
+// What both window shells (Linux and Windows) do the same way around their window, over the back end: the settings the
+// page starts with, the tray's update line and the page's loopback address. Qt-free; the threads are said.
 #pragma once
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
-#include "app/shell_actions.h"
+#include "app/shell_common/shell_actions.h"
 
-#include "app/page_channel.h"
-#include "app/shell_rules.h"
+#include "app/shell_common/page_channel.h"
+#include "app/shell_common/shell_rules.h"
 #include "foundation/settings.h"
 #include "foundation/threads.h"
 #include "jobs/backend.h"
