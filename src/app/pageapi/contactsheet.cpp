@@ -4,6 +4,7 @@
 // program's data, and never over a file (the subsystem takes the first free "name (n)").
 #include "app/pageapi/rows.h"
 #include "contactsheet/contact_sheet.h"
+#include "foundation/log.h"
 #include "jobs/job_support.h"
 #include "linkrules/page_commands.h"
 
@@ -20,7 +21,7 @@ std::optional<Json> refused_output(const char* method, const Json& params) {
   auto bad = linkrules::output_file_refusal("outputPath", path, "", linkrules::page_command_rules());
   if (!bad) return std::nullopt;
   const std::string text = "Output refused (" + bad->option + "): " + bad->reason + ".";
-  jobs::app_log(jobs::LogLevel::ERROR, std::string("Blocked ") + method + " output: " + text);
+  foundation::log_error(std::string("Blocked ") + method + " output: " + text);
   return Json{{"ok", false}, {"error", text}};
 }
 }  // namespace
