@@ -93,16 +93,11 @@ namespace {
 namespace fs = std::filesystem;
 using tarv::Json;
 
-void log_line(tarv::foundation::LogLevel level, const std::string& message) {
-  tarv::foundation::log_record(level, message);
-}
-
 // Until the window shell exists, the application road ends where the window would open. A development
 // switch keeps the instance serving hand-offs headless for a while (TARV_HEADLESS_HANDOFF_S seconds):
 // each accepted path is printed as "handoff: PATH" and the first one ends the run.
 void windowless_main(bool tray_start) {
-  log_line(tarv::foundation::LogLevel::INFO,
-           std::string("window shell not built; start-up complete") + (tray_start ? " (tray)" : ""));
+  tarv::foundation::log_info(std::string("window shell not built; start-up complete") + (tray_start ? " (tray)" : ""));
   const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S");
   if (!hold || !*hold) return;
   double seconds = std::atof(hold);
@@ -120,7 +115,7 @@ void windowless_main(bool tray_start) {
       return;
     }
     if (kind == tarv::ipc::HandoffKind::Refused) {
-      log_line(tarv::foundation::LogLevel::WARNING, "hand-off refused: not a media file");
+      tarv::foundation::log_warning("hand-off refused: not a media file");
       return;
     }
     std::cout << "handoff: " << tarv::ipc::handoff_path(text) << std::endl;
@@ -144,7 +139,7 @@ void windowless_main(bool tray_start) {
     tarv::foundation::start_thread("sigterm", [w] {
       char c;
       if (::read(term_pipe[0], &c, 1) != 1) return;
-      log_line(tarv::foundation::LogLevel::INFO, "SIGTERM received: quitting");
+      tarv::foundation::log_info("SIGTERM received: quitting");
       tarv::plateforme::fenetre::run_session_end_hook();
       std::lock_guard lock(w->m);
       w->got = true;
@@ -241,7 +236,7 @@ void fill_linux_services(tarv::app::EntryServices& s, const fs::path& data_dir, 
   };
   s.print_error = [](const std::string& line) {
     if (!tarv::foundation::write_terminal_line(line, true)) std::cerr << line << std::endl;
-    log_line(tarv::foundation::LogLevel::ERROR, line);
+    tarv::foundation::log_error(line);
   };
 }
 

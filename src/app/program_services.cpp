@@ -96,12 +96,6 @@ std::optional<std::string> settle_program(const std::vector<std::string>& args, 
 
 void connect_window_layer() {
   namespace fw = plateforme::fenetre;
-  fw::set_log_sink([](int level, const std::string& line) {
-    foundation::log_record(level >= 40   ? foundation::LogLevel::ERROR
-                           : level >= 30 ? foundation::LogLevel::WARNING
-                                         : foundation::LogLevel::INFO,
-                           line);
-  });
   fw::set_startup_scheme_source([] { return startup_scheme(read_settings_object(), plateforme::system_theme()); });
 }
 

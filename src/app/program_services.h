@@ -49,8 +49,7 @@ bool wait_for_running_window(const std::function<bool()>& attempt);
 // on, else why it cannot start (already logged as critical).
 std::optional<std::string> settle_program(const std::vector<std::string>& args, const std::filesystem::path& data_dir);
 
-// The window layer's lines go to app.log; the border follows the start-up scheme read anew while the page
-// has not reported its own.
+// The window layer's border follows the start-up scheme read anew while the page has not reported its own.
 void connect_window_layer();
 
 // The browser extension's channel: the dispatcher answers through the page and the back end; only the

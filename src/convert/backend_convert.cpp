@@ -3,6 +3,7 @@
 
 #include "convert/gif_conversion.h"
 #include "convert/image_conversion.h"
+#include "foundation/log.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
@@ -65,7 +66,7 @@ Json start_gif_conversion(jobs::Backend& backend, const Json& gif_params, const 
     if (auto out = named_place(gif_params, "output_path", &bad); out && !bad)
       bad = linkrules::output_file_refusal("output_path", *out, ".gif", linkrules::page_command_rules());
     if (bad) {
-      jobs::app_log(jobs::LogLevel::ERROR, "Blocked GIF conversion output: " + refusal_text(*bad));
+      foundation::log_error("Blocked GIF conversion output: " + refusal_text(*bad));
       return Json{{"ok", false}, {"error", refusal_text(*bad)}};
     }
   }
@@ -90,7 +91,7 @@ Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest
   slot.cancelled_by_user = false;
   if (auto bad = image_outputs_refusal(asked)) {
     const std::string error = refusal_text(*bad);
-    jobs::app_log(jobs::LogLevel::ERROR, "Blocked image conversion output: " + error);
+    foundation::log_error("Blocked image conversion output: " + error);
     backend._js_append_log("[Image] ERROR: " + error);
     backend._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", error}};

@@ -13,6 +13,7 @@
 #include "convert/gif_values.h"
 #include "convert/image_conversion.h"
 #include "foundation/base64.h"
+#include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"
@@ -127,7 +128,7 @@ Json player_capture_frame() {
       else reply = Json{{"ok", true}, {"position", *pos}, {"url", jpeg_data_url(*jpeg)}};
     }
   } catch (const std::exception& e) {
-    jobs::app_log(jobs::LogLevel::INFO, std::string("player_capture_frame : ") + e.what());
+    foundation::log_info(std::string("player_capture_frame : ") + e.what());
     reply = Json{{"ok", false}, {"error", "Capture failed"}};
   }
   reprendre();
@@ -182,7 +183,7 @@ Json pick_color(const Json& fx_in, const Json& fy_in, bool engine_sample) {
     if (auto hex = sample_image_color(*shot.path, *fx, *fy)) return Json{{"ok", true}, {"hex", *hex}};
     return Json{{"ok", false}, {"error", "Capture failed"}};
   } catch (const std::exception& e) {
-    jobs::app_log(jobs::LogLevel::INFO, std::string("player_pick_color : ") + e.what());
+    foundation::log_info(std::string("player_pick_color : ") + e.what());
     return Json{{"ok", false}, {"error", "Capture failed"}};
   }
 }
@@ -249,7 +250,7 @@ bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps,
       }
     }
   } catch (const std::exception& e) {
-    jobs::app_log(jobs::LogLevel::INFO, std::string("rendre_frame_comme_le_lecteur : ") + e.what());
+    foundation::log_info(std::string("rendre_frame_comme_le_lecteur : ") + e.what());
     ok = false;
   }
   if (engine) {

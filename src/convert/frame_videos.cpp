@@ -132,8 +132,8 @@ Json release_frame_video(const Json& cle) {
     std::error_code ec;
     fs::remove_all(f, ec);
     if (ec)
-      jobs::app_log(jobs::LogLevel::INFO, "release_frame_video : " + fs::path(f).filename().string() +
-                                              " non supprime (" + ec.message() + ")");
+      foundation::log_info("release_frame_video : " + fs::path(f).filename().string() + " non supprime (" +
+                           ec.message() + ")");
   }
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);

@@ -10,6 +10,7 @@
 
 #include "download/dispatch.h"
 #include "download/pipeline_services.h"
+#include "foundation/log.h"
 #include "linkrules/jobcommand.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/own_options.h"
@@ -31,10 +32,8 @@
 namespace tarv::download {
 
 namespace fs = std::filesystem;
-using jobs::app_log;
 using jobs::Backend;
 using jobs::JobSlot;
-using jobs::LogLevel;
 using linkrules::JobForm;
 
 namespace {
@@ -250,7 +249,7 @@ void remove_temporary_source(const std::string& output_arg) {
 void remove_job_file(Backend& b, const std::string& path, const fs::path& job_folder, const std::string& tag) {
   if (auto kept =
           linkrules::remove_by_rule(foundation::path_from_utf8(path), linkrules::job_folder_context(job_folder)))
-    app_log(LogLevel::WARNING, tag + "kept " + path + " (" + *kept + ")");
+    foundation::log_warning(tag + "kept " + path + " (" + *kept + ")");
 }
 
 }  // namespace
@@ -277,7 +276,7 @@ void end_pipeline_job(Backend& b, int code) {
     std::snprintf(buf, sizeof buf, "%.1fs", now - *started);
     elapsed = buf;
   }
-  app_log(LogLevel::WARNING, "job end: FAILED code=" + std::to_string(code) + " (" + elapsed + ")");
+  foundation::log_warning("job end: FAILED code=" + std::to_string(code) + " (" + elapsed + ")");
   b._call_react_callback("onComplete", Json::array({false, "", false}));
 }
 
@@ -600,7 +599,7 @@ std::string with_free_conversion_output(const std::string& args) {
 // A conversion that refused its options before running anything: reported like an error of the job
 // command, which gives its slot back with its one job end.
 Json refused_start(Backend& b, const std::string& error) {
-  app_log(LogLevel::ERROR, "start_download failed: " + error);
+  foundation::log_error("start_download failed: " + error);
   b._js_append_log("ERROR starting download: " + error);
   end_pipeline_job(b, -1);
   return Json{{"ok", false}, {"error", error}};
@@ -665,12 +664,12 @@ Json start_download_on(Backend& b, const DownloadRequest& asked) {
     }
     throw std::logic_error("unknown job form");
   } catch (const std::exception& e) {
-    app_log(LogLevel::ERROR, std::string("start_download failed: ") + e.what());
+    foundation::log_error(std::string("start_download failed: ") + e.what());
     b._js_append_log(std::string("ERROR starting download: ") + e.what());
     end_pipeline_job(b, -1);  // the refused job gives its slot back, with its one job end
     return Json{{"ok", false}, {"error", e.what()}};
   } catch (...) {
-    app_log(LogLevel::ERROR, "start_download failed: unknown error");
+    foundation::log_error("start_download failed: unknown error");
     b._js_append_log("ERROR starting download: unknown error");
     end_pipeline_job(b, -1);
     return Json{{"ok", false}, {"error", "unknown error"}};

@@ -6,6 +6,7 @@
 
 #include "download/link_probe.h"
 #include "download/link_probes.h"
+#include "foundation/log.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/titles.h"
@@ -22,9 +23,7 @@
 namespace tarv::download {
 
 namespace fs = std::filesystem;
-using jobs::app_log;
 using jobs::Backend;
-using jobs::LogLevel;
 using jobs::tool_path;
 using jobs::tool_path_installed;
 using jobs::write_temp_cookie_file;
@@ -291,8 +290,7 @@ Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
                             has("rotated in the browser") || (run.err.find("403") != std::string::npos && uses_cookies);
       bool signature_problem = has("signature solving failed") || has("n challenge solving failed");
       if ((cookie_problem || signature_problem) && attempt == 1 && uses_cookies) {
-        app_log(LogLevel::INFO,
-                "[Smart Fallback] get_playlist_urls: Problem with cookies. Retrying without cookies...");
+        foundation::log_info("[Smart Fallback] get_playlist_urls: Problem with cookies. Retrying without cookies...");
         continue;
       }
       if (run.returncode == 0) {
@@ -303,7 +301,7 @@ Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
         return failure("Failed to extract playlist URLs: " + linkrules::extract_ytdlp_error(run.err, run.out));
     }
     auto [urls, entries] = linkrules::parse_flat_playlist_entries(out);
-    app_log(LogLevel::INFO, "[DEBUG] Extracted " + std::to_string(urls.size()) + " URLs from playlist");
+    foundation::log_info("[DEBUG] Extracted " + std::to_string(urls.size()) + " URLs from playlist");
     Json j = Json::object();
     j["ok"] = true;
     j["urls"] = urls;

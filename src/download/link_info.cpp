@@ -3,6 +3,7 @@
 // shared identical runs, the info JSON kept for the download, and a gallery hint on failure.
 #include <filesystem>
 
+#include "foundation/log.h"
 #include "infocache/infocache.h"
 #include "download/link_probe.h"
 #include "download/link_probes.h"
@@ -18,9 +19,7 @@
 namespace tarv::download {
 
 namespace fs = std::filesystem;
-using jobs::app_log;
 using jobs::Backend;
-using jobs::LogLevel;
 using jobs::tool_path;
 using jobs::tool_path_installed;
 using jobs::write_temp_cookie_file;
@@ -152,19 +151,19 @@ TryNext judge_try(const std::string& url, const std::vector<std::string>& args, 
   std::optional<std::string> block = linkrules::is_youtube_url(url) ? linkrules::ytdlp_block_reason(err) : std::nullopt;
   if (linkrules::service_from_url(url) == std::optional<std::string>("instagram") && !block &&
       linkrules::ytdlp_block_reason(err) == std::optional<std::string>("rate_limited")) {
-    app_log(LogLevel::INFO, "[Rate limit] get_video_info: Instagram HTTP 429 -- no retry");
+    foundation::log_info("[Rate limit] get_video_info: Instagram HTTP 429 -- no retry");
     card = video_info_failure(linkrules::extract_ytdlp_error(err, result.stdout_text), "instagram");
     return TryNext::answer;
   }
   if (block) {
-    app_log(LogLevel::INFO, "[Blocked] get_video_info: " + *block + " -- no retry");
+    foundation::log_info("[Blocked] get_video_info: " + *block + " -- no retry");
     card = blocked_card(linkrules::extract_ytdlp_error(err, result.stdout_text), *block);
     return TryNext::answer;
   }
   if (cookie_err && current_try == 1 && using_cookies) {
-    app_log(LogLevel::INFO,
-            "[Smart Fallback] get_video_info: Problem with cookies (locked, rotated, 403 or 429). Retrying "
-            "without cookies...");
+    foundation::log_info(
+        "[Smart Fallback] get_video_info: Problem with cookies (locked, rotated, 403 or 429). Retrying "
+        "without cookies...");
     used_auth_profile = false;
     cookies_failed = true;
     return TryNext::retry;
@@ -182,7 +181,7 @@ TryNext judge_try(const std::string& url, const std::vector<std::string>& args, 
   std::error_code ec;
   if (result.returncode != 0 && access_error && !used_auth_profile &&
       fs::is_directory(foundation::app_paths().auth_profile_dir, ec)) {
-    app_log(LogLevel::INFO, "[Smart Fallback] get_video_info: Access denied. Retrying with Auth Profile...");
+    foundation::log_info("[Smart Fallback] get_video_info: Access denied. Retrying with Auth Profile...");
     used_auth_profile = true;
     return TryNext::retry;
   }
@@ -249,10 +248,9 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
       cmd = try_command(url, is_playlist_url, current_try, skip_cookies, cookies_txt, used_auth_profile, cleanup);
       const auto& args = cmd.args;
       bool cookies_in_args = std::find(args.begin(), args.end(), "--cookies-from-browser") != args.end();
-      app_log(LogLevel::INFO, "[DEBUG get_video_info] Try " + std::to_string(current_try) + "/" +
-                                  std::to_string(MAX_TRIES) +
-                                  ". Cookies in args: " + foundation::py_bool(cookies_in_args) +
-                                  ". Auth Profile: " + foundation::py_bool(used_auth_profile));
+      foundation::log_info("[DEBUG get_video_info] Try " + std::to_string(current_try) + "/" +
+                           std::to_string(MAX_TRIES) + ". Cookies in args: " + foundation::py_bool(cookies_in_args) +
+                           ". Auth Profile: " + foundation::py_bool(used_auth_profile));
 
       const int this_try = current_try;
       const auto run_args = args;
@@ -265,8 +263,8 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
         rec->stdout_text = std::move(run.out);
         rec->stderr_text = std::move(run.err);
         if (run.timed_out) {
-          app_log(LogLevel::INFO,
-                  "[get_video_info] Try " + std::to_string(this_try) + " timed out after 30s -- killing process tree");
+          foundation::log_info("[get_video_info] Try " + std::to_string(this_try) +
+                               " timed out after 30s -- killing process tree");
           if (rec->stderr_text.empty()) rec->stderr_text = "yt-dlp timed out after 30s";
         }
         return rec;
@@ -300,7 +298,7 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
     }
     return failure_card(b, url, *result, cookies_txt);
   } catch (const std::exception& e) {
-    app_log(LogLevel::ERROR, std::string("get_video_info failed: ") + e.what());
+    foundation::log_error(std::string("get_video_info failed: ") + e.what());
     return video_info_failure(e.what());
   } catch (...) {
     return video_info_failure("Unexpected failure while reading the link");

@@ -3,6 +3,7 @@
 #include "download/dispatch.h"
 
 #include "ffmpeg/tokenize.h"
+#include "foundation/log.h"
 #include "foundation/masking.h"
 #include "jobs/backend.h"
 #include "jobs/job_support.h"
@@ -18,8 +19,8 @@ namespace {
 Json refuse(jobs::Backend& b, const std::string& tool, const std::string& command, const linkrules::PageRefusal& r,
             bool signal_completion) {
   b._log_job_start(command);
-  jobs::app_log(jobs::LogLevel::ERROR,
-                foundation::mask_secrets("Blocked injected " + tool + " option: " + r.option + " (" + r.reason + ")"));
+  foundation::log_error(
+      foundation::mask_secrets("Blocked injected " + tool + " option: " + r.option + " (" + r.reason + ")"));
   b._js_append_log("ERROR: " + r.message());
   if (signal_completion) b._js_download_finished(-1);
   else b._release_job_slot();

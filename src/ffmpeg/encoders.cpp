@@ -20,6 +20,7 @@
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "ffmpeg/tool_env.h"
+#include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
@@ -356,7 +357,7 @@ Json list_gpu_adapters() {
   AdapterListing listing = enumerate_dxgi_adapters();
   if (listing.unsupported) return Json{{"ok", false}, {"error", "unsupported"}};
   if (!listing.ok) {
-    log_warning("[GPU] adapter listing failed: " + listing.error);
+    foundation::log_warning("[GPU] adapter listing failed: " + listing.error);
     return Json{{"ok", false}, {"error", listing.error}};
   }
   Json entries = gpu_adapters_by_vendor(listing.adapters);
@@ -365,7 +366,7 @@ Json list_gpu_adapters() {
     if (!line.empty()) line += ", ";
     line += e["name"].get<std::string>() + " (" + e["vendorId"].get<std::string>() + ")";
   }
-  log_info("[GPU] adapters: " + (line.empty() ? std::string("none") : line));
+  foundation::log_info("[GPU] adapters: " + (line.empty() ? std::string("none") : line));
   return Json{{"ok", true}, {"adapters", entries}};
 }
 
@@ -470,7 +471,7 @@ void save_cached_gpu_encoders(const Json& fingerprint, const Json& encoders) {
   opt.sort_keys = true;
   std::string error;
   if (!write_file_atomic(_gpu_probe_cache_file(), foundation::py_dumps(doc, opt), error)) {
-    log_warning("[GPU] probe cache not saved: " + error);
+    foundation::log_warning("[GPU] probe cache not saved: " + error);
   }
 }
 
@@ -500,7 +501,7 @@ void record_gpu_fallback(const std::string& encoder, const std::string& replacem
   opt.indent = 1;
   std::string error;
   if (!write_file_atomic(_gpu_fallbacks_file(), foundation::py_dumps(list, opt), error)) {
-    log_warning("[GPU] fallback not recorded: " + error);
+    foundation::log_warning("[GPU] fallback not recorded: " + error);
   }
 }
 
@@ -575,7 +576,7 @@ Json probe_video_encoders(const Json& names, const ProbeCallOptions& options) {
   if (!unsettled.empty()) {
     AdapterListing listing = options.list_adapters ? options.list_adapters() : enumerate_dxgi_adapters();
     if (!listing.ok && !listing.unsupported) {
-      log_warning("[GPU] adapter listing failed, probing every encoder: " + listing.error);
+      foundation::log_warning("[GPU] adapter listing failed, probing every encoder: " + listing.error);
     }
     if (listing.ok) {
       std::set<std::string> present;
@@ -648,7 +649,7 @@ Json probe_video_encoders(const Json& names, const ProbeCallOptions& options) {
                                                    : "unavailable (" + v["reason"].get<std::string>() + ")");
     auto entry = probe_map::get(n);
     if (entry && entry->is_object() && entry->value("cached", false)) line += " [cached]";
-    log_info(line);
+    foundation::log_info(line);
     if (options.job_log) options.job_log(line);
   }
   return Json{{"ok", true}, {"encoders", result}};

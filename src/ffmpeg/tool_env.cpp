@@ -1,7 +1,5 @@
 #include "ffmpeg/tool_env.h"
 
-#include "foundation/log.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,7 +10,6 @@ namespace {
 std::mutex g_mutex;
 std::string g_ffmpeg;
 std::string g_ffprobe;
-LogSink g_sink;
 
 // A name looked up in PATH the way a shell would, so the fingerprint can read the file's size.
 std::string find_in_path(const char* name) {
@@ -56,29 +53,6 @@ void set_ffprobe_path(std::string path) {
   std::lock_guard lock(g_mutex);
   g_ffprobe = std::move(path);
 }
-
-void set_log_sink(LogSink sink) {
-  std::lock_guard lock(g_mutex);
-  g_sink = std::move(sink);
-}
-
-namespace {
-void emit(LogLevel level, std::string_view text) {
-  LogSink sink;
-  {
-    std::lock_guard lock(g_mutex);
-    sink = g_sink;
-  }
-  if (sink) {
-    sink(level, text);
-    return;
-  }
-  foundation::log_record(level == LogLevel::info ? foundation::LogLevel::INFO : foundation::LogLevel::WARNING, text);
-}
-}  // namespace
-
-void log_info(std::string_view text) { emit(LogLevel::info, text); }
-void log_warning(std::string_view text) { emit(LogLevel::warning, text); }
 
 std::string utf8_replace_invalid(const std::string& s) {
   std::string out;

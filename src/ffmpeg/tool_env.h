@@ -1,7 +1,6 @@
 #pragma once
 // What this folder needs from its neighbours: the ffmpeg/ffprobe program paths (set by the tools
-// manager at start-up) and the application log. Until the paths are set, the programs are looked up
-// in PATH by name; log records go to the foundation logger unless a sink is installed (tests).
+// manager at start-up). Until the paths are set, the programs are looked up in PATH by name.
 // Thread-safe: setters and getters may be called from any thread.
 
 #include <functional>
@@ -15,14 +14,6 @@ std::string ffmpeg_path();
 std::string ffprobe_path();
 void set_ffmpeg_path(std::string path);
 void set_ffprobe_path(std::string path);
-
-enum class LogLevel { info, warning };
-using LogSink = std::function<void(LogLevel, std::string_view)>;
-
-// Installs a log sink in place of the application log; an empty function restores the application log.
-void set_log_sink(LogSink sink);
-void log_info(std::string_view text);
-void log_warning(std::string_view text);
 
 // Tool output (raw bytes of a probe's stdout or stderr) as UTF-8 text, each undecodable byte becoming
 // U+FFFD.

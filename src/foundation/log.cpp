@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "foundation/masking.h"
@@ -86,6 +87,23 @@ Handler& handler() {
   return *h;
 }
 
+// The test sink, copied out under its lock so a record is delivered without holding it.
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<const LogSink> sink;
+};
+
+SinkSlot& sink_slot() {
+  static SinkSlot* s = new SinkSlot();  // never destroyed, as the handler
+  return *s;
+}
+
+std::shared_ptr<const LogSink> current_sink() {
+  SinkSlot& s = sink_slot();
+  std::lock_guard lock(s.mutex);
+  return s.sink;
+}
+
 }  // namespace
 
 const char* level_name(LogLevel level) {
@@ -140,12 +158,23 @@ void reset_app_logger() {
   h.path.clear();
 }
 
+void set_log_sink(LogSink sink) {
+  SinkSlot& s = sink_slot();
+  std::lock_guard lock(s.mutex);
+  s.sink = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+}
+
 void log_record(LogLevel level, std::string_view message, std::string_view detail) {
   if (static_cast<int>(level) < static_cast<int>(LogLevel::INFO)) return;
   try {
-    // Whoever writes it, a line reaches the file only through the one masking function.
-    handler().write(format_log_record(std::chrono::system_clock::now(), level, mask_secrets(message),
-                                      detail.empty() ? std::string() : mask_secrets(detail)));
+    // Whoever writes it, a line reaches the file (or the test sink) only through the one masking function.
+    const std::string masked = mask_secrets(message);
+    const std::string masked_detail = detail.empty() ? std::string() : mask_secrets(detail);
+    if (auto sink = current_sink()) {
+      (*sink)(level, masked, masked_detail);
+      return;
+    }
+    handler().write(format_log_record(std::chrono::system_clock::now(), level, masked, masked_detail));
   } catch (...) {
     // Logging never stops the caller.
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,13 +40,21 @@ std::optional<std::filesystem::path> app_log_file();
 // are dropped.
 void reset_app_logger();
 
+// Tests: while a sink is installed, each record at INFO and above goes to it instead of the file, masked as the
+// file would get it (`detail` empty when the record has none). An empty function gives the records back to the
+// file. The sink is called on the logging thread, outside the logger's lock.
+using LogSink = std::function<void(LogLevel level, std::string_view message, std::string_view detail)>;
+void set_log_sink(LogSink sink);
+
 // Writes one record at `level` (INFO and above; DEBUG is below the threshold and dropped). A failure to write
 // loses that record only; the next one reopens the file.
 void log_record(LogLevel level, std::string_view message, std::string_view detail = {});
 
 inline void log_info(std::string_view m) { log_record(LogLevel::INFO, m); }
 inline void log_warning(std::string_view m) { log_record(LogLevel::WARNING, m); }
-inline void log_error(std::string_view m, std::string_view detail = {}) { log_record(LogLevel::ERROR, m, detail); }
+// Detail lines go through log_record (or log_critical): a second argument here would be taken as a format
+// argument by the form below, and dropped.
+inline void log_error(std::string_view m) { log_record(LogLevel::ERROR, m); }
 inline void log_critical(std::string_view m, std::string_view detail = {}) {
   log_record(LogLevel::CRITICAL, m, detail);
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "cookies/cookie_source.h"
+#include "foundation/log.h"
 #include "foundation/text.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
@@ -119,8 +120,8 @@ std::optional<std::string> run_attempts(Backend& b, JobSlot& s, const RunFacts& 
     if (choice->forget_info_json_key) seams::forget_info_json(*choice->forget_info_json_key);
     if (const auto& g = choice->gpu_fallback) {
       seams::forget_cached_gpu_encoder(g->encoder);
-      app_log(LogLevel::WARNING,
-              "[GPU fallback] " + g->encoder + " -> " + g->replacement + ": " + g->failure.value_or("None"));
+      foundation::log_warning("[GPU fallback] " + g->encoder + " -> " + g->replacement + ": " +
+                              g->failure.value_or("None"));
       seams::record_gpu_fallback(g->encoder, g->replacement, g->failure);
     }
     for (const auto& l : choice->log) b._js_append_log(l);

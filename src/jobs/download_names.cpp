@@ -2,6 +2,7 @@
 
 #include "foundation/folders.h"
 #include "foundation/json.h"
+#include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/os_files.h"
 #include "linkrules/file_names.h"
@@ -129,7 +130,7 @@ DownloadName name_downloaded_file(const fs::path& file, const std::optional<std:
       return out;
     }
   }
-  app_log(LogLevel::WARNING, "The downloaded file could not be renamed: " + foundation::path_to_utf8(file));
+  foundation::log_warning("The downloaded file could not be renamed: " + foundation::path_to_utf8(file));
   return out;
 }
 

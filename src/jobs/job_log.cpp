@@ -79,9 +79,9 @@ void Backend::finish_job(int code) {
     elapsed = buf;
   }
   if (code == 0) {
-    app_log(LogLevel::INFO, "job end: ok (" + elapsed + ")");
+    foundation::log_info("job end: ok (" + elapsed + ")");
   } else if (code == 130) {
-    app_log(LogLevel::INFO, "job end: cancelled (" + elapsed + ")");
+    foundation::log_info("job end: cancelled (" + elapsed + ")");
   } else {
     std::vector<std::string> kept;
     for (const auto& t : tail) {
@@ -92,7 +92,7 @@ void Backend::finish_job(int code) {
     std::string msg = "job end: FAILED code=" + std::to_string(code) + " (" + elapsed + ") - last lines:";
     if (kept.empty()) msg += "\n    (no output)";
     for (const auto& k : kept) msg += "\n    " + command_for_log(k, static_cast<size_t>(-1));
-    app_log(LogLevel::WARNING, msg);
+    foundation::log_warning(msg);
   }
   bool success = code == 0, cancelled = code == 130;
   // A full bar says the job is done: a failed job keeps the progress it really made.

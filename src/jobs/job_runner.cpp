@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/log.h"
 #include "linkrules/links.h"
 #include "linkrules/option_guard.h"
 #include "linkrules/output_rules.h"
@@ -104,7 +105,7 @@ bool remove_cleanup_input(Backend& b, const Backend::RunOptions& opt) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*opt.cleanup_input_path, ec))) return false;
   if (auto refusal = linkrules::removal_refusal(*opt.cleanup_input_path, b._page_path_context())) {
-    app_log(LogLevel::WARNING, "Clean-up path kept (" + *refusal + "): " + *opt.cleanup_input_path);
+    foundation::log_warning("Clean-up path kept (" + *refusal + "): " + *opt.cleanup_input_path);
     return false;
   }
   return fs::remove(*opt.cleanup_input_path, ec);
@@ -300,7 +301,7 @@ void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, cons
                             const RunFiles& files, const ProgressSink& sink) {
   std::string file = *o.out.ytdlp_last_download_dest;
   if (!files.made_by_run(foundation::path_from_utf8(file))) {
-    app_log(LogLevel::WARNING, "A tool named a file this run did not make; not taken as its download: " + file);
+    foundation::log_warning("A tool named a file this run did not make; not taken as its download: " + file);
     return;
   }
   const bool kept = std::find(o.out.ytdlp_kept.begin(), o.out.ytdlp_kept.end(), file) != o.out.ytdlp_kept.end();
@@ -386,8 +387,8 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
 // A run that could not go on (a tool that did not start, a failure inside): said in the job's log and
 // ended as failed, or as cancelled when a cancel came meanwhile.
 void run_failed(Backend& b, JobSlot& s, const WorkerInputs& in, const std::string& what) {
-  app_log(LogLevel::ERROR,
-          "Process execution failed (binary=" + fs::path(in.binary_path).filename().string() + "): " + what);
+  foundation::log_error("Process execution failed (binary=" + fs::path(in.binary_path).filename().string() +
+                        "): " + what);
   b._js_append_log("ERROR running process: " + what);
   s.last_run_final_code = -1;
   if (s.cancelled_by_user.exchange(false)) {
@@ -431,10 +432,9 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     // Every file the run reports passes the same tests, whichever rule found it.
     sink.output = [out = sink.output, folders, &files](const std::string& path) {
       if (!lies_in_any(path, folders))
-        app_log(LogLevel::WARNING, "A tool named a file outside its job; not taken as an output: " + path);
+        foundation::log_warning("A tool named a file outside its job; not taken as an output: " + path);
       else if (!files.may_be_runs(foundation::path_from_utf8(path)))
-        app_log(LogLevel::WARNING,
-                "A tool named a file that was there before the run; not taken as an output: " + path);
+        foundation::log_warning("A tool named a file that was there before the run; not taken as an output: " + path);
       else out(path);
     };
   }
@@ -482,7 +482,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       s.last_run_cancelled = true;
       s.last_run_final_code = 130;
     } else {
-      app_log(LogLevel::ERROR, e.what());
+      foundation::log_error(e.what());
       b._js_append_log(std::string("[Error] ") + e.what());
       s.last_run_final_code = -1;
       if (opt.signal_completion) b._js_download_finished(-1);
@@ -519,7 +519,7 @@ Json Backend::_run_command(const std::string& binary_path, const std::string& ar
     }
     if (!logged) _log_job_start(binary_path + " " + arg_string);
     s.job_active = true;
-    app_log(LogLevel::ERROR, "Command argument parsing failed: " + error);
+    foundation::log_error("Command argument parsing failed: " + error);
     _js_append_log("ERROR parsing args: " + error);
     // A pipeline waiting on this phase must neither hang nor read the previous job's code.
     s.last_run_final_code = -1;
@@ -595,7 +595,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     if (bad) {
       // Logged and shown masked: a refused word may carry a secret option's value ("-Up<password>").
       std::string flag = linkrules::refused_option_for_log(*bad, table ? &*table : nullptr);
-      app_log(LogLevel::ERROR, "Blocked injected yt-dlp option: " + flag);
+      foundation::log_error("Blocked injected yt-dlp option: " + flag);
       _js_append_log("ERROR: blocked unsafe download option '" + flag +
                      "'. The URL or a field likely contains a stray quote (\").");
       s.last_run_final_code = -1;
@@ -617,7 +617,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     fs::path cwd = fs::current_path(ec);
     if (auto bad = linkrules::ffmpeg_write_refusal(args, _page_path_context(), cwd)) {
       const std::string shown = foundation::mask_secrets(*bad);
-      app_log(LogLevel::ERROR, "Blocked ffmpeg output: " + shown);
+      foundation::log_error("Blocked ffmpeg output: " + shown);
       _js_append_log("ERROR: blocked unsafe output '" + shown + "'.");
       s.last_run_final_code = -1;
       s.last_run_cancelled = false;

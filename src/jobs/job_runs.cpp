@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/log.h"
 #include "linkrules/links.h"
 #include "linkrules/option_guard.h"
 #include "linkrules/output_rules.h"
@@ -268,7 +269,7 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
     }
   }
   // Which rank of cookies the run uses (never the cookies themselves), for the application log.
-  if (!caller_cookies) app_log(LogLevel::INFO, "[Auth] cookie source: " + source.kind + " (" + o.auth_source + ")");
+  if (!caller_cookies) foundation::log_info("[Auth] cookie source: " + source.kind + " (" + o.auth_source + ")");
   // The extractor option goes only to a run without cookies (the cookie option counts too).
   std::string with_prefix = text;
   for (const auto& p : prefix) with_prefix += " " + p;

@@ -99,7 +99,7 @@ std::string tool_path(std::string_view name) {
 InstalledTool tool_path_installed(std::string_view name) {
   const std::string n(name);
   if (tools::first_use_install_applies(n)) {
-    auto r = tools::ensure_tool(n, [](const std::string& line) { app_log(LogLevel::INFO, line); });
+    auto r = tools::ensure_tool(n, [](const std::string& line) { foundation::log_info(line); });
     if (r.ok) return {r.path.string(), ""};
     return {tool_path(name), r.error};
   }
@@ -123,14 +123,6 @@ std::string format_run_argv(const std::vector<std::string>& argv) { return found
 
 std::vector<std::string> collapse_retry_commands(const std::vector<std::string>& lines) {
   return foundation::collapse_retry_commands(lines);
-}
-
-void app_log(LogLevel level, std::string_view message) {
-  switch (level) {
-    case LogLevel::INFO: foundation::log_info(message); break;
-    case LogLevel::WARNING: foundation::log_warning(message); break;
-    case LogLevel::ERROR: foundation::log_error(message); break;
-  }
 }
 
 std::optional<linkrules::YtdlpOptionTable> ytdlp_options(const std::string& path) {

@@ -64,10 +64,6 @@ std::string format_run_argv(const std::vector<std::string>& argv);
 // Consecutive lines of the same program keep only their last line.
 std::vector<std::string> collapse_retry_commands(const std::vector<std::string>& lines);
 
-// The application log ("tarv" logger): INFO, WARNING, ERROR.
-enum class LogLevel { INFO, WARNING, ERROR };
-void app_log(LogLevel level, std::string_view message);
-
 // The options of the yt-dlp at `path` as far as they are known without running it (its help, probed once per
 // binary in the background); none while they are not known, and callers then read commands with the built-in
 // table of the version Debian ships.

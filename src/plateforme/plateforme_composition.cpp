@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <limits>
 
+#include "foundation/log.h"
 #include "plateforme/plateforme_fenetre.h"
 
 namespace tarv::plateforme::composition {
 
 namespace {
-constexpr int LOG_ERROR = 40;
 constexpr HResult E_NOTIMPL_ = static_cast<HResult>(0x80004001u);
 
 int hex_digit(char c) {
@@ -195,7 +195,7 @@ bool DCompVideoLayer::lier(uint64_t swapchain) {
   const HResult hr = com_call<HResult, void*>(visuel_, VISUEL_SET_CONTENT,
                                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(swapchain)));
   if (hr != 0) {
-    fenetre::log_line(LOG_ERROR, "CoucheVideo.lier : SetContent -> " + hresult_hex(hr));
+    foundation::log_error("CoucheVideo.lier : SetContent -> " + hresult_hex(hr));
     return false;
   }
   lie_.store(swapchain);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "foundation/log.h"
 
 namespace tarv::plateforme::fenetre {
 
@@ -17,7 +18,6 @@ std::mutex g_hooks_mutex;
 std::function<void()> g_session_end_hook;
 std::atomic<bool> g_session_ended{false};
 std::function<std::string()> g_scheme_source;
-std::function<void(int, const std::string&)> g_log_sink;
 std::atomic<bool> g_auto_pending{false};
 }  // namespace
 
@@ -202,9 +202,9 @@ bool run_session_end_hook() {
   try {
     if (hook) hook();
   } catch (const std::exception& e) {
-    log_line(40, std::string("session end hook failed: ") + e.what());
+    foundation::log_error(std::string("session end hook failed: ") + e.what());
   } catch (...) {
-    log_line(40, "session end hook failed");
+    foundation::log_error("session end hook failed");
   }
   return true;
 }
@@ -250,25 +250,6 @@ std::string border_scheme() {
   return startup_scheme_now();
 }
 
-void set_log_sink(std::function<void(int, const std::string&)> sink) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_log_sink = std::move(sink);
-}
-
-void log_line(int level, const std::string& line) {
-  std::function<void(int, const std::string&)> sink;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    sink = g_log_sink;
-  }
-  if (!sink) return;
-  try {
-    sink(level, line);
-  } catch (...) {
-    // A log line that cannot be written is dropped; logging never fails its caller.
-  }
-}
-
 void on_webview_core_ready(WebViewFrame& view, bool success) {
   if (!success) return;
   try {
@@ -277,14 +258,14 @@ void on_webview_core_ready(WebViewFrame& view, bool success) {
     if (auto err = view.set_preferred_color_scheme(first); !err.empty()) throw std::runtime_error(err);
     g_auto_pending.store(true);
   } catch (const std::exception& e) {
-    log_line(40, std::string("_install_frameless : app-region indisponible (") + e.what() + ")");
+    foundation::log_error(std::string("_install_frameless : app-region indisponible (") + e.what() + ")");
   }
 }
 
 void on_navigation_completed(WebViewFrame& view) {
   if (!g_auto_pending.exchange(false)) return;
   if (auto err = view.set_preferred_color_scheme(ColorScheme::Auto); !err.empty())
-    log_line(40, "_install_frameless : schema Auto (" + err + ")");
+    foundation::log_error("_install_frameless : schema Auto (" + err + ")");
 }
 
 bool set_frame_scheme(std::string_view scheme) {

@@ -143,11 +143,6 @@ std::string startup_scheme_now();
 // The scheme the border follows now: the page's when set, else the start-up source's.
 std::string border_scheme();
 
-// The platform's log lines reach the application's log through this sink (level 20 info, 30 warning,
-// 40 error); without one they are dropped.
-void set_log_sink(std::function<void(int level, const std::string& line)> sink);
-void log_line(int level, const std::string& line);
-
 // Declares this process aware of each monitor's DPI (per-monitor v2, else per-monitor, else system-wide),
 // so its windows learn the real scale of their screen instead of 96 and a stretched bitmap. Main thread,
 // once, before the first window (a declaration made by the program's manifest stays and wins). Answers

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/log.h"
 #include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
 
@@ -22,7 +23,6 @@ using detail::narrow;
 using detail::widen;
 
 namespace {
-constexpr int LOG_INFO = 20, LOG_ERROR = 40;
 constexpr DWORD CLOAK_ATTRIBUTE = 13;  // DWMWA_CLOAK
 std::atomic<Handle> g_main_hwnd{0};
 std::atomic<bool> g_tray_quitting{false};
@@ -83,9 +83,9 @@ LRESULT CALLBACK cadre_wndproc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
       }
     }
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, "_cadre_wndproc (" + hex_message(msg) + ") : " + e.what());
+    foundation::log_error("_cadre_wndproc (" + hex_message(msg) + ") : " + e.what());
   } catch (...) {
-    log_line(LOG_ERROR, "_cadre_wndproc (" + hex_message(msg) + ") : unknown error");
+    foundation::log_error("_cadre_wndproc (" + hex_message(msg) + ") : unknown error");
   }
   return DefSubclassProc(hwnd, msg, wparam, lparam);
 }
@@ -130,7 +130,7 @@ bool retirer_bordure_dwm(Handle hwnd) {
     DWORD colour = border_colour(c.bordure_lecteur.load(), c.voile_page.load(), border_scheme());
     return DwmSetWindowAttribute(as_hwnd(hwnd), config::DWMWA_BORDER_COLOR, &colour, sizeof colour) == S_OK;
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_retirer_bordure_dwm : ") + e.what());
+    foundation::log_error(std::string("_retirer_bordure_dwm : ") + e.what());
     return false;
   }
 }
@@ -139,7 +139,7 @@ bool install_frameless(Handle hwnd) {
   try {
     HWND h = as_hwnd(hwnd);
     if (!SetWindowSubclass(h, cadre_wndproc, config::CADRE_ID, 0)) {
-      log_line(LOG_ERROR, "_install_frameless : SetWindowSubclass refuse");
+      foundation::log_error("_install_frameless : SetWindowSubclass refuse");
       return false;
     }
     FrameState& c = cadre();
@@ -147,10 +147,10 @@ bool install_frameless(Handle hwnd) {
     c.etat_reduit_ou_agrandi.store(IsZoomed(h) ? true : IsIconic(h) != 0);
     SetWindowPos(h, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED);
     retirer_bordure_dwm(hwnd);
-    log_line(LOG_INFO, "_install_frameless : barre de titre retiree");
+    foundation::log_info("_install_frameless : barre de titre retiree");
     return true;
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_install_frameless failed: ") + e.what());
+    foundation::log_error(std::string("_install_frameless failed: ") + e.what());
     return false;
   }
 }
@@ -164,7 +164,7 @@ void cloak_until_ready(Handle hwnd) {
       reveal_main();
     }).detach();
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_cloak_until_ready failed: ") + e.what());
+    foundation::log_error(std::string("_cloak_until_ready failed: ") + e.what());
   }
 }
 
@@ -172,7 +172,7 @@ void cloak_main_before_show(Handle hwnd) {
   try {
     dwm_cloak(hwnd, true);
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_cloak_main_before_show failed: ") + e.what());
+    foundation::log_error(std::string("_cloak_main_before_show failed: ") + e.what());
   }
 }
 
@@ -181,10 +181,10 @@ void capture_main_hwnd(WebViewFrame* view) {
     Handle h = 0;
     const std::string err = view->native_handle(h);
     if (!err.empty()) {
-      log_line(LOG_INFO, "_capture_main_hwnd: native indispo (" + err + ") -> enum");
+      foundation::log_info("_capture_main_hwnd: native indispo (" + err + ") -> enum");
     } else if (h != 0) {
       g_main_hwnd.store(h);
-      log_line(LOG_INFO, "_capture_main_hwnd: via webview native = " + std::to_string(h));
+      foundation::log_info("_capture_main_hwnd: via webview native = " + std::to_string(h));
       return;
     }
   }
@@ -194,10 +194,10 @@ void capture_main_hwnd(WebViewFrame* view) {
     EnumWindows(collect_candidate, reinterpret_cast<LPARAM>(&state));
     if (auto pick = choose_main_window(state.candidates, config::APP_WINDOW_TITLE)) g_main_hwnd.store(*pick);
     const Handle now = g_main_hwnd.load();
-    log_line(LOG_INFO, "_capture_main_hwnd: _MAIN_HWND=" + (now ? std::to_string(now) : std::string()) +
-                           " candidates=" + candidates_text(state.candidates));
+    foundation::log_info("_capture_main_hwnd: _MAIN_HWND=" + (now ? std::to_string(now) : std::string()) +
+                         " candidates=" + candidates_text(state.candidates));
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_capture_main_hwnd failed: ") + e.what());
+    foundation::log_error(std::string("_capture_main_hwnd failed: ") + e.what());
   }
 }
 
@@ -233,7 +233,7 @@ bool center_main_window_hidden() {
                                          rc.right - rc.left, rc.bottom - rc.top);
     return SetWindowPos(as_hwnd(h), nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE) != 0;
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_center_main_window_hidden failed: ") + e.what());
+    foundation::log_error(std::string("_center_main_window_hidden failed: ") + e.what());
     return false;
   }
 }
@@ -242,18 +242,18 @@ bool hide_main_window() {
   try {
     const Handle h = resolve_main_hwnd();
     if (h == 0) {
-      log_line(LOG_ERROR, "_hide_main_window: HWND introuvable");
+      foundation::log_error("_hide_main_window: HWND introuvable");
       return false;
     }
     const bool before = IsWindowVisible(as_hwnd(h)) != 0;
     ShowWindow(as_hwnd(h), SW_HIDE);
     const bool after = IsWindowVisible(as_hwnd(h)) != 0;
-    log_line(LOG_INFO,
-             "_hide_main_window: hwnd=" + std::to_string(h) + " thread=" + std::to_string(GetCurrentThreadId()) +
-                 " visible_avant=" + (before ? "True" : "False") + " visible_apres=" + (after ? "True" : "False"));
+    foundation::log_info(
+        "_hide_main_window: hwnd=" + std::to_string(h) + " thread=" + std::to_string(GetCurrentThreadId()) +
+        " visible_avant=" + (before ? "True" : "False") + " visible_apres=" + (after ? "True" : "False"));
     return !after;
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_hide_main_window failed: ") + e.what());
+    foundation::log_error(std::string("_hide_main_window failed: ") + e.what());
     return false;
   }
 }
@@ -269,7 +269,7 @@ void show_main_window() {
     if (IsIconic(as_hwnd(h))) ShowWindow(as_hwnd(h), SW_RESTORE);
     SetForegroundWindow(as_hwnd(h));
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_tray_show_window failed: ") + e.what());
+    foundation::log_error(std::string("_tray_show_window failed: ") + e.what());
   }
 }
 
@@ -282,7 +282,7 @@ void quit_main_window() {
     ShowWindow(as_hwnd(h), SW_SHOW);
     PostMessageW(as_hwnd(h), WM_CLOSE, 0, 0);
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("_tray_quit failed: ") + e.what());
+    foundation::log_error(std::string("_tray_quit failed: ") + e.what());
   }
 }
 
@@ -317,7 +317,7 @@ Answer window_syscommand(unsigned command) {
   } catch (const std::exception& e) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%x", command);
-    log_line(LOG_ERROR, std::string("_window_syscommand(") + code + ") : " + e.what());
+    foundation::log_error(std::string("_window_syscommand(") + code + ") : " + e.what());
     return {false, e.what()};
   }
 }
@@ -348,7 +348,7 @@ Answer window_start_resize(std::string_view edge) {
       return {true, ""};
     return {false, "PostMessage failed"};
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, "window_start_resize(" + std::string(edge) + ") : " + e.what());
+    foundation::log_error("window_start_resize(" + std::string(edge) + ") : " + e.what());
     return {false, e.what()};
   }
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "foundation/log.h"
 #include "plateforme/plateforme_fenetre.h"
 
 namespace tarv::plateforme::plein_ecran {
@@ -31,7 +32,7 @@ bool PlayerAppearance::rendre_webview_transparente(PlayerForm& form) {
     if (err.empty()) err = "erreur";
   }
   if (!err.empty()) {
-    fenetre::log_line(40, "couche video : WebView2 transparente impossible (" + err + ")");
+    foundation::log_error("couche video : WebView2 transparente impossible (" + err + ")");
     return false;
   }
   {

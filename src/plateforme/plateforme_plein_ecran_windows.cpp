@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 
+#include "foundation/log.h"
 #include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_plein_ecran.h"
@@ -15,7 +16,6 @@
 namespace tarv::plateforme::plein_ecran {
 
 namespace {
-constexpr int LOG_INFO = 20;
 HWND as_hwnd(Handle h) { return reinterpret_cast<HWND>(h); }
 Handle as_handle(HWND h) { return reinterpret_cast<Handle>(h); }
 
@@ -56,7 +56,7 @@ LRESULT CALLBACK change_hook_proc(int code, WPARAM wparam, LPARAM lparam) {
         (*p->rappel)();
       }
     } catch (...) {
-      fenetre::log_line(LOG_INFO, "_au_changement_de_fenetre : " + error_text(std::current_exception()));
+      foundation::log_info("_au_changement_de_fenetre : " + error_text(std::current_exception()));
     }
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);
@@ -157,7 +157,7 @@ void Gel::figer_ecran(Handle hwnd_app) {
       }
     }
   } catch (...) {
-    fenetre::log_line(LOG_INFO, "_figer_ecran : " + error_text(std::current_exception()));
+    foundation::log_info("_figer_ecran : " + error_text(std::current_exception()));
   }
   if (mem != nullptr) DeleteDC(mem);
   if (bmp != nullptr) DeleteObject(bmp);

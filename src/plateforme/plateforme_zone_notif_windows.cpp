@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/log.h"
 #include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
 
@@ -19,7 +20,6 @@ namespace tarv::plateforme::fenetre {
 using detail::widen;
 
 namespace {
-constexpr int LOG_INFO = 20, LOG_ERROR = 40;
 constexpr wchar_t TRAY_CLASS[] = L"TarvTrayWnd";
 
 std::atomic<bool> g_started{false};
@@ -104,23 +104,23 @@ LRESULT CALLBACK tray_wndproc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
 
 void tray_thread() {
   try {
-    log_line(LOG_INFO, "_tray_thread: demarrage");
+    foundation::log_info("_tray_thread: demarrage");
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW wc{};
     wc.lpfnWndProc = tray_wndproc;
     wc.hInstance = instance;
     wc.lpszClassName = TRAY_CLASS;
     RegisterClassW(&wc);
-    log_line(LOG_INFO, "_tray_thread: classe enregistree, creation fenetre");
+    foundation::log_info("_tray_thread: classe enregistree, creation fenetre");
     HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, TRAY_CLASS, TRAY_CLASS, WS_POPUP | WS_VISIBLE, -30000, -30000, 1, 1,
                                 nullptr, nullptr, instance, nullptr);
     if (!hwnd) {
-      log_line(LOG_ERROR, "_tray_thread: CreateWindowExW -> 0 (GetLastError=" + std::to_string(GetLastError()) + ")");
+      foundation::log_error("_tray_thread: CreateWindowExW -> 0 (GetLastError=" + std::to_string(GetLastError()) + ")");
       return;
     }
     g_tray_hwnd.store(reinterpret_cast<Handle>(hwnd));
-    log_line(LOG_INFO,
-             "_tray_thread: fenetre " + std::to_string(reinterpret_cast<Handle>(hwnd)) + ", ajout de l'icone");
+    foundation::log_info("_tray_thread: fenetre " + std::to_string(reinterpret_cast<Handle>(hwnd)) +
+                         ", ajout de l'icone");
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd;
@@ -133,17 +133,17 @@ void tray_thread() {
     const BOOL added = Shell_NotifyIconW(NIM_ADD, &nid);
     g_nid = nid;
     g_nid_set.store(true);
-    log_line(LOG_INFO,
-             "_tray_thread: Shell_NotifyIcon(NIM_ADD) -> " + std::to_string(added ? 1 : 0) + ", pump demarre");
+    foundation::log_info("_tray_thread: Shell_NotifyIcon(NIM_ADD) -> " + std::to_string(added ? 1 : 0) +
+                         ", pump demarre");
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("Tray thread crashed: ") + e.what());
+    foundation::log_error(std::string("Tray thread crashed: ") + e.what());
   } catch (...) {
-    log_line(LOG_ERROR, "Tray thread crashed: unknown error");
+    foundation::log_error("Tray thread crashed: unknown error");
   }
 }
 }  // namespace
@@ -157,7 +157,7 @@ void start_tray(TrayHooks h) {
   try {
     foundation::start_thread("tray", tray_thread).detach();
   } catch (const std::exception& e) {
-    log_line(LOG_ERROR, std::string("Failed to start tray thread: ") + e.what());
+    foundation::log_error(std::string("Failed to start tray thread: ") + e.what());
   }
 }
 

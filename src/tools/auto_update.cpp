@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/log.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
 #include "tools/update_calls.h"
@@ -27,9 +28,9 @@ void run_app_check() {
   try {
     hook();
   } catch (const std::exception& e) {
-    log_line(LogLevel::Info, std::string("app update: auto check error: ") + e.what());
+    foundation::log_info(std::string("app update: auto check error: ") + e.what());
   } catch (...) {
-    log_line(LogLevel::Info, "app update: auto check error: unknown error");
+    foundation::log_info("app update: auto check error: unknown error");
   }
 }
 }  // namespace
@@ -72,10 +73,10 @@ void auto_update_loop(double first_delay_s, double period_s, double busy_retry_s
     try {
       reason = auto_check_updates(clock.now ? std::optional(clock.now()) : std::nullopt);
     } catch (const std::exception& e) {
-      log_line(LogLevel::Info, std::string("updates: auto check error: ") + e.what());
+      foundation::log_info(std::string("updates: auto check error: ") + e.what());
       reason = "failed";
     } catch (...) {
-      log_line(LogLevel::Info, "updates: auto check error: unknown error");
+      foundation::log_info("updates: auto check error: unknown error");
       reason = "failed";
     }
     if (reason == "disabled") return;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "tools/http_fetch.h"
@@ -157,7 +158,7 @@ EnsureResult ensure_tool(const std::string& name, const InstallReporter& report,
   };
   const fs::path bin = foundation::app_paths().persistent_bin_dir;
   say("[Tools] " + name + " is not installed yet: installing it from its latest release");
-  log_line(LogLevel::Info, "tools: first-use installation of " + name + " into " + bin.string());
+  foundation::log_info("tools: first-use installation of " + name + " into " + bin.string());
   YtdlpUpdateResult inst;
   if (name == "yt-dlp") {
     inst = update_ytdlp_dir(bin, std::nullopt, {}, "yt-dlp" + exe_suffix, progress_lines(YTDLP_BUNDLE_ZIP, report));
@@ -166,7 +167,7 @@ EnsureResult ensure_tool(const std::string& name, const InstallReporter& report,
   }
   if (!inst.ok) {
     r.error = name + " is not installed and could not be installed: " + inst.error;
-    log_line(LogLevel::Warning, "tools: " + r.error);
+    foundation::log_warning("tools: " + r.error);
     return r;
   }
   r.path = get_binary_path_with_suffix(name, exe_suffix);
@@ -182,7 +183,7 @@ EnsureResult ensure_tool(const std::string& name, const InstallReporter& report,
   else paths.gallery_dl = r.path;
   set_tool_paths(paths);
   say("[Tools] " + name + " " + inst.version + " installed (SHA-256 verified)");
-  log_line(LogLevel::Info, "tools: " + name + " " + inst.version + " installed at " + r.path.string());
+  foundation::log_info("tools: " + name + " " + inst.version + " installed at " + r.path.string());
   return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/json.h"
+#include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include "tools/linux_bins.h"
@@ -160,10 +161,10 @@ void run_installer_worker(const std::function<void(const std::string&)>& eval_js
       close_window();
       return;
     }
-    if (!r.error.is_cause()) log_line(LogLevel::Error, "Linux binaries setup failed: " + r.error.message);
+    if (!r.error.is_cause()) foundation::log_error("Linux binaries setup failed: " + r.error.message);
     eval_js(fail_script(linux_bin_message(r.error.cause)));
   } catch (const std::exception& e) {
-    log_line(LogLevel::Error, std::string("Linux binaries setup failed: ") + e.what());
+    foundation::log_error(std::string("Linux binaries setup failed: ") + e.what());
     eval_js(fail_script(linux_bin_message("server")));
   }
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -312,16 +313,16 @@ void maj_bins_linux_pass() {
   try {
     auto r = installer_bins_du_manifeste({}, {"yt-dlp", "gallery-dl"});
     if (!r.ok) {
-      log_line(LogLevel::Warning, "Linux binaries update skipped: " + r.error.message);
+      foundation::log_warning("Linux binaries update skipped: " + r.error.message);
       return;
     }
     if (!r.installed.empty()) {
       std::string list = "[";
       for (size_t i = 0; i < r.installed.size(); ++i) list += (i ? ", '" : "'") + r.installed[i] + "'";
-      log_line(LogLevel::Info, "Linux binaries updated: " + list + "]");
+      foundation::log_info("Linux binaries updated: " + list + "]");
     }
   } catch (const std::exception& e) {
-    log_line(LogLevel::Warning, std::string("Linux binaries update skipped: ") + e.what());
+    foundation::log_warning(std::string("Linux binaries update skipped: ") + e.what());
   }
 }
 

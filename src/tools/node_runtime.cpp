@@ -11,6 +11,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/digest.h"
+#include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "tools/tool_paths.h"
@@ -271,7 +272,7 @@ std::optional<std::string> ensure_node_runtime(const InstallReporter& report, co
   };
   const fs::path bin = foundation::app_paths().persistent_bin_dir;
   say("[Tools] yt-dlp's JavaScript runtime is not installed yet: installing Node.js " + node_pin().version);
-  log_line(LogLevel::Info, "tools: first-use installation of Node.js into " + bin.string());
+  foundation::log_info("tools: first-use installation of Node.js into " + bin.string());
   auto step = std::make_shared<uint64_t>(0);
   auto r = install_node_runtime(bin, [say, step](uint64_t done, uint64_t) {
     if (done / 10000000 == *step) return;
@@ -282,11 +283,11 @@ std::optional<std::string> ensure_node_runtime(const InstallReporter& report, co
   });
   if (!r.ok) {
     say("[Tools] Node.js could not be installed (" + r.error + "): yt-dlp runs without a JavaScript runtime");
-    log_line(LogLevel::Warning, "tools: Node.js could not be installed: " + r.error);
+    foundation::log_warning("tools: Node.js could not be installed: " + r.error);
     return std::nullopt;
   }
   say("[Tools] Node.js " + r.version + " installed (SHA-512 verified)");
-  log_line(LogLevel::Info, "tools: Node.js " + r.version + " installed at " + r.path.string());
+  foundation::log_info("tools: Node.js " + r.version + " installed at " + r.path.string());
   return node_runtime_path();
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "foundation/paths.h"
@@ -111,7 +112,7 @@ std::optional<fs::path> resolve_ytdlp_dir(const std::string& exe_suffix) {
     if (!path_exists(zip)) return std::nullopt;
     auto r = install_ytdlp_dir_from_zip(zip, bin, std::string("yt-dlp") + exe_suffix);
     if (!r.ok) {
-      log_line(LogLevel::Warning, "Failed to install yt-dlp dir from " + zip.string() + ": " + r.error);
+      foundation::log_warning("Failed to install yt-dlp dir from " + zip.string() + ": " + r.error);
       return std::nullopt;
     }
   }
@@ -139,8 +140,8 @@ fs::path get_binary_path_with_suffix(const std::string& name, const std::string&
       std::error_code ec;
       copy_keep_mode_and_time(bundled, persistent, ec);
       if (ec)
-        log_line(LogLevel::Warning,
-                 "Failed to copy " + name + " to persistent dir " + persistent.string() + ": " + ec.message());
+        foundation::log_warning("Failed to copy " + name + " to persistent dir " + persistent.string() + ": " +
+                                ec.message());
     }
     if (path_exists(persistent)) return persistent;
   } else if (exe_suffix.empty() && !paths.persistent_bin_dir.empty() && is_regular(persistent)) {

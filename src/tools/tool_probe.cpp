@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "foundation/paths.h"
@@ -607,10 +608,10 @@ Knowledge tool_knows(Tool tool, const std::string& option, const fs::path& path_
     first = g_logged.insert(key).second;
   }
   if (first)
-    log_line(LogLevel::Info, answer == Knowledge::No ? std::string(tool_name(tool)) + " " + *version +
-                                                           " does not know " + option + ": the option is left out"
-                                                     : std::string(tool_name(tool)) + " is not probed yet: " + option +
-                                                           " is left out until its options are known");
+    foundation::log_info(answer == Knowledge::No ? std::string(tool_name(tool)) + " " + *version + " does not know " +
+                                                       option + ": the option is left out"
+                                                 : std::string(tool_name(tool)) + " is not probed yet: " + option +
+                                                       " is left out until its options are known");
   return answer;
 }
 

@@ -19,35 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr size_t MAX_CAPTURE_BYTES = 4 * 1024 * 1024;
-
-std::mutex g_log_mutex;
-LogSink g_log_sink;
 }  // namespace
-
-void set_log_sink(LogSink sink) {
-  std::lock_guard lock(g_log_mutex);
-  g_log_sink = std::move(sink);
-}
-
-void log_line(LogLevel level, const std::string& text) {
-  LogSink sink;
-  {
-    std::lock_guard lock(g_log_mutex);
-    sink = g_log_sink;
-  }
-  try {
-    if (sink) {
-      sink(level, text);
-      return;
-    }
-    foundation::log_record(level == LogLevel::Info      ? foundation::LogLevel::INFO
-                           : level == LogLevel::Warning ? foundation::LogLevel::WARNING
-                                                        : foundation::LogLevel::ERROR,
-                           text);
-  } catch (...) {
-    // A log line that cannot be written is dropped; logging never fails its caller.
-  }
-}
 
 ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, bool with_stderr, bool low_priority) {
   ProbeRun r;

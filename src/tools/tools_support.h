@@ -1,6 +1,5 @@
 // Small services shared by the tools manager's files: its log lines, short tool runs with captured output,
 // work folders, digests and random names. Any thread.
-// Log lines go to the application log unless a sink is installed (tests capture them that way).
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -9,12 +8,6 @@
 #include <vector>
 
 namespace tarv::tools {
-
-enum class LogLevel { Info, Warning, Error };
-using LogSink = std::function<void(LogLevel, const std::string&)>;
-// Replaces the application log as the destination of log_line; an empty sink restores the application log.
-void set_log_sink(LogSink sink);
-void log_line(LogLevel level, const std::string& text);
 
 // A short run of a tool (version and help probes, notices) through the shared child-process layer: stdout,
 // and stderr too when `with_stderr`, decoded line by line and joined with LF; at most 4 MiB is kept. A

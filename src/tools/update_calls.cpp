@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "foundation/log.h"
 #include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
@@ -320,8 +321,8 @@ Json check_for_updates(const Json& components) {
     try {
       if ((name == "yt-dlp" || name == "gallery-dl") && left_to_its_installer(name)) {
         system_tools.push_back(name);
-        log_line(LogLevel::Info,
-                 "updates: " + name + " at " + get_binary_path(name).string() + " is updated by its own installer");
+        foundation::log_info("updates: " + name + " at " + get_binary_path(name).string() +
+                             " is updated by its own installer");
         continue;
       }
       if (name == "yt-dlp") r = update_binaries();
@@ -336,7 +337,7 @@ Json check_for_updates(const Json& components) {
       if (r.value("updated", false)) {
         updated = true;
         std::string v = r.contains("version") && r["version"].is_string() ? r["version"].get<std::string>() : "None";
-        log_line(LogLevel::Info, "updates: " + name + " updated to " + v);
+        foundation::log_info("updates: " + name + " updated to " + v);
       }
     } else {
       errors.push_back(name + ": " +
@@ -355,7 +356,7 @@ Json check_for_updates(const Json& components) {
       piped += (i ? " | " : "") + errors[i];
     }
     out["error"] = joined;
-    log_line(LogLevel::Info, "updates: check failed: " + piped);
+    foundation::log_info("updates: check failed: " + piped);
   }
   return out;
 }

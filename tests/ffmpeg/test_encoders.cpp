@@ -16,6 +16,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include <sstream>
+#include "test_support/log_capture.h"
 #include "test_support/test_support.h"
 
 namespace {
@@ -44,24 +45,20 @@ class DataDir : public ::testing::Test {
     p.documents_dir = dir_.path() / "data";
     tarv::foundation::set_app_paths(p);
     probe_map::clear();
-    set_log_sink([this](LogLevel level, std::string_view text) {
-      std::lock_guard lock(log_mutex_);
-      log_.push_back(std::string(level == LogLevel::info ? "I " : "W ") + std::string(text));
-    });
   }
   void TearDown() override {
-    set_log_sink({});
     tarv::foundation::set_app_paths(saved_);
     probe_map::clear();
   }
   std::vector<std::string> logged() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
+    std::vector<std::string> out;
+    for (const auto& r : log_.records())
+      out.push_back(std::string(r.level == tarv::foundation::LogLevel::INFO ? "I " : "W ") + r.message);
+    return out;
   }
   tarv::testing::TempDir dir_;
   tarv::foundation::AppPaths saved_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  LogCapture log_;
 };
 
 TEST(Adapters, VendorEntriesAndFingerprint) {

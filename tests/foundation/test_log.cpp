@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/masking.h"
+#include "test_support/log_capture.h"
 #include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -159,7 +160,7 @@ TEST_F(LogFixture, PageRelayLevelsCutAndMasking) {
 // Whoever writes a line, it reaches the file masked: a link's secret parameters among others.
 TEST_F(LogFixture, EveryLineIsMasked) {
   log_info("Opening https://cdn.example/v.mp4?token=tok123&sig=sig456&password=pw789&x=1");
-  log_error("probe failed", "yt-dlp -Upcorrecthorse https://h/v?auth=au1");
+  log_record(LogLevel::ERROR, "probe failed", "yt-dlp -Upcorrecthorse https://h/v?auth=au1");
   const std::string text = read_file(log);
   for (const char* secret : {"tok123", "sig456", "pw789", "correcthorse", "au1"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
@@ -174,6 +175,34 @@ TEST_F(LogFixture, JobStartLineIsMaskedAndCut) {
   EXPECT_EQ(text.find("alice"), std::string::npos);
   EXPECT_EQ(text.find("sid=1"), std::string::npos);
   EXPECT_NE(text.find("u...\n"), std::string::npos);
+}
+
+// The test sink takes the records in the file's place, masked as the file would get them, from any thread;
+// once it is removed the file gets them again.
+TEST_F(LogFixture, TestSinkTakesMaskedRecordsInsteadOfTheFile) {
+  {
+    LogCapture capture;
+    log_info("Opening https://cdn.example/v.mp4?token=tok123");
+    log_warning("slow {}", 3);
+    log_record(LogLevel::ERROR, "probe failed", "trace 1\nyt-dlp -Upcorrecthorse https://h/v?auth=au1");
+    log_critical("gone");
+    log_record(LogLevel::DEBUG, "below the threshold");
+    std::thread([] { log_info("from a thread"); }).join();
+    EXPECT_EQ(capture.numbered(),
+              (std::vector<std::string>{"20 Opening https://cdn.example/v.mp4?token=***", "30 slow 3",
+                                        "40 probe failed", "50 gone", "20 from a thread"}));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[2].detail.find("correcthorse"), std::string::npos) << records[2].detail;
+    EXPECT_EQ(records[2].detail.find("au1"), std::string::npos) << records[2].detail;
+    EXPECT_EQ(records[2].detail.rfind("trace 1\n", 0), 0u) << records[2].detail;
+    EXPECT_EQ(records[0].detail, "");
+    EXPECT_FALSE(fs::exists(log) && fs::file_size(log) > 0) << read_file(log);
+  }
+  log_info("after the capture");
+  auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[INFO] after the capture"), std::string::npos);
 }
 
 TEST(Masking, CommandLines) {

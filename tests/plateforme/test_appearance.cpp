@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plateforme/log_recorder.h"
+#include "test_support/log_capture.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_plein_ecran.h"
 
@@ -74,7 +74,7 @@ TEST(PlayerAppearance, FirstColourSavedOnceAndRestoredOnEveryDetach) {
 
 TEST(PlayerAppearance, RefusedTransparencyLeavesFormAndBorder) {
   fw::cadre().bordure_lecteur.store(0);
-  LogRecorder j;
+  LogCapture j;
   pe::PlayerAppearance a;
   RecordingForm form;
   form.refusal = "controle absent";
@@ -83,8 +83,7 @@ TEST(PlayerAppearance, RefusedTransparencyLeavesFormAndBorder) {
   EXPECT_EQ(form.colour, 0x00FFFFFFu);
   EXPECT_FALSE(a.original_colour().has_value());
   EXPECT_EQ(fw::cadre().bordure_lecteur.load(), 0u);
-  std::lock_guard lock(j.m);
-  EXPECT_EQ(j.lines,
+  EXPECT_EQ(j.numbered(),
             (std::vector<std::string>{"40 couche video : WebView2 transparente impossible (controle absent)"}));
 }
 

@@ -11,7 +11,7 @@
 
 #include "plateforme/com_standin.h"
 #include "plateforme/plateforme_composition.h"
-#include "plateforme/log_recorder.h"
+#include "test_support/log_capture.h"
 #include "plateforme/plateforme_fenetre.h"
 
 namespace {
@@ -132,7 +132,7 @@ TEST(CompositionDComp, TreeBuildsBeneathTheWindowAndStacksChildren) {
 }
 
 TEST(CompositionDComp, FailuresOfTheTreeAreReportedAndNothingIsCalledThroughNull) {
-  LogRecorder j;
+  LogCapture j;
   {
     World m;
     try {
@@ -163,7 +163,7 @@ TEST(CompositionDComp, FailuresOfTheTreeAreReportedAndNothingIsCalledThroughNull
 
 struct LayerDComp : ::testing::Test {
   World m;
-  LogRecorder j;
+  LogCapture j;
   std::unique_ptr<DCompVideoLayer> layer;
   ComObject* visual = nullptr;
   void SetUp() override {
@@ -242,8 +242,7 @@ TEST_F(LayerDComp, RefusedBindsChangeNothing) {
   EXPECT_EQ(m.journal, (std::vector<std::string>{"sc2.QueryInterface(IDXGISwapChain)", "visuel1.SetContent(sc2)"}));
   EXPECT_EQ(layer->swapchain(), value_of(sc));
   EXPECT_EQ(sc2->refs, 1);
-  std::lock_guard lock(j.m);
-  EXPECT_EQ(j.lines, (std::vector<std::string>{"40 CoucheVideo.lier : SetContent -> 0x80070057"}));
+  EXPECT_EQ(j.numbered(), (std::vector<std::string>{"40 CoucheVideo.lier : SetContent -> 0x80070057"}));
 }
 
 TEST_F(LayerDComp, PlacementSetsOffsetClipThenScaleInOneCommit) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plateforme/plateforme_fenetre.h"
+#include "test_support/log_capture.h"
 
 namespace fw = tarv::plateforme::fenetre;
 
@@ -253,13 +254,12 @@ struct RecordingView : fw::WebViewFrame {
 }  // namespace
 
 TEST(FrameRules, WebViewSetUpAndPageSchemeFields) {
-  std::vector<std::string> log;
-  fw::set_log_sink([&](int, const std::string& l) { log.push_back(l); });
+  LogCapture capture;
   RecordingView view;
   fw::on_webview_core_ready(view, false);
   fw::on_navigation_completed(view);
   EXPECT_TRUE(view.calls.empty()) << "an unsuccessful initialisation does nothing";
-  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(capture.messages().empty());
   fw::cadre().scheme.store(0);
   fw::on_webview_core_ready(view, true);
   fw::on_navigation_completed(view);
@@ -270,9 +270,9 @@ TEST(FrameRules, WebViewSetUpAndPageSchemeFields) {
   fw::on_webview_core_ready(view, true);
   fw::on_navigation_completed(view);
   EXPECT_EQ(view.calls, (std::vector<std::string>{"regions"}));
+  const auto log = capture.messages();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "_install_frameless : app-region indisponible (no core)");
-  fw::set_log_sink(nullptr);
 
   // The page's scheme and veil are recorded; on Linux no window takes the colour.
   auto& c = fw::cadre();

@@ -5,6 +5,7 @@
 #include "foundation/pyjson.h"
 #include "plateforme/child_process.h"
 #include "test_support/ed25519_signer.h"
+#include "test_support/log_capture.h"
 #include "tools/http_fetch.h"
 #include "tools/linux_bins.h"
 #include "tools/tool_paths.h"
@@ -75,9 +76,11 @@ TEST(LinuxBins, InstallThenOnlyChangedEntriesAndKeptTools) {
               {"yt-dlp", tool_script("yt-dlp", "2")}});
   std::string old_ytdlp_digest = bins_installes()["yt-dlp"];
   std::vector<std::string> logs;
-  set_log_sink([&](LogLevel, const std::string& s) { logs.push_back(s); });
-  maj_bins_linux_pass();
-  set_log_sink({});
+  {
+    LogCapture capture;
+    maj_bins_linux_pass();
+    logs = capture.messages();
+  }
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0], "Linux binaries updated: ['node']");
   EXPECT_EQ(ms.server.hits("/files/ffmpeg"), 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include "test_support/log_capture.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
 #include "tools_fixtures.h"
@@ -117,9 +118,11 @@ TEST(ToolPaths, BrokenShippedArchiveMeansNoFolderBuild) {
   write_file(f.base_bin() / "yt-dlp_win.zip", "not a zip");
   write_exec(f.base_bin() / "yt-dlp.exe", fake_tool("1"));
   std::vector<std::string> logged;
-  set_log_sink([&](LogLevel, const std::string& s) { logged.push_back(s); });
-  EXPECT_EQ(get_binary_path_with_suffix("yt-dlp", ".exe"), f.persistent_bin() / "yt-dlp.exe");
-  set_log_sink({});
+  {
+    LogCapture capture;
+    EXPECT_EQ(get_binary_path_with_suffix("yt-dlp", ".exe"), f.persistent_bin() / "yt-dlp.exe");
+    logged = capture.messages();
+  }
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(
       logged[0].rfind("Failed to install yt-dlp dir from " + (f.base_bin() / "yt-dlp_win.zip").string() + ": ", 0), 0u);

@@ -7,6 +7,7 @@
 
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
+#include "test_support/log_capture.h"
 #include "tools/auto_update.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
@@ -28,21 +29,13 @@ struct Fixture {
   EnvGuard d{"TARV_DATA_DIR", std::nullopt};
   // PATH without the system's yt-dlp and gallery-dl (their -U would try the network): only what the fakes use.
   EnvGuard p{"PATH", (f.root() / "sysbin").string()};
-  std::vector<std::string> logs;
-  std::mutex m;
+  LogCapture log;
   Fixture() {
     fs::create_directories(f.root() / "sysbin");
     for (const char* tool : {"sed", "sleep", "cat", "echo"})
       fs::create_symlink(fs::path("/usr/bin") / tool, f.root() / "sysbin" / tool);
-    set_log_sink([this](LogLevel, const std::string& s) {
-      std::lock_guard lock(m);
-      logs.push_back(s);
-    });
   }
-  ~Fixture() {
-    set_log_sink({});
-    set_job_running_hook({});
-  }
+  ~Fixture() { set_job_running_hook({}); }
   // A self-updating fake: -U rewrites the file to print `next`.
   void ytdlp(const std::string& version, const std::string& next = "") {
     std::string upd = next.empty()
@@ -142,12 +135,12 @@ TEST(UpdateCalls, CombinedCheckErrorsBusyRuleAndFlag) {
     EXPECT_EQ(r["error"], "yt-dlp: yt-dlp is a test binary (TARV_YTDLP_BIN): update refused");
   }
   // Both steps fail: two lines, and the log joins them with " | ".
-  x.logs.clear();
+  x.log.clear();
   x.gallery_dl("1.1", "", 2, "");
   auto both = check_for_updates(Json::array({"yt-dlp", "gallery-dl"}));
   EXPECT_EQ(both["error"], "yt-dlp: yt-dlp binary not found\ngallery-dl: Failed to update gallery-dl:\nup to date\n");
-  ASSERT_FALSE(x.logs.empty());
-  EXPECT_EQ(x.logs.back(),
+  ASSERT_FALSE(x.log.messages().empty());
+  EXPECT_EQ(x.log.messages().back(),
             "updates: check failed: yt-dlp: yt-dlp binary not found | gallery-dl: Failed to update gallery-dl:\nup to "
             "date\n");
   // Only the named component runs; an unknown one fails alone.
@@ -250,12 +243,12 @@ TEST(UpdateCalls, AutomaticPassDueRulesAndLoop) {
     if (events.size() > 2) ++passes;
     if (passes == 3) disable.emplace("TARV_GALLERY_DL_BIN", fake.string());
   };
-  x.logs.clear();
+  x.log.clear();
   auto_update_loop(20, 3600, 60, clock);
   set_app_update_check_hook({});
   std::vector<std::string> expected = {"app",      "sleep 20", "app",        "sleep 3600", "app",
                                        "sleep 60", "app",      "sleep 3600", "app"};
   EXPECT_EQ(events, expected);
-  ASSERT_FALSE(x.logs.empty());
-  EXPECT_EQ(x.logs.front(), "app update: auto check error: boom");
+  ASSERT_FALSE(x.log.messages().empty());
+  EXPECT_EQ(x.log.messages().front(), "app update: auto check error: boom");
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/log.h"
 #include "plateforme/plateforme_fenetre.h"
 
 namespace fw = tarv::plateforme::fenetre;
@@ -174,8 +175,8 @@ long long number(const char* s) { return std::strtoll(s, nullptr, 0); }
 
 int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);  // one "\n" per line, as on Linux
-  fw::set_log_sink([](int level, const std::string& line) {
-    emit("{\"log\": " + quoted(line) + ", \"level\": " + std::to_string(level) + "}");
+  tarv::foundation::set_log_sink([](tarv::foundation::LogLevel level, std::string_view line, std::string_view) {
+    emit("{\"log\": " + quoted(std::string(line)) + ", \"level\": " + std::to_string(static_cast<int>(level)) + "}");
   });
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) return usage();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plateforme/plateforme_fenetre.h"
+#include "test_support/log_capture.h"
 
 namespace fw = tarv::plateforme::fenetre;
 
@@ -70,24 +71,6 @@ RECT window_rect(HWND h) {
   GetWindowRect(h, &rc);
   return rc;
 }
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex m;
-  LogCapture() {
-    fw::set_log_sink([this](int, const std::string& l) {
-      std::lock_guard lock(m);
-      lines.push_back(l);
-    });
-  }
-  ~LogCapture() { fw::set_log_sink(nullptr); }
-  bool has(const std::string& prefix) {
-    std::lock_guard lock(m);
-    for (auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-};
 
 // The shell's web view as far as the frame needs it, recording every call.
 struct RecordingView : fw::WebViewFrame {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "plateforme/log_recorder.h"
+#include "test_support/log_capture.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_plein_ecran.h"
 
@@ -122,7 +122,7 @@ TEST(WineFullscreen, EntryCoversTheMonitorAndExitRestoresStyleAndRectangle) {
 }
 
 TEST(WineFullscreen, ChangeScopeCallsBackOnceWhateverHappens) {
-  LogRecorder j;
+  LogCapture j;
   HWND h = test_window(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 300, 200);
   HWND other = test_window(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 400, 50, 300, 200);
   int calls = 0;
@@ -148,7 +148,7 @@ TEST(WineFullscreen, ChangeScopeCallsBackOnceWhateverHappens) {
       H(h), [] { throw std::runtime_error("rappel casse"); },
       [&] { SetWindowPos(h, nullptr, 80, 80, 340, 240, pe::SWITCH_FLAGS); }));
   EXPECT_EQ(pe::window_rect(H(h)), (pe::WindowRect{80, 80, 340, 240}));
-  const auto lines = j.snapshot();
+  const auto lines = j.numbered();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "20 _au_changement_de_fenetre : rappel casse");
 

@@ -12,9 +12,9 @@ Json guarded(F&& f) {
   try {
     return f();
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", e.what()}};
+    return page_failure(e.what());
   } catch (...) {
-    return Json{{"ok", false}, {"error", "unknown error"}};
+    return page_failure("unknown error");
   }
 }
 }  // namespace

@@ -4,13 +4,13 @@
 // program's data, and never over a file (the subsystem takes the first free "name (n)").
 #include "app/pageapi/rows.h"
 #include "contactsheet/contact_sheet.h"
+#include "foundation/log.h"
 #include "jobs/job_support.h"
 #include "linkrules/page_commands.h"
 
 namespace tarv::app::pageapi {
 
 namespace {
-Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
 // The refusal of a sheet's output path, or none (a missing path is the subsystem's to answer).
 std::optional<Json> refused_output(const char* method, const std::string& path) {
@@ -18,8 +18,8 @@ std::optional<Json> refused_output(const char* method, const std::string& path) 
   auto bad = linkrules::output_file_refusal("outputPath", path, "", linkrules::page_command_rules());
   if (!bad) return std::nullopt;
   const std::string text = "Output refused (" + bad->option + "): " + bad->reason + ".";
-  jobs::app_log(jobs::LogLevel::ERROR, std::string("Blocked ") + method + " output: " + text);
-  return failure(text);
+  foundation::log_error(std::string("Blocked ") + method + " output: " + text);
+  return page_failure(text);
 }
 }  // namespace
 
@@ -29,20 +29,22 @@ void add_contactsheet_rows(Rows& t) {
   t.push_back(plain_row("generate_contact_sheet", {{"params", std::nullopt}}, S, [](Args a) {
     const auto request = cs::SheetRequest::from_page(a[0]);
     if (auto refused = refused_output("generate_contact_sheet", request.output_path)) return *refused;
-    return or_failure([&] { return cs::generate_contact_sheet(request); }, failure("Unable to generate contact sheet"));
+    return or_failure([&] { return cs::generate_contact_sheet(request); },
+                      page_failure("Unable to generate contact sheet"));
   }));
   t.push_back(plain_row("save_contact_sheet_image", {{"params", std::nullopt}}, S, [](Args a) {
     const auto asked = cs::SaveSheetRequest::from_page(a[0]);
-    if (const auto* sentence = std::get_if<std::string>(&asked)) return failure(*sentence);
+    if (const auto* sentence = std::get_if<std::string>(&asked)) return page_failure(*sentence);
     const auto& request = std::get<cs::SaveSheetRequest>(asked);
     if (auto refused = refused_output("save_contact_sheet_image", request.output_path)) return *refused;
-    return or_failure([&] { return cs::save_contact_sheet_image(request); }, failure("Unable to save contact sheet"));
+    return or_failure([&] { return cs::save_contact_sheet_image(request); },
+                      page_failure("Unable to save contact sheet"));
   }));
   t.push_back(plain_row("cancel_contact_sheet_frames", {}, S, [](Args) { return cs::cancel_contact_sheet_frames(); }));
   t.push_back(plain_row("contact_sheet_frames", {{"params", std::nullopt}}, S, [](Args a) {
     const auto request = cs::PreviewRequest::from_page(a[0]);
     return or_failure([&] { return cs::contact_sheet_frames(request); },
-                      failure("Unable to build contact sheet preview"));
+                      page_failure("Unable to build contact sheet preview"));
   }));
 }
 

@@ -8,33 +8,32 @@ namespace tarv::app::pageapi {
 
 namespace {
 std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-Json failure(const char* error) { return Json{{"ok", false}, {"error", error}}; }
 }  // namespace
 
 void add_mediainfo_rows(Rows& t) {
   // The labelled report of one local file (general, video, audio, subtitles, image, chapters). Blocks the
   // calling thread for the ffprobe run (at most 10 s, plus 10 s for HDR).
   t.push_back(plain_row("get_media_details", {{"file_path", std::nullopt}}, 13, [](Args a) -> Json {
-    if (!a[0].is_string()) return failure("File not found");
+    if (!a[0].is_string()) return page_failure("File not found");
     return or_failure([&] { return mediainfo::get_media_details(a[0].get<std::string>()); },
-                      failure("Unable to read media information"));
+                      page_failure("Unable to read media information"));
   }));
 
   const int S = 14;
   t.push_back(plain_row("list_media_files", {{"folder_path", std::nullopt}}, S, [](Args a) {
     return or_failure([&] { return mediainfo::list_media_files(a[0]); },
-                      Json{{"ok", false}, {"error", "Unable to list the folder"}, {"files", Json::array()}});
+                      page_failure("Unable to list the folder", {{"files", Json::array()}}));
   }));
   t.push_back(plain_row("list_selection_subtitle_languages", {{"input_path", std::nullopt}}, S, [](Args a) {
     return or_failure([&] { return mediainfo::list_selection_subtitle_languages(a[0]); }, Json::array());
   }));
   t.push_back(plain_row("list_subtitle_tracks", {{"file_path", std::nullopt}}, S, [](Args a) {
     return or_failure([&] { return mediainfo::list_subtitle_tracks(text_or_empty(a[0])); },
-                      Json{{"ok", false}, {"error", "Unable to read subtitle tracks"}, {"tracks", Json::array()}});
+                      page_failure("Unable to read subtitle tracks", {{"tracks", Json::array()}}));
   }));
   t.push_back(plain_row("probe_input_kinds", {{"paths", std::nullopt}}, S, [](Args a) {
     return or_failure([&] { return mediainfo::probe_input_kinds(a[0]); },
-                      Json{{"ok", false}, {"error", "Unable to probe the files"}, {"kinds", Json::object()}});
+                      page_failure("Unable to probe the files", {{"kinds", Json::object()}}));
   }));
   t.push_back(plain_row("get_local_file_info", {{"file_path", std::nullopt}}, S, [](Args a) {
     return or_failure([&] { return mediainfo::get_local_file_info(text_or_empty(a[0])); },
@@ -47,7 +46,7 @@ void add_mediainfo_rows(Rows& t) {
   }));
   t.push_back(plain_row("generate_thumbnail", {{"file_path", std::nullopt}}, S, [](Args a) {
     return or_failure([&] { return mediainfo::generate_thumbnail(text_or_empty(a[0])); },
-                      failure("Failed to generate thumbnail"));
+                      page_failure("Failed to generate thumbnail"));
   }));
   t.push_back(
       plain_row("get_output_specs", {{"file_path", std::nullopt}, {"input_name", Json(nullptr)}}, S, [](Args a) {

@@ -1,4 +1,5 @@
 #include "app/shell_common/main_window.h"
+#include "foundation/log.h"
 #include "tools/tool_probe.h"
 #include "tools/update_calls.h"
 
@@ -203,20 +204,19 @@ EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000, bo
 bool hide_main_window(Shell& s) {
   try {
     if (!s.window) {
-      shell_log(LogLevel::error, "_hide_main_window: HWND introuvable");
+      foundation::log_error("_hide_main_window: HWND introuvable");
       return false;
     }
     const bool before = s.window->isVisible();
     s.window->hide();
     const bool after = s.window->isVisible();
     s.visible = after;
-    shell_log(LogLevel::info, "_hide_main_window: hwnd=" + std::to_string(s.window->winId()) +
-                                  " thread=" + thread_id_text() + " visible_avant=" + py_bool(before) +
-                                  " visible_apres=" + py_bool(after));
+    foundation::log_info("_hide_main_window: hwnd=" + std::to_string(s.window->winId()) + " thread=" +
+                         thread_id_text() + " visible_avant=" + py_bool(before) + " visible_apres=" + py_bool(after));
     if (!after && s.options.on_hidden_to_tray) s.options.on_hidden_to_tray();
     return !after;
   } catch (const std::exception& e) {
-    shell_log(LogLevel::error, std::string("_hide_main_window failed: ") + e.what());
+    foundation::log_error(std::string("_hide_main_window failed: ") + e.what());
     return false;
   }
 }
@@ -246,7 +246,6 @@ bool on_closing(Shell& s) {
   st.minimize_to_tray = [] { return read_setting_bool("minimizeToTray", true); };
   st.tray_available = [] { return plateforme::tray::available(); };
   st.hide = [&s] { return hide_main_window(s); };
-  st.log = [](int level, const std::string& line) { shell_log(level >= 40 ? LogLevel::error : LogLevel::info, line); };
   return closing_cancels(st);
 }
 
@@ -317,7 +316,7 @@ class QtWindowHost : public WindowHost {
           w->windowHandle()->startSystemResize(edges);
         }
       } catch (const std::exception& e) {
-        shell_log(LogLevel::error, "_qt_fenetre(" + action + ") : " + e.what());
+        foundation::log_error("_qt_fenetre(" + action + ") : " + e.what());
       }
     });
     return Json{{"ok", true}};
@@ -404,7 +403,7 @@ std::string read_qt_resource(const QString& path) {
 
 std::string bridge_bootstrap(const Shell& s) {
   std::string js = read_qt_resource(":/qtwebchannel/qwebchannel.js");
-  if (js.empty()) shell_log(LogLevel::error, "qwebchannel.js not found: the page cannot reach the application");
+  if (js.empty()) foundation::log_error("qwebchannel.js not found: the page cannot reach the application");
   // The Qt channel carries (id, method, argsJson) to the Bridge object; answers come back on its signal.
   const std::string transport = R"JS(
   var bridge = null;
@@ -449,9 +448,9 @@ void on_first_shown(Shell& s) {
         // The Qt tray calls on the GUI thread; an action may wait for the page, so it runs elsewhere.
         [sp](int id) { foundation::start_thread("tray-menu", [sp, id] { tray_menu_run(*sp, id); }).detach(); },
         [sp] { show_window_gui(*sp); });
-    if (!ok) shell_log(LogLevel::error, "plateforme_tray.start failed: no Qt application");
+    if (!ok) foundation::log_error("plateforme_tray.start failed: no Qt application");
   } catch (const std::exception& e) {
-    shell_log(LogLevel::error, std::string("plateforme_tray.start failed: ") + e.what());
+    foundation::log_error(std::string("plateforme_tray.start failed: ") + e.what());
   }
   if (s.options.tray_start) {
     QTimer::singleShot(TRAY_START_HIDE_DELAY_MS, s.window, [&s] {
@@ -459,7 +458,7 @@ void on_first_shown(Shell& s) {
       if (plateforme::tray::available()) {
         hide_main_window(s);
       } else {
-        shell_log(LogLevel::info, "Started in the tray, but this desktop has no notification area: showing the window");
+        foundation::log_info("Started in the tray, but this desktop has no notification area: showing the window");
         show_window_gui(s);
       }
     });
@@ -470,7 +469,7 @@ void center_window(Shell& s) {
   if (!s.window) return;
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) {
-    shell_log(LogLevel::warning, "center_window_on_start: centrage impossible");
+    foundation::log_warning("center_window_on_start: centrage impossible");
     return;
   }
   const QRect work = screen->availableGeometry();
@@ -590,7 +589,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     const auto now = std::chrono::steady_clock::now();
     if (s->quit_asked_at == std::chrono::steady_clock::time_point{} || now - s->quit_asked_at > QUIT_CONFIRM_WINDOW) {
       s->quit_asked_at = now;
-      shell_log(LogLevel::info, "Close requested while a job runs: asking the page");
+      foundation::log_info("Close requested while a job runs: asking the page");
       // Asked from a thread of its own (the GUI thread never waits for the page): once the page has taken
       // the question, the next close asks again instead of going through.
       const auto asked = now;
@@ -754,7 +753,7 @@ bool bring_window_forward(int wait_ms) {
   }
   if (seen == 1) return true;
   if (seen == 2) {
-    shell_log(LogLevel::info, "bring_window_forward: fenetre affichee, focus refuse par le gestionnaire de fenetres");
+    foundation::log_info("bring_window_forward: fenetre affichee, focus refuse par le gestionnaire de fenetres");
     return true;
   }
   return false;
@@ -969,7 +968,7 @@ void quit_on_sigterm(Shell& s, QWidget* window) {
       char buf[16];
       while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
       }
-      shell_log(LogLevel::info, "SIGTERM received: quitting");
+      foundation::log_info("SIGTERM received: quitting");
       // The end of the desktop session (logout, shutdown) ends the telemetry session without sending.
       plateforme::fenetre::run_session_end_hook();
       tray_quit(s);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "foundation/log.h"
 #include "foundation/paths.h"
 #include "tools/installer_page.h"
 #include "tools/tools_support.h"
@@ -87,7 +88,7 @@ void charger_qt_linux() {
     if (!h) {
       const char* e = ::dlerror();
       std::string err = e ? e : "";
-      tools::log_line(tools::LogLevel::Error, "Qt unavailable: " + err);
+      foundation::log_error("Qt unavailable: " + err);
       tools::report_qt_unavailable(tools::message_qt_indisponible({err}, "OSError"));
       std::_Exit(1);
     }

@@ -13,6 +13,7 @@
 #include "desktop/open_files.h"
 #include "foundation/chosen_folders.h"
 #include "foundation/folders.h"
+#include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -199,7 +200,7 @@ Json create_directory(const Json& dir_path) {
     const fs::path p = path_arg(dir_path);
     // A folder is made only where a page's job may write: visible, outside the program's data.
     if (auto bad = linkrules::output_folder_problem(foundation::path_to_utf8(p), linkrules::page_command_rules())) {
-      jobs::app_log(jobs::LogLevel::ERROR, "Blocked create_directory: " + *bad);
+      foundation::log_error("Blocked create_directory: " + *bad);
       return fail("Folder refused: " + *bad);
     }
     std::error_code ec;

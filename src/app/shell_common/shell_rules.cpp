@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "foundation/log.h"
 #include "foundation/pyjson.h"
 
 namespace tarv::app {
@@ -195,32 +196,29 @@ bool is_resize_edge(const std::string& edge) {
 
 bool closing_cancels(const ClosingSteps& st) {
   const std::string tag = "_on_closing [" + std::to_string(st.call_number) + "]";
-  auto log = [&st](int level, const std::string& line) {
-    if (st.log) st.log(level, line);
-  };
-  log(20, tag + " : thread=" + st.thread_id + " tray_quitting=" + (st.tray_quitting ? "True" : "False"));
+  foundation::log_info(tag + " : thread=" + st.thread_id + " tray_quitting=" + (st.tray_quitting ? "True" : "False"));
   try {
     if (st.tray_quitting) {
-      log(20, tag + ": _TRAY_QUITTING -> fermeture autorisee");
+      foundation::log_info(tag + ": _TRAY_QUITTING -> fermeture autorisee");
       return false;
     }
     if (st.minimize_to_tray && !st.minimize_to_tray()) return false;
     // Without a notification area no icon could bring the window back: the close button ends the app.
     if (st.tray_available && !st.tray_available()) {
-      log(20, tag + ": pas de zone de notification -> fermeture autorisee");
+      foundation::log_info(tag + ": pas de zone de notification -> fermeture autorisee");
       return false;
     }
     if (st.hide && st.hide()) {
-      log(20, tag + ": masquee dans le tray, fermeture annulee");
+      foundation::log_info(tag + ": masquee dans le tray, fermeture annulee");
       return true;
     }
-    log(40, tag + ": masquage ECHOUE -> fermeture autorisee");
+    foundation::log_error(tag + ": masquage ECHOUE -> fermeture autorisee");
     return false;
   } catch (const std::exception& e) {
-    log(40, tag + " failed: " + e.what());
+    foundation::log_error(tag + " failed: " + e.what());
     return false;
   } catch (...) {
-    log(40, tag + " failed: unknown error");
+    foundation::log_error(tag + " failed: unknown error");
     return false;
   }
 }

@@ -80,8 +80,8 @@ std::string handoff_script(const std::string& path);
 
 // The closing handler's decision, the same for every shell: true cancels the close, which happens only when
 // the window was verifiably hidden to the tray. `call_number` tags the lines ("_on_closing [N]"); the
-// setting, the tray's presence and the hide are asked in that order and only when needed; `log` gets the
-// lines with their level (20 info, 40 error). Nothing escapes: a failure lets the close go on.
+// setting, the tray's presence and the hide are asked in that order and only when needed; the lines go to the
+// application log. Nothing escapes: a failure lets the close go on.
 struct ClosingSteps {
   int call_number = 0;
   std::string thread_id;
@@ -89,7 +89,6 @@ struct ClosingSteps {
   std::function<bool()> minimize_to_tray;  // the setting, on when missing
   std::function<bool()> tray_available;    // empty: a tray is always there
   std::function<bool()> hide;              // true only when the window is confirmed hidden
-  std::function<void(int level, const std::string& line)> log;
 };
 bool closing_cancels(const ClosingSteps& steps);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/shell_common/window_host.h"
+#include "foundation/log.h"
 #include "plateforme/child_process.h"
 
 namespace tarv::app {
@@ -32,7 +33,7 @@ ShutdownSteps& shutdown_hooks() {
 }
 
 void run_shutdown_cleanup(const ShutdownSteps& steps) {
-  shell_log(LogLevel::info, "Main window closed, starting shutdown cleanup");
+  foundation::log_info("Main window closed, starting shutdown cleanup");
   if (steps.telemetry_end) steps.telemetry_end();
   try {
     if (steps.stop_running_job) {

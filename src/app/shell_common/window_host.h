@@ -37,9 +37,4 @@ std::shared_ptr<WindowHost> window_host();
 void set_startup_file(std::optional<std::string> path);
 std::optional<std::string> take_startup_file();
 
-// The shell's lines for app.log (the "tarv" logger of the foundation); set_shell_log_sink redirects them.
-enum class LogLevel { info, warning, error };
-void shell_log(LogLevel level, const std::string& message);
-void set_shell_log_sink(void (*sink)(LogLevel, const std::string&));
-
 }  // namespace tarv::app

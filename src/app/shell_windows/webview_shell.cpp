@@ -21,6 +21,7 @@
 #include "app/shell_common/shell_rules.h"
 #include "app/shell_windows/file_dialogs.h"
 #include "app/shell_windows/webview_environment.h"
+#include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
@@ -33,7 +34,6 @@ using namespace wv2;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr int LOG_INFO = 20, LOG_WARNING = 30, LOG_ERROR = 40;
 constexpr wchar_t WINDOW_CLASS[] = L"TarvMainWindow";
 constexpr UINT RUN_MESSAGE = WM_APP + 0x31;  // lParam: a heap std::function<void()> to run and delete
 // A second close this soon after asking the page goes through (the page could not ask, or the person insists).
@@ -113,7 +113,6 @@ struct Shell {
   std::chrono::steady_clock::time_point quit_asked_at{};
   std::atomic<int> closing_calls{0};
 
-  void log(int level, const std::string& line) { fw::log_line(level, line); }
   void trace(const std::string& line) {
     if (o.trace) o.trace(line);
   }
@@ -149,7 +148,7 @@ bool Host::run_script(const std::string& script, std::function<void(std::optiona
   const HRESULT hr = s_.webview->ExecuteScript(widen(script).c_str(), handler);
   if (handler) handler->Release();
   if (FAILED(hr)) {
-    s_.log(LOG_ERROR, "ExecuteScript refused: " + hr_text(hr));
+    foundation::log_error("ExecuteScript refused: " + hr_text(hr));
     if (done) done(std::nullopt);
   }
   return true;
@@ -195,7 +194,7 @@ void post_answer(Shell& s, const std::string& id, const std::string& text) {
   s.page_host->post([&s, json] {
     if (!s.webview) return;
     const HRESULT hr = s.webview->PostWebMessageAsJson(widen(json).c_str());
-    if (FAILED(hr)) s.log(LOG_ERROR, "PostWebMessageAsJson refused: " + hr_text(hr));
+    if (FAILED(hr)) foundation::log_error("PostWebMessageAsJson refused: " + hr_text(hr));
   });
 }
 
@@ -294,8 +293,8 @@ void fail_webview(Shell& s, EnvironmentStart start) {
   fw::on_webview_core_ready(*s.frame, false);
   fw::reveal_main();
   ShowWindow(s.hwnd, SW_HIDE);
-  s.log(LOG_ERROR,
-        tell_environment_failure(reinterpret_cast<std::intptr_t>(s.hwnd), s.o.title, start, s.o.runtime_offer_shown));
+  foundation::log_error(
+      tell_environment_failure(reinterpret_cast<std::intptr_t>(s.hwnd), s.o.title, start, s.o.runtime_offer_shown));
   DestroyWindow(s.hwnd);
 }
 
@@ -324,7 +323,7 @@ void on_controller(Shell& s, ICoreWebView2Controller* controller) {
     try {
       s.o.on_webview_ready();
     } catch (...) {
-      s.log(LOG_ERROR, "web view ready: its steps failed");
+      foundation::log_error("web view ready: its steps failed");
     }
   }
 
@@ -389,7 +388,7 @@ void on_controller(Shell& s, ICoreWebView2Controller* controller) {
   permission->Release();
 
   auto* added = AddScriptCompleted::make([sp](HRESULT hr, LPCWSTR) {
-    if (FAILED(hr)) sp->log(LOG_ERROR, "the page bridge could not be installed: " + hr_text(hr));
+    if (FAILED(hr)) foundation::log_error("the page bridge could not be installed: " + hr_text(hr));
     return S_OK;
   });
   const std::string bridge = page_bridge_script(s.o.origin, s.o.page_prefix, webview_bridge_transport());
@@ -399,7 +398,7 @@ void on_controller(Shell& s, ICoreWebView2Controller* controller) {
   // Drag areas and the first load's colour scheme apply from the next navigation: before the first one.
   fw::on_webview_core_ready(*s.frame, true);
   const HRESULT hr = s.webview->Navigate(widen(s.o.page_url).c_str());
-  if (FAILED(hr)) s.log(LOG_ERROR, "Navigate refused: " + hr_text(hr));
+  if (FAILED(hr)) foundation::log_error("Navigate refused: " + hr_text(hr));
 }
 
 void on_environment(Shell& s, ICoreWebView2Environment* env) {
@@ -445,10 +444,12 @@ EnvironmentStart start_webview(Shell& s) {
   request.browser_arguments = s.o.browser_arguments;
   EnvironmentStart started = start_environment(request, done);
   done->Release();
-  s.log(started.status == EnvironmentStart::Status::started ? LOG_INFO : LOG_ERROR,
-        "web view environment: " + (started.source.empty() ? std::string("no runtime library") : started.source) +
-            (started.version.empty() ? std::string() : " (runtime " + started.version + ")") +
-            (started.error.empty() ? std::string() : ": " + started.error));
+  const std::string environment_line =
+      "web view environment: " + (started.source.empty() ? std::string("no runtime library") : started.source) +
+      (started.version.empty() ? std::string() : " (runtime " + started.version + ")") +
+      (started.error.empty() ? std::string() : ": " + started.error);
+  if (started.status == EnvironmentStart::Status::started) foundation::log_info(environment_line);
+  else foundation::log_error(environment_line);
   return started;
 }
 
@@ -470,7 +471,7 @@ void on_shown(Shell& s) {
     if (sp->o.on_shown) sp->o.on_shown();
     fw::capture_main_hwnd(sp->frame);
     if (const fw::Handle h = fw::cadre().hwnd.load(); h != 0 && !fw::retirer_bordure_dwm(h))
-      sp->log(LOG_ERROR, "_on_webview_shown : bordure DWM non retiree");
+      foundation::log_error("_on_webview_shown : bordure DWM non retiree");
     if (sp->o.tray_start) {
       std::this_thread::sleep_for(std::chrono::duration<double>(TRAY_START_HIDE_DELAY_S));
       hide_and_restore_focus(*sp);
@@ -480,7 +481,7 @@ void on_shown(Shell& s) {
     foundation::start_thread("window-centre", [] {
       std::this_thread::sleep_for(std::chrono::duration<double>(CENTER_DELAY_S));
       for (int i = 0; i < 30 && fw::captured_main_hwnd() == 0; ++i) std::this_thread::sleep_for(100ms);
-      if (!fw::center_main_window_hidden()) fw::log_line(LOG_WARNING, "center_window_on_start: centrage impossible");
+      if (!fw::center_main_window_hidden()) foundation::log_warning("center_window_on_start: centrage impossible");
     }).detach();
   }
 }
@@ -497,7 +498,6 @@ bool on_close(Shell& s) {
     if (hidden && s.o.on_hidden_to_tray) s.o.on_hidden_to_tray();
     return hidden;
   };
-  st.log = [](int level, const std::string& line) { fw::log_line(level, line); };
   if (closing_cancels(st)) return true;
   // A real close while a job runs: the page asks "Stop the running job and quit?" and, when the person agrees,
   // stops the job and closes again.
@@ -505,7 +505,7 @@ bool on_close(Shell& s) {
     const auto now = std::chrono::steady_clock::now();
     if (s.quit_asked_at == std::chrono::steady_clock::time_point{} || now - s.quit_asked_at > QUIT_CONFIRM_WINDOW) {
       s.quit_asked_at = now;
-      s.log(LOG_INFO, "Close requested while a job runs: asking the page");
+      foundation::log_info("Close requested while a job runs: asking the page");
       if (s.channel) s.channel->evaluate(quit_confirm_script());
       return true;
     }
@@ -557,7 +557,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
         // A setup or uninstaller asks the program to close (the close-application request): a real quit,
         // with the shutdown's clean-up, not a hide to the tray.
         if (wparam && (static_cast<DWORD>(lparam) & ENDSESSION_CLOSEAPP)) {
-          s->log(LOG_INFO, "close requested by an installer");
+          foundation::log_info("close requested by an installer");
           fw::quit_main_window();
           // Also when the frame code has not captured the window yet (a start still under way).
           PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -574,9 +574,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       default: break;
     }
   } catch (const std::exception& e) {
-    s->log(LOG_ERROR, std::string("window procedure: ") + e.what());
+    foundation::log_error(std::string("window procedure: ") + e.what());
   } catch (...) {
-    s->log(LOG_ERROR, "window procedure: unknown error");
+    foundation::log_error("window procedure: unknown error");
   }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
@@ -624,7 +624,7 @@ std::vector<std::string> WinWindowHost::file_dialog(DialogKind kind, bool multip
       out = show_file_dialog(reinterpret_cast<std::intptr_t>(s->hwnd), r);
     });
   } catch (const std::exception& e) {
-    fw::log_line(LOG_ERROR, std::string("file dialog: ") + e.what());
+    foundation::log_error(std::string("file dialog: ") + e.what());
     return {};
   }
   return out;
@@ -772,7 +772,7 @@ int run(ShellOptions options) {
   s.hwnd = CreateWindowExW(0, WINDOW_CLASS, widen(s.o.title).c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr, nullptr,
                            instance, nullptr);
   if (!s.hwnd) {
-    s.log(LOG_ERROR, "the main window could not be created (" + std::to_string(GetLastError()) + ")");
+    foundation::log_error("the main window could not be created (" + std::to_string(GetLastError()) + ")");
     g_shell.store(nullptr);
     if (SUCCEEDED(com)) CoUninitialize();
     return 1;

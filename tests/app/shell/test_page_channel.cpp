@@ -16,6 +16,7 @@
 #include "app/shell_common/shell_rules.h"
 #include "foundation/pyjson.h"
 #include "jobs/page_sink.h"
+#include "test_support/log_capture.h"
 #include "test_support/test_support.h"
 
 using namespace tarv;
@@ -280,7 +281,7 @@ TEST(ShellRules, ClosingCancelsOnlyAConfirmedHide) {
        {"_on_closing [1] : thread=7 tray_quitting=False", "_on_closing [1]: masquage ECHOUE -> fermeture autorisee"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> lines;
+    LogCapture log;
     int hides = 0;
     ClosingSteps st;
     st.call_number = 1;
@@ -292,18 +293,16 @@ TEST(ShellRules, ClosingCancelsOnlyAConfirmedHide) {
       ++hides;
       return c.hides;
     };
-    st.log = [&](int, const std::string& l) { lines.push_back(l); };
-    EXPECT_EQ(closing_cancels(st), c.cancels) << lines.back();
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(closing_cancels(st), c.cancels) << log.messages().back();
+    EXPECT_EQ(log.messages(), c.lines);
     EXPECT_EQ(hides, (!c.quitting && c.setting && c.tray) ? 1 : 0);
   }
   ClosingSteps failing;
   failing.call_number = 2;
   failing.hide = []() -> bool { throw std::runtime_error("gone"); };
-  std::vector<std::string> lines;
-  failing.log = [&](int level, const std::string& l) { lines.push_back(std::to_string(level) + " " + l); };
+  LogCapture log;
   EXPECT_FALSE(closing_cancels(failing));
-  EXPECT_EQ(lines.back(), "40 _on_closing [2] failed: gone");
+  EXPECT_EQ(log.numbered().back(), "40 _on_closing [2] failed: gone");
 }
 
 // The Windows page bridge in a JavaScript engine, with the message channel a page gets from the web view.
