@@ -61,18 +61,17 @@ std::string refusal_text(const PageRefusal& r) { return "Output refused (" + r.o
 
 }  // namespace
 
-Json start_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range) {
+Json start_gif_conversion(jobs::Backend& backend, const GifRequest& request, const ProgressRange& progress) {
   // The GIF the page names is written under the rule of the page's -o, as a .gif (the source is only read).
-  if (gif_params.is_object()) {
-    std::optional<PageRefusal> bad;
-    if (auto out = named_place(gif_params, "output_path", &bad); out && !bad)
-      bad = linkrules::output_file_refusal("output_path", *out, ".gif", linkrules::page_command_rules());
-    if (bad) {
-      jobs::app_log(jobs::LogLevel::ERROR, "Blocked GIF conversion output: " + refusal_text(*bad));
-      return Json{{"ok", false}, {"error", refusal_text(*bad)}};
-    }
+  std::optional<PageRefusal> bad;
+  if (!request.output_path_is_text) bad = PageRefusal{"output_path", "the value is not text"};
+  else if (!request.output_path.empty())
+    bad = linkrules::output_file_refusal("output_path", request.output_path, ".gif", linkrules::page_command_rules());
+  if (bad) {
+    jobs::app_log(jobs::LogLevel::ERROR, "Blocked GIF conversion output: " + refusal_text(*bad));
+    return Json{{"ok", false}, {"error", refusal_text(*bad)}};
   }
-  Json r = run_gif_conversion(backend, gif_params, progress_range, false);
+  Json r = run_gif_conversion(backend, request, progress, false);
   if (r.is_object() && r.value("refused", false)) {
     // Refused before it ran: no job end, but the slot is free again.
     backend._release_job_slot();
@@ -107,8 +106,17 @@ Json start_image_conversion(jobs::Backend& backend, const Json& image_params, co
   return run_image_conversion(backend, params, progress_range);
 }
 
-Json gif_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range) {
-  return run_gif_conversion(backend, params, progress_range, true);
+Json gif_converter_in_job(jobs::Backend& backend, const Json& gif_fields, const Json& progress_range) {
+  // The dispatch's converter hook hands the fields it built as JSON: read once here, as the page's row does.
+  auto read = GifRequest::from_page(gif_fields);
+  auto range = ProgressRange::from_page(progress_range);
+  if (!read.request || !range.range) {
+    // A job already ended by a cancel stays ended; otherwise the dispatch reports the refusal.
+    if (!backend._job_slot().job_active.load())
+      return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
+    return Json{{"ok", false}, {"error", read.request ? range.error : read.error}, {"refused", true}};
+  }
+  return run_gif_conversion(backend, *read.request, *range.range, true);
 }
 
 }  // namespace tarv::convert

@@ -36,19 +36,6 @@ const Json CANCELLED = Json{{"ok", false}, {"error", "Cancelled by user"}, {"can
 
 std::string f2(double v) { return foundation::format_f(v, 2); }
 
-// A GifParams value as text: texts as they are, numbers in their plain form, anything else absent.
-std::optional<std::string> param_text(const Json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return std::to_string(it->get<long long>());
-  if (it->is_number()) return foundation::float_repr(it->get<double>());
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump();
-}
-
-std::string py_int_error(const std::string& text) { return "invalid literal for int() with base 10: '" + text + "'"; }
-
 double file_mb(const std::string& path) {
   std::error_code ec;
   auto n = fs::file_size(path, ec);
@@ -448,7 +435,7 @@ namespace {
 // 1-4. Job and entry. Inside a download job the cancel flag belongs to that job (reset when it started): a
 // cancel that ended the job before the conversion began is kept, and nothing restarts the job. False when
 // that job has already ended.
-bool enter_job(GifConversion& c, const Json& params, bool within_job) {
+bool enter_job(GifConversion& c, const GifRequest& request, bool within_job) {
   if (within_job) return c.slot.job_active.load();
   bool logged;
   {
@@ -456,8 +443,7 @@ bool enter_job(GifConversion& c, const Json& params, bool within_job) {
     logged = c.slot.job_started_at.has_value() && *c.slot.job_started_at != 0;
   }
   if (!logged) {
-    c.self._log_job_start("gif " + param_text(params, "input_path").value_or("") + " -> " +
-                          param_text(params, "output_path").value_or(""));
+    c.self._log_job_start("gif " + request.input_path + " -> " + request.output_path);
   } else {
     c.slot.cancelled_by_user = false;
   }
@@ -470,40 +456,25 @@ struct AskedGif {
   double size_limit_mb = 0;
 };
 
-// 5. Options, in the table's order, into the conversion and `asked`; the refusal of a value that does not
-// convert or a field that is not one of the page's forms, before anything runs.
-std::optional<std::string> read_options(GifConversion& c, const Json& params, AskedGif& asked) {
-  c.clip_args = param_text(params, "clip_args").value_or("");
+// 5. The request into the conversion and `asked`; the refusal of a field that is not one of the page's forms,
+// before anything runs.
+std::optional<std::string> read_options(GifConversion& c, const GifRequest& r, AskedGif& asked) {
+  c.clip_args = r.clip_args;
+  asked.fps = r.fps;
+  asked.height = r.height;
+  asked.colors = r.colors;
+  asked.size_limit_mb = r.size_limit_mb;
+  c.scale_algo = r.scale_algo;
+  c.dither = r.dither;
+  c.loop_arg = r.loop_arg;
+  c.alpha_arg = r.alpha_arg;
+  c.optimize = r.optimize;
+  c.lossy = r.lossy;
+  c.speed = r.speed;
+  c.direction = r.direction;
+  c.crop = r.crop;
+  c.palette_per_frame = r.palette_per_frame;
   std::string error;
-  auto int_of = [&](const char* key, long long def) -> long long {
-    auto t = param_text(params, key);
-    if (!t) return def;
-    auto v = parse_py_int(*t);
-    if (!v) error = py_int_error(*t);
-    return v.value_or(def);
-  };
-  asked.fps = int_of("fps", 15);
-  if (!error.empty()) return error;
-  asked.height = int_of("height", 480);
-  if (!error.empty()) return error;
-  c.scale_algo = param_text(params, "scale_algo").value_or("lanczos");
-  asked.colors = int_of("colors", 256);
-  if (!error.empty()) return error;
-  c.dither = param_text(params, "dither").value_or("dither=sierra2_4a");
-  c.loop_arg = param_text(params, "loop_arg").value_or("-loop 0");
-  c.alpha_arg = param_text(params, "alpha_arg").value_or("");
-  c.optimize = param_text(params, "optimize").value_or("-O2");
-  c.lossy = int_of("lossy", 0);
-  if (!error.empty()) return error;
-  if (auto t = param_text(params, "size_limit_mb")) {
-    auto v = parse_py_float(*t);
-    if (!v) return "could not convert string to float: '" + *t + "'";
-    asked.size_limit_mb = *v;
-  }
-  c.speed = gif_speed_value(params.contains("speed") ? params["speed"] : Json("1"));
-  c.direction = gif_direction_value(params.contains("direction") ? params["direction"] : Json("forward"));
-  c.crop = gif_crop_value(params.contains("crop") ? params["crop"] : Json(nullptr));
-  c.palette_per_frame = param_text(params, "palette").value_or("") == "frame";
 
   // Fields that reach the tools' command lines: only the forms the page offers.
   auto clip = clip_args_list(c.clip_args, &error);
@@ -645,12 +616,12 @@ void report_result(GifConversion& c, const AskedGif& made, long long asked_lossy
 
 }  // namespace
 
-Json GifConversion::run(const Json& params, bool within_job) {
-  if (!enter_job(*this, params, within_job)) return CANCELLED;
-  input_path = param_text(params, "input_path").value_or("");
-  output_path = param_text(params, "output_path").value_or("");
+Json GifConversion::run(const GifRequest& request, bool within_job) {
+  if (!enter_job(*this, request, within_job)) return CANCELLED;
+  input_path = request.input_path;
+  output_path = request.output_path;
   AskedGif t;
-  if (auto refused = read_options(*this, params, t)) return refuse(*refused);
+  if (auto refused = read_options(*this, request, t)) return refuse(*refused);
   if (auto refused = check_files(*this)) return refuse(*refused);
 
   // 6-7.
@@ -723,20 +694,11 @@ Json GifConversion::run(const Json& params, bool within_job) {
   return Json{{"ok", true}};
 }
 
-Json run_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range, bool within_job) {
+Json run_gif_conversion(jobs::Backend& backend, const GifRequest& request, const ProgressRange& progress,
+                        bool within_job) {
   try {
-    if (!gif_params.is_object())
-      return Json{{"ok", false}, {"error", "GIF parameters must be an object"}, {"refused", true}};
-    double start = 0, end = 100;
-    if (progress_range.is_array() && progress_range.size() == 2 && progress_range[0].is_number() &&
-        progress_range[1].is_number()) {
-      start = progress_range[0].get<double>();
-      end = progress_range[1].get<double>();
-    } else if (!progress_range.is_null()) {
-      return Json{{"ok", false}, {"error", "The progress range must be two numbers"}, {"refused", true}};
-    }
-    GifConversion conv(backend, start, end);
-    Json r = conv.run(gif_params, within_job);
+    GifConversion conv(backend, progress.start, progress.end);
+    Json r = conv.run(request, within_job);
     return r;
   } catch (const std::exception& e) {
     // 18. Error guard: nothing below throws on purpose; whatever does still ends the job once.

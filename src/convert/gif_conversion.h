@@ -42,7 +42,8 @@ PaletteAbilities palette_abilities(const std::string& ffmpeg_path);
 // already ended, by a cancel, is not restarted); otherwise a job is started when none is running.
 // An option that does not convert answers {ok:false, error, refused:true} before anything runs, with no
 // job end: the caller reports it.
-Json run_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range, bool within_job);
+Json run_gif_conversion(jobs::Backend& backend, const GifRequest& request, const ProgressRange& progress,
+                        bool within_job);
 
 class GifConversion {
  public:
@@ -51,7 +52,7 @@ class GifConversion {
   GifConversion(const GifConversion&) = delete;
   GifConversion& operator=(const GifConversion&) = delete;
 
-  Json run(const Json& gif_params, bool within_job);
+  Json run(const GifRequest& request, bool within_job);
 
   double outer_scale(double pct) const { return outer_start + pct / 100.0 * (outer_end - outer_start); }
 
