@@ -215,6 +215,9 @@ class GifConversion {
   // The early look's rendered sample of the last structural render (in search_temp_files).
   std::optional<std::string> early_sample;
   std::string working_optimize;
+  // The whole next tier's size at lossy=200 as the early look of the tier above measured it (scaled by the
+  // model): its lossy search starts there. Set when that tier is given up, used once.
+  std::optional<double> strongest_hint_mb;
   std::optional<std::string> raised;  // an error that stops the conversion (a program that cannot start)
   PaletteAbilities abilities;
 

@@ -111,9 +111,6 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   const double total_frames = std::max(1.0, std::round(duration * static_cast<double>(r_fps)));
   foundation::Beside<std::optional<std::pair<double, double>>> look;  // the whole base and its lossy=200, estimated
   std::optional<double> look_answer_base, look_answer_lossy;
-  // The whole base as the look's sample tells it, once the sample is rendered (before its squeeze): negative
-  // until then.
-  auto sample_base_mb = std::make_shared<std::atomic<double>>(-1.0);
   if (early_limit_mb && duration > 0) {
     auto sample = make_temp("tarv_sample_", ".gif");
     auto squeezed = make_temp("tarv_sample200_", ".gif");
@@ -137,8 +134,8 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
       self._record_run_command(squeeze);
       look = foundation::Beside<std::optional<std::pair<double, double>>>(
           "gif-early-look",
-          [render, squeeze, sample = *sample, squeezed = *squeezed, total_frames,
-           sample_base_mb]() -> std::optional<std::pair<double, double>> {
+          [render, squeeze, sample = *sample, squeezed = *squeezed,
+           total_frames]() -> std::optional<std::pair<double, double>> {
             auto read_all = [](const std::string& path) {
               std::ifstream in(path, std::ios::binary);
               return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -147,7 +144,6 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
             if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
             auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
             if (!base_mb) return std::nullopt;
-            sample_base_mb->store(*base_mb);
             r = plateforme::run_capture_split(squeeze, 300);
             if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
             auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
@@ -157,6 +153,9 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
     }
   }
   // The look's answer once it is there (without waiting); true when it says the tier is out of reach.
+  // The look's measured lossy=200 size that says the tier is likely out of reach is told once, so that the tier
+  // it would drop to (chosen from that same measure, as the loop then chooses it) is rendered beside it.
+  bool likely_told = false;
   auto look_says_out = [&](bool wait) {
     if (look.valid() && (wait || look.ready())) {
       if (auto sizes = look.get()) {
@@ -164,8 +163,12 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
         look_answer_lossy = sizes->second;
       }
     }
-    return early_limit_mb && look_answer_lossy &&
-           *look_answer_lossy > *early_limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
+    if (!early_limit_mb || !look_answer_lossy) return false;
+    if (!likely_told && likely_out && likely_out_at_strongest(*look_answer_lossy, *early_limit_mb)) {
+      likely_told = true;
+      likely_out(*look_answer_lossy);
+    }
+    return *look_answer_lossy > *early_limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
   };
   auto early_abort = [&](double partial_mb, double fraction) {
     render_abort["partial_mb"] = partial_mb;
@@ -174,18 +177,8 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
     render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
     render_abort["est_lossy_mb"] = *look_answer_lossy;
   };
-  // The first estimate of the whole base that says the tier is likely out of reach is told once, so that the
-  // tier it would drop to can be rendered beside it.
-  bool likely_told = false;
-  auto tell_estimate = [&](double base_estimate_mb) {
-    if (likely_told || !likely_out || !early_limit_mb || !likely_out_of_reach(base_estimate_mb, *early_limit_mb))
-      return;
-    likely_told = true;
-    likely_out(base_estimate_mb);
-  };
   bool palette_cut = false;
   auto palette_check = [&] {
-    if (const double sampled = sample_base_mb->load(); sampled > 0) tell_estimate(sampled);
     if (slot.cancelled_by_user || !look_says_out(false)) return false;
     early_abort(0, 0);
     palette_cut = true;
@@ -232,14 +225,12 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
       early_abort(partiel.value_or(0), std::min(1.0, t_traite / duration));
       return true;
     }
-    if (const double sampled = sample_base_mb->load(); sampled > 0) tell_estimate(sampled);
     if (!abort_above_mb || t_traite < 0.3) return false;
     auto partiel = size_mb_of(*base);
     if (!partiel) return false;
     // Decided from the whole size the partial file tells, as soon as it tells one, not once the partial file
     // itself has grown past the threshold (near the render's end).
     const auto whole = extrapolated(t_traite, *partiel);
-    if (whole) tell_estimate(*whole);
     const bool out = *partiel > *abort_above_mb ||
                      (whole && surely_out_of_reach(*whole, *abort_above_mb * g::GIF_BEST_CASE_LOSSY_RATIO));
     if (!out) return false;
@@ -771,8 +762,13 @@ GifConversion::Tier GifConversion::compute_reduced_tier(long long cur_fps, long 
   if (fps_first) order = {{&Tier::fps, &rates}, {&Tier::height, &heights}};
   else order = {{&Tier::height, &heights}, {&Tier::fps, &rates}};
   if (allow_colors) order.push_back({&Tier::colors, &palette});
-  for (auto& [axis, values] : order)
-    if (try_axis(axis, *values)) break;
+  // An axis lowered to its floor is raised again once a later axis has made room: the tier kept is the highest
+  // of the first axis that fits beside the second's step (360p at 12 fps rather than at 8).
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!try_axis(order[i].first, *order[i].second)) continue;
+    for (size_t j = 0; j < i; ++j) try_axis(order[j].first, *order[j].second);
+    break;
+  }
   return state;
 }
 
@@ -834,8 +830,11 @@ std::optional<double> GifConversion::proxy_first_guess(const Tier& t, double bas
 std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std::string& base_gif, double base_mb,
                                                        double limit, bool& level_decided) {
   // Proxy of a large tier: a 540p render suggests where the lossy search should start.
-  const std::optional<double> first_guess = proxy_first_guess(t, base_mb, limit, level_decided);
+  std::optional<double> first_guess = proxy_first_guess(t, base_mb, limit, level_decided);
   if (raised) return std::nullopt;
+  // A tier chosen from the early look of the one above starts where that look's lossy=200 size puts it.
+  if (!first_guess && strongest_hint_mb) first_guess = lossy_guess_from_strongest(*strongest_hint_mb, limit);
+  strongest_hint_mb.reset();
   int slots = parallel_slots(base_gif);
   std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(optimize);
   // With room for one more process, the floor trial runs in the same batch as the parallel search's first
@@ -1017,6 +1016,11 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
   };
   // The next tier for a tier out of reach whose whole size at its best compression is about `expected_mb`: the
   // estimate scaled by what this content measured, lowered further until the tier changes.
+  auto lossless_model_mb = [&](const Tier& t) {
+    return estimate_gif_size_mb(duration, static_cast<double>(t.fps), static_cast<double>(t.height),
+                                static_cast<double>(t.colors), 0, dither, optimize, sw, sh);
+  };
+  strongest_hint_mb.reset();
   auto lower_tier_for = [&](double expected_mb, bool measured) {
     double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
                                             static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
@@ -1061,19 +1065,21 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
   } side_guard{*this, side};
   // Only with processors to spare: on a small machine the side render would slow the tier it runs beside.
   const bool may_render_beside = processor_count() >= 3;
-  auto likely_out = [&](double base_estimate_mb) {
+  // `lossy200_mb`: the early look's measured size of the whole tier at lossy=200, the same measure the loop
+  // chooses the next tier from when the tier is given up.
+  auto likely_out = [&](double lossy200_mb) {
     if (side || slot.cancelled_by_user) return;
     // The content's motion decides which axis the next tier lowers first: read from the early look's sample
     // (complete by now), so that the tier rendered beside is the one the loop will drop to.
     if (early_sample) log_motion(*early_sample);
-    Tier next = lower_tier_for(base_estimate_mb * g::GIF_HOPELESS_ASSUMED_RATIO, true);
+    Tier next = lower_tier_for(lossy200_mb / g::GIF_EARLY_TIER_MARGIN, true);
     if (next == tier) return;
     side = start_side_render(next);
     if (side)
       self._js_append_log("[GIF] Rendu anticipé du palier " + std::to_string(next.height) + "p/" +
                           std::to_string(next.fps) + "fps/" + std::to_string(next.colors) + " couleurs (palier " +
-                          std::to_string(tier.height) + "p probablement hors de portée : ~" + f2(base_estimate_mb) +
-                          "MB sans perte, cible " + L + "MB)");
+                          std::to_string(tier.height) + "p probablement hors de portée : ~" + f2(lossy200_mb) +
+                          "MB à lossy=200, cible " + L + "MB)");
   };
 
   bool stop = false;  // no tier below the current one
@@ -1150,6 +1156,9 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       log_motion(size_mb_of(*base_gif).value_or(0) > 0 || !early_sample ? *base_gif : *early_sample);
       _safe_unlink_search_temp(*base_gif);
       Tier nouveau = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
+      // The measured lossy=200 size carried to the next tier by the model: where its lossy search starts.
+      const double from_mb = lossless_model_mb(tier);
+      strongest_hint_mb = from_mb > 0 ? std::optional(est_lossy * lossless_model_mb(nouveau) / from_mb) : std::nullopt;
       self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
                           std::to_string(tier.colors) + " couleurs hors de portée (lossy=200 mesuré sur les " +
                           f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
@@ -1164,6 +1173,7 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     }
     if (peut_ecarter && (interrompu || base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > limit)) {
       ++hopeless_skips;
+      strongest_hint_mb.reset();  // measured on the tier above this one, not on the next
       if (tier.height > g::GIF_HEIGHT_OPTIONS[0]) {
         _safe_unlink_search_temp(*base_gif);
         self._js_append_log("[GIF] " + std::to_string(tier.height) + "p hors de portée (" + detail + ", cible " + L +

@@ -11,6 +11,12 @@ namespace tarv::convert {
 
 namespace g = config::gif;
 
+namespace {
+// The size model's share of a GIF's size left at a lossy value, before its normalisation to lossy=0.
+constexpr double LOSSY_A = 14.6, LOSSY_B = 18.4, LOSSY_C = 0.206;
+double lossy_curve(double lossy) { return LOSSY_A / (lossy + LOSSY_B) + LOSSY_C; }
+}  // namespace
+
 long long round_half_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 long long _interpolated_lossy_guess(long long lo, double size_lo, long long hi, double size_hi, double target_mb) {
@@ -57,11 +63,7 @@ double estimate_gif_size_mb(double duration_sec, double fps, double height, doub
   std::string o = optimize_param;
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   double opt_factor = (o.find("single") != std::string::npos || o.find("o1") != std::string::npos) ? 1.054 : 1.0;
-  double lossy_factor = 1.0;
-  if (lossy > 0) {
-    const double a = 14.6, b = 18.4, c = 0.206;
-    lossy_factor = (a / (lossy + b) + c) / (a / b + c);
-  }
+  const double lossy_factor = lossy > 0 ? lossy_curve(lossy) / lossy_curve(0) : 1.0;
   double per_frame = width * height * color_factor * dither_factor * opt_factor * 0.35682 * lossy_factor;
   double frames = fps * duration_sec;
   return per_frame * frames / 1048576;
@@ -194,5 +196,18 @@ bool surely_out_of_reach(double base_mb, double limit_mb) {
 }
 
 bool likely_out_of_reach(double base_mb, double limit_mb) { return base_mb * g::GIF_HOPELESS_ASSUMED_RATIO > limit_mb; }
+
+std::optional<double> lossy_guess_from_strongest(double lossy200_mb, double target_mb) {
+  if (lossy200_mb <= 0 || target_mb <= 0) return std::nullopt;
+  if (lossy200_mb >= target_mb) return 200.0;
+  // The model's curve scaled through the measured point: size(l) = lossy200 * curve(l) / curve(200).
+  const double want = lossy_curve(200) * target_mb / lossy200_mb;
+  if (want >= lossy_curve(0)) return std::nullopt;  // no loss needed, as far as the model tells
+  return std::clamp(LOSSY_A / (want - LOSSY_C) - LOSSY_B, 1.0, 200.0);
+}
+
+bool likely_out_at_strongest(double lossy200_mb, double limit_mb) {
+  return lossy200_mb > limit_mb * (1 - g::GIF_EARLY_LIKELY_MARGIN);
+}
 
 }  // namespace tarv::convert

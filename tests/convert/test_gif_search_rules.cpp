@@ -136,6 +136,12 @@ TEST(gif_search_rules, ReducedTier) {
   double at_24_480 = estimate_gif_size_mb(10, 24, 480, 256, 0, c.dither, c.optimize);
   EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_24_480, 2.0), (T{24, 480, 256}));
   EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_24_480, std::nullopt), (T{24, 480, 256}));
+  // The first axis at its floor is raised again beside the second's step: 12 fps fits at 360p, 8 is not kept.
+  double at_12_360 = estimate_gif_size_mb(10, 12, 360, 256, 0, c.dither, c.optimize);
+  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_12_360, 1.5), (T{12, 360, 256}));
+  // Height first: 360p at 8 fps fits, and the rate comes back up to 12.
+  double at_12_240 = estimate_gif_size_mb(10, 12, 240, 256, 0, c.dither, c.optimize);
+  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_12_240, 3.0), (T{12, 240, 256}));
   // Off the ladder: 25 fps starts at 24.
   EXPECT_EQ(c.compute_reduced_tier(25, 480, 256, 1e9, 0.0), (T{24, 480, 256}));
   // Never above what the user asked: 1080 with a user height of 720 starts at 720.
@@ -231,4 +237,23 @@ TEST(gif_search_rules, PartialRenderEstimateAndReach) {
     EXPECT_EQ(surely_out_of_reach(c.base, c.limit), c.surely) << c.base;
     EXPECT_EQ(likely_out_of_reach(c.base, c.limit), c.likely) << c.base;
   }
+  // The lossy value a search starts from, given the tier's lossy=200 size: 200 when even that misses, none when
+  // no loss is needed, and in between the model's curve through the measured point.
+  EXPECT_EQ(lossy_guess_from_strongest(1.2, 1.0), 200.0);
+  EXPECT_EQ(lossy_guess_from_strongest(1.0, 1.0), 200.0);
+  EXPECT_FALSE(lossy_guess_from_strongest(0.2, 1.0));
+  EXPECT_FALSE(lossy_guess_from_strongest(0, 1.0));
+  EXPECT_FALSE(lossy_guess_from_strongest(1.0, 0));
+  const double mid = *lossy_guess_from_strongest(0.914, 1.115);
+  EXPECT_GT(mid, 60);
+  EXPECT_LT(mid, 140);
+  // The guess lands where the model puts the target: the model's size there over its size at 200.
+  EXPECT_NEAR(estimate_gif_size_mb(10, 15, 480, 256, mid) / estimate_gif_size_mb(10, 15, 480, 256, 200), 1.115 / 0.914,
+              1e-9);
+  // The early look's measured lossy=200 size against the limit: near it, the next tier is rendered beside.
+  const struct {
+    double lossy200, limit;
+    bool likely;
+  } strongest[] = {{1.2, 1.0, true}, {0.95, 1.0, true}, {0.91, 1.0, true}, {0.89, 1.0, false}, {0.3, 1.0, false}};
+  for (const auto& c : strongest) EXPECT_EQ(likely_out_at_strongest(c.lossy200, c.limit), c.likely) << c.lossy200;
 }
