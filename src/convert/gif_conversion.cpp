@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "convert/animated_images.h"
+#include "convert/gif_search.h"
 #include "ffmpeg/retry.h"
 #include "ffmpeg/source_adapt.h"
 #include "foundation/folders.h"
@@ -673,7 +674,8 @@ Json GifConversion::run(const GifRequest& request, bool within_job) {
   if (t.size_limit_mb > 0 && duration > 0) {
     Tier won{t.fps, t.height, t.colors};
     long long won_lossy = lossy;
-    if (auto r = run_size_limited(t.fps, t.height, t.colors, t.size_limit_mb, &won, &won_lossy)) return *r;
+    GifSearch search(*this);
+    if (auto r = search.run_size_limited(t.fps, t.height, t.colors, t.size_limit_mb, &won, &won_lossy)) return *r;
     t.fps = won.fps;
     t.height = won.height;
     t.colors = won.colors;

@@ -1,6 +1,5 @@
-// The size-limited search of a GIF conversion: per tier one structural render, gifsicle trials measured on
-// it (one at a time or in parallel batches), the optimisation level chosen by measurement, and reduced tiers
-// chosen from the measured compression and the content's motion.
+// The size-limited search of a GIF conversion.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +9,8 @@
 #include <set>
 #include <thread>
 #include <tuple>
+
+#include "convert/gif_search.h"
 
 #include "config/gif.h"
 #include "convert/gif_conversion.h"
@@ -43,6 +44,11 @@ std::optional<double> size_mb_of(const std::string& path) {
 }
 
 const std::vector<std::string> LADDER = {"-O1", "-O2", "-O3"};
+
+// "360p/12fps/256" as the log names a tier.
+std::string tier_name(const Tier& t) {
+  return std::to_string(t.height) + "p/" + std::to_string(t.fps) + "fps/" + std::to_string(t.colors);
+}
 
 // A partial render is read for its frames up to this size; beyond, its whole size is its share of the clip's.
 constexpr double PARTIAL_READ_MAX_BYTES = 16.0 * 1024 * 1024;
@@ -82,25 +88,27 @@ int fit_probes(int n, int slots, std::vector<std::string>& probes) {
 
 }  // namespace
 
-double GifConversion::batch_limit_s() { return g_batch_limit_s.load(); }
-void GifConversion::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
+GifSearch::GifSearch(GifConversion& conversion) : c(conversion), self(conversion.self), slot(conversion.slot) {}
+
+double GifSearch::batch_limit_s() { return g_batch_limit_s.load(); }
+void GifSearch::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
 
 // ---------------------------------------------------------------------------------------------
 // Structural render and one trial.
 
-std::pair<std::optional<std::string>, std::string> GifConversion::render_structural(
+std::pair<std::optional<std::string>, std::string> GifSearch::render_structural(
     long long r_fps, long long r_height, long long r_colors, std::optional<double> abort_above_mb,
     std::optional<double> early_limit_mb, const std::function<void(double)>& likely_out) {
   render_abort.clear();
-  if (early_sample) _safe_unlink_search_temp(*early_sample);
+  if (early_sample) c._safe_unlink_search_temp(*early_sample);
   early_sample.reset();
-  if (!palette_file) palette_file = make_temp("tarv_palette_", ".png");
-  if (!palette_file) return {std::nullopt, *raised};
-  auto base = make_temp("tarv_base_", ".gif");
-  if (!base) return {std::nullopt, *raised};
+  if (!c.palette_file) c.palette_file = c.make_temp("tarv_palette_", ".png");
+  if (!c.palette_file) return {std::nullopt, *c.raised};
+  auto base = c.make_temp("tarv_base_", ".gif");
+  if (!base) return {std::nullopt, *c.raised};
   search_temp_files.push_back(*base);
-  std::string chain =
-      gif_filter_chain(r_fps, r_height, scale_algo, keep_alpha(), source_filters(), portrait, speed, direction, crop);
+  std::string chain = gif_filter_chain(r_fps, r_height, c.scale_algo, c.keep_alpha(), c.source_filters(), c.portrait,
+                                       c.speed, c.direction, c.crop);
 
   // The early look (a tier that may be given up): beside the render, the clip's first part is rendered alone
   // (its own palette, one ffmpeg run) and squeezed at lossy=200. With the tier's frame count, its sizes tell
@@ -108,25 +116,25 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   // only what changed, so the estimate counts them apart). Its answer is read at each progress line of both
   // steps, so a hopeless tier is given up without its render; an answer that comes after a complete render
   // still spares the tier its search.
-  const double total_frames = std::max(1.0, std::round(duration * static_cast<double>(r_fps)));
+  const double total_frames = std::max(1.0, std::round(c.duration * static_cast<double>(r_fps)));
   foundation::Beside<std::optional<std::pair<double, double>>> look;  // the whole base and its lossy=200, estimated
   std::optional<double> look_answer_base, look_answer_lossy;
-  if (early_limit_mb && duration > 0) {
-    auto sample = make_temp("tarv_sample_", ".gif");
-    auto squeezed = make_temp("tarv_sample200_", ".gif");
+  if (early_limit_mb && c.duration > 0) {
+    auto sample = c.make_temp("tarv_sample_", ".gif");
+    auto squeezed = c.make_temp("tarv_sample200_", ".gif");
     if (sample) search_temp_files.push_back(*sample);
     if (squeezed) search_temp_files.push_back(*squeezed);
     if (sample && squeezed) {
       early_sample = *sample;
-      std::vector<std::string> render = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-      render.insert(render.end(), clip_argv.begin(), clip_argv.end());
-      const std::string window = foundation::format_f(duration * g::GIF_EARLY_CHECK_FRACTION, 3);
+      std::vector<std::string> render = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+      render.insert(render.end(), c.clip_argv.begin(), c.clip_argv.end());
+      const std::string window = foundation::format_f(c.duration * g::GIF_EARLY_CHECK_FRACTION, 3);
       render.insert(render.end(),
-                    {"-i", input_path, "-filter_complex",
+                    {"-i", c.input_path, "-filter_complex",
                      chain + ",trim=duration=" + window + ",setpts=PTS-STARTPTS,split[tarvs1][tarvs2];[tarvs1]" +
-                         palettegen(r_colors, keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
-                         build_paletteuse_filter(dither, alpha_arg)});
-      render.insert(render.end(), loop_argv.begin(), loop_argv.end());
+                         c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
+                         build_paletteuse_filter(c.dither, c.alpha_arg)});
+      render.insert(render.end(), c.loop_argv.begin(), c.loop_argv.end());
       render.insert(render.end(), {"-y", *sample});
       std::vector<std::string> squeeze{
           gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
@@ -186,15 +194,15 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   };
 
   auto t0 = Clock::now();
-  std::vector<std::string> args = clip_argv;
+  std::vector<std::string> args = c.clip_argv;
   args.insert(args.end(),
-              {"-i", input_path, "-vf", chain + "," + palettegen(r_colors, keep_alpha()) + ":stats_mode=full",
-               "-update", "1", "-frames:v", "1", "-y", *palette_file});
+              {"-i", c.input_path, "-vf", chain + "," + c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full",
+               "-update", "1", "-frames:v", "1", "-y", *c.palette_file});
   // ffmpeg prints no progress while palettegen gathers its colours (its one frame comes at the end), so the
   // look's answer is polled on a timer rather than at progress lines.
   auto code =
-      run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...", false,
-               {0, 10}, duration, nullptr, look.valid() ? std::function<bool()>(palette_check) : nullptr);
+      c.run_sync(c.ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...",
+                 false, {0, 10}, c.duration, nullptr, look.valid() ? std::function<bool()>(palette_check) : nullptr);
   double palette_elapsed = since(t0);
   if (code && *code == GIF_STEP_ABORTED && palette_cut) {
     render_abort["palette_s"] = palette_elapsed;
@@ -203,11 +211,11 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   }
   if (!code) {
     if (look.valid()) look.wait();
-    return {std::nullopt, *raised};
+    return {std::nullopt, *c.raised};
   }
   if (*code != 0) {
     if (look.valid()) look.wait();
-    _safe_unlink_search_temp(*base);
+    c._safe_unlink_search_temp(*base);
     return {std::nullopt, "Palette generation failed"};
   }
   // The partial base's whole size, read from its frames while the file is small enough to read at each line.
@@ -217,12 +225,12 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
       std::ifstream in(*base, std::ios::binary);
       bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    return extrapolated_render_mb(bytes, partiel, t_traite, duration, total_frames);
+    return extrapolated_render_mb(bytes, partiel, t_traite, c.duration, total_frames);
   };
   auto depasse = [&](double t_traite) {
     if (!slot.cancelled_by_user && look_says_out(false)) {
       auto partiel = size_mb_of(*base);
-      early_abort(partiel.value_or(0), std::min(1.0, t_traite / duration));
+      early_abort(partiel.value_or(0), std::min(1.0, t_traite / c.duration));
       return true;
     }
     if (!abort_above_mb || t_traite < 0.3) return false;
@@ -235,20 +243,20 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
                      (whole && surely_out_of_reach(*whole, *abort_above_mb * g::GIF_BEST_CASE_LOSSY_RATIO));
     if (!out) return false;
     render_abort["partial_mb"] = *partiel;
-    render_abort["fraction"] = std::min(1.0, t_traite / duration);
-    render_abort["est_mb"] = whole.value_or(*partiel * duration / t_traite);
+    render_abort["fraction"] = std::min(1.0, t_traite / c.duration);
+    render_abort["est_mb"] = whole.value_or(*partiel * c.duration / t_traite);
     return true;
   };
   auto t1 = Clock::now();
-  args = clip_argv;
-  args.insert(args.end(), {"-i", input_path, "-i", *palette_file, "-filter_complex",
-                           chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
-  args.insert(args.end(), loop_argv.begin(), loop_argv.end());
+  args = c.clip_argv;
+  args.insert(args.end(), {"-i", c.input_path, "-i", *c.palette_file, "-filter_complex",
+                           chain + "[x];[x][1:v]" + build_paletteuse_filter(c.dither, c.alpha_arg)});
+  args.insert(args.end(), c.loop_argv.begin(), c.loop_argv.end());
   args.insert(args.end(), {"-y", *base});
-  code = run_sync(
-      ffmpeg_path(), args,
+  code = c.run_sync(
+      c.ffmpeg_path(), args,
       "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...", false,
-      {10, 90}, duration, abort_above_mb || look.valid() ? std::function<bool(double)>(depasse) : nullptr);
+      {10, 90}, c.duration, abort_above_mb || look.valid() ? std::function<bool(double)>(depasse) : nullptr);
   double gif_elapsed = since(t1);
   if (code && *code == 0 && early_limit_mb) {
     // A complete render: the look's answer, with the whole base's own size, decides whether the tier is searched.
@@ -265,14 +273,14 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
     }
   }
   if (look.valid()) look.wait();  // never left running past the render
-  if (!code) return {std::nullopt, *raised};
+  if (!code) return {std::nullopt, *c.raised};
   if (*code == GIF_STEP_ABORTED) {
     render_abort["palette_s"] = palette_elapsed;
     render_abort["gif_s"] = gif_elapsed;
     return {*base, ""};
   }
   if (*code != 0) {
-    _safe_unlink_search_temp(*base);
+    c._safe_unlink_search_temp(*base);
     return {std::nullopt, "GIF creation failed"};
   }
   double base_mb = size_mb_of(*base).value_or(0);
@@ -282,28 +290,28 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   return {*base, ""};
 }
 
-Trial GifConversion::run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level) {
-  auto trial = make_temp("tarv_trial_", ".gif");
+Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level) {
+  auto trial = c.make_temp("tarv_trial_", ".gif");
   if (!trial) return Trial{};
   search_temp_files.push_back(*trial);
   auto t0 = Clock::now();
-  auto code = run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
-                       "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
+  auto code = c.run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
+                         "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
   double elapsed = since(t0);
   std::error_code ec;
   if (code && *code == 0 && fs::exists(*trial, ec)) return Trial{*trial, size_mb_of(*trial), elapsed};
-  _safe_unlink_search_temp(*trial);
+  c._safe_unlink_search_temp(*trial);
   return Trial{std::nullopt, std::nullopt, elapsed};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Level choice and the sequential search.
 
-GifConversion::LevelChoice GifConversion::select_working_optimize(const std::string& base_gif, long long lossy_floor,
-                                                                  const std::string& ref_path, double ref_size,
-                                                                  double ref_elapsed) {
-  std::string requested = requested_level(optimize);
-  auto cheaper = cheaper_levels(optimize);
+GifSearch::LevelChoice GifSearch::select_working_optimize(const std::string& base_gif, long long lossy_floor,
+                                                          const std::string& ref_path, double ref_size,
+                                                          double ref_elapsed) {
+  std::string requested = requested_level(c.optimize);
+  auto cheaper = cheaper_levels(c.optimize);
   if (cheaper.empty()) return {requested, ref_path, ref_size};
   LevelChoice chosen{requested, ref_path, ref_size};
   double chosen_s = ref_elapsed;
@@ -321,9 +329,9 @@ GifConversion::LevelChoice GifConversion::select_working_optimize(const std::str
     }
   }
   for (const auto& p : measured)
-    if (p != chosen.path) _safe_unlink_search_temp(p);
+    if (p != chosen.path) c._safe_unlink_search_temp(p);
   if (chosen.level != requested) {
-    _safe_unlink_search_temp(ref_path);
+    c._safe_unlink_search_temp(ref_path);
     self._js_append_log("[GIF] Niveau d'optimisation " + chosen.level + " retenu au lieu de " + requested +
                         " : taille identique (" + f2(chosen.size_mb) + "MB vs " + f2(ref_size) + "MB) pour " +
                         f1(ref_elapsed / std::max(chosen_s, 0.01)) +
@@ -332,9 +340,9 @@ GifConversion::LevelChoice GifConversion::select_working_optimize(const std::str
   return chosen;
 }
 
-SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
-                                              std::optional<std::string> floor_path, std::optional<double> floor_size,
-                                              std::optional<double> first_guess) {
+SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                          std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                          std::optional<double> first_guess) {
   std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>> trials;
   trials[lossy_floor] = {floor_path, floor_size};
   auto trial = [&](long long v) {
@@ -350,7 +358,7 @@ SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long 
     std::pair<std::optional<std::string>, std::optional<double>> e;
     if (auto it = trials.find(chosen); it != trials.end()) e = it->second;
     for (auto& [l, v] : trials)
-      if (l != chosen && v.first) _safe_unlink_search_temp(*v.first);
+      if (l != chosen && v.first) c._safe_unlink_search_temp(*v.first);
     return SearchResult{chosen, e.second, e.first, met, working_optimize};
   };
   if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, working_optimize};
@@ -426,16 +434,16 @@ SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long 
 // ---------------------------------------------------------------------------------------------
 // Parallel trials.
 
-int GifConversion::parallel_slots(const std::string& base_gif) {
+int GifSearch::parallel_slots(const std::string& base_gif) {
   std::error_code ec;
   auto bytes = fs::file_size(base_gif, ec);
   std::optional<double> base = ec ? std::nullopt : std::optional<double>(static_cast<double>(bytes));
   return slots_for(base, available_memory_bytes(), processor_count());
 }
 
-std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const std::string& base_gif,
-                                                                           const std::vector<TrialKey>& jobs,
-                                                                           const Useless& inutiles) {
+std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::string& base_gif,
+                                                                   const std::vector<TrialKey>& jobs,
+                                                                   const Useless& inutiles) {
   std::map<TrialKey, Trial> res;
   if (jobs.size() <= 1) {
     for (const auto& k : jobs) res[k] = run_gifsicle_pass(base_gif, k.first, k.second);
@@ -453,7 +461,7 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
   std::vector<Launched> launched;
   for (const auto& k : jobs) {
     if (slot.cancelled_by_user) break;
-    auto out = make_temp("tarv_trial_", ".gif");
+    auto out = c.make_temp("tarv_trial_", ".gif");
     if (!out) break;
     search_temp_files.push_back(*out);
     std::vector<std::string> argv{gifsicle_path, k.second, "--lossy=" + std::to_string(k.first), base_gif, "-o", *out};
@@ -463,7 +471,7 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
       // A trial that cannot start is a failed trial; its reason is its only output line.
       self._js_append_log("[GIF] Réglage lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" + error +
                           ")");
-      _safe_unlink_search_temp(*out);
+      c._safe_unlink_search_temp(*out);
       continue;
     }
     self._record_run_command(argv);
@@ -529,12 +537,12 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
     bool good = !tues.count(t.key) && t.code == 0 && exists && bytes > 0;
     double secs = fins[t.key];
     if (tues.count(t.key)) {
-      _safe_unlink_search_temp(t.out);
+      c._safe_unlink_search_temp(t.out);
       res[t.key] = Trial{std::nullopt, -1.0, secs};
     } else if (good) {
       res[t.key] = Trial{t.out, static_cast<double>(bytes) / 1048576.0, secs};
     } else {
-      _safe_unlink_search_temp(t.out);
+      c._safe_unlink_search_temp(t.out);
       res[t.key] = Trial{std::nullopt, std::nullopt, secs};
       if (!slot.cancelled_by_user) {
         // The trial's own output, read from memory: its last 8 lines follow the failure line.
@@ -550,14 +558,14 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
       }
     }
   }
-  self._call_react_callback("onProgress", Json::array({outer_scale(97), "", ""}));
+  self._call_react_callback("onProgress", Json::array({c.outer_scale(97), "", ""}));
   return res;
 }
 
-std::vector<GifConversion::TrialKey> GifConversion::first_round_jobs(long long lossy_floor, double target_mb, int slots,
-                                                                     std::optional<double> first_guess,
-                                                                     const std::vector<std::string>& probe_levels,
-                                                                     const std::string& level) {
+std::vector<GifSearch::TrialKey> GifSearch::first_round_jobs(long long lossy_floor, double target_mb, int slots,
+                                                             std::optional<double> first_guess,
+                                                             const std::vector<std::string>& probe_levels,
+                                                             const std::string& level) {
   const int n = std::max(2, std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND));
   std::vector<std::string> probes = probe_levels;
   const int points_n = fit_probes(n, slots, probes);
@@ -571,17 +579,17 @@ std::vector<GifConversion::TrialKey> GifConversion::first_round_jobs(long long l
   return jobs;
 }
 
-SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor,
-                                                       double target_mb, std::optional<std::string> floor_path,
-                                                       std::optional<double> floor_size, int slots,
-                                                       std::optional<double> first_guess,
-                                                       const std::vector<std::string>& probe_levels,
-                                                       std::map<TrialKey, Trial>* first_round) {
+SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                                   std::optional<std::string> floor_path,
+                                                   std::optional<double> floor_size, int slots,
+                                                   std::optional<double> first_guess,
+                                                   const std::vector<std::string>& probe_levels,
+                                                   std::map<TrialKey, Trial>* first_round) {
   const int n = std::max(2, std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND));
   auto drop_first_round = [&] {
     if (!first_round) return;
     for (auto& [k, t] : *first_round)
-      if (t.path) _safe_unlink_search_temp(*t.path);
+      if (t.path) c._safe_unlink_search_temp(*t.path);
     first_round->clear();
   };
   std::string niveau = working_optimize;
@@ -589,7 +597,7 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
   essais[lossy_floor] = {floor_path, floor_size};
   auto garder = [&](std::optional<long long> winner) {
     for (auto& [l, v] : essais)
-      if ((!winner || l != *winner) && v.first) _safe_unlink_search_temp(*v.first);
+      if ((!winner || l != *winner) && v.first) c._safe_unlink_search_temp(*v.first);
   };
   auto bornes = [&]() -> std::pair<long long, std::optional<long long>> {
     std::optional<long long> hi;
@@ -644,7 +652,7 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
     }
     if (slot.cancelled_by_user) {
       for (auto& [k, t] : res)
-        if (t.path) _safe_unlink_search_temp(*t.path);
+        if (t.path) c._safe_unlink_search_temp(*t.path);
       garder(std::nullopt);
       return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
     }
@@ -670,7 +678,7 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
           self._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " +
                               f1(t.seconds) + "s -> " + f2(*t.size_mb) + "MB");
           if (*t.size_mb <= *floor_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) choisi = lv;
-          _safe_unlink_search_temp(*t.path);
+          c._safe_unlink_search_temp(*t.path);
         }
       }
       if (choisi != niveau) {
@@ -703,21 +711,21 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
   return SearchResult{pire, e.second, e.first, false, niveau};
 }
 
-SearchResult GifConversion::chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
-                                     std::optional<double> f_size, std::optional<double> first_guess) {
+SearchResult GifSearch::chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
+                                 std::optional<double> f_size, std::optional<double> first_guess) {
   int slots = parallel_slots(base_gif);
   if (slots >= 3 && f_path && *f_size > target_mb)
-    return search_best_lossy_parallel(base_gif, lossy, target_mb, f_path, f_size, slots, first_guess, {});
-  return search_best_lossy(base_gif, lossy, target_mb, f_path, f_size, first_guess);
+    return search_best_lossy_parallel(base_gif, c.lossy, target_mb, f_path, f_size, slots, first_guess, {});
+  return search_best_lossy(base_gif, c.lossy, target_mb, f_path, f_size, first_guess);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Motion and reduced tiers.
 
-std::optional<double> GifConversion::measure_motion(const std::string& gif_path) {
+std::optional<double> GifSearch::measure_motion(const std::string& gif_path) {
   // Bound to the application like every child (it dies with it), and limited to 60 s.
   auto r = plateforme::run_capture_split(
-      {ffmpeg_path(), "-v", "info", "-i", gif_path, "-vf",
+      {c.ffmpeg_path(), "-v", "info", "-i", gif_path, "-vf",
        "scale=160:-2,format=gray,tblend=all_mode=difference,signalstats,metadata=print:key=lavfi.signalstats.YAVG",
        "-f", "null", "-"},
       60);
@@ -725,86 +733,52 @@ std::optional<double> GifConversion::measure_motion(const std::string& gif_path)
   return motion_from_output(plateforme::utf8_with_replacement(r.err) + plateforme::utf8_with_replacement(r.out));
 }
 
-GifConversion::Tier GifConversion::compute_reduced_tier(long long cur_fps, long long cur_height, long long cur_colors,
-                                                        double ceiling_mb, std::optional<double> motion,
-                                                        bool allow_colors) {
-  auto candidates = [](const auto& ladder, long long cap) {
-    std::vector<long long> out;
-    for (long long v : ladder)
-      if (v <= cap) out.push_back(v);
-    return out;
-  };
-  auto heights = candidates(g::GIF_HEIGHT_OPTIONS, std::min(cur_height, original_height));
-  auto rates = candidates(g::GIF_FPS_OPTIONS, std::min(cur_fps, original_fps));
-  auto palette = candidates(g::GIF_COLOR_OPTIONS, std::min(cur_colors, original_colors));
-  Tier state{cur_fps, cur_height, cur_colors};
-  std::optional<double> sw, sh;
-  if (src_width) sw = static_cast<double>(*src_width);
-  if (src_height) sh = static_cast<double>(*src_height);
-  auto lossless_mb = [&](const Tier& t) {
-    return estimate_gif_size_mb(duration, static_cast<double>(t.fps), static_cast<double>(t.height),
-                                static_cast<double>(t.colors), 0, dither, optimize, sw, sh);
-  };
-  auto try_axis = [&](long long Tier::*axis, const std::vector<long long>& values) {
-    for (long long v : values) {
-      Tier probe = state;
-      probe.*axis = v;
-      if (lossless_mb(probe) <= ceiling_mb) {
-        state.*axis = v;
-        return true;
-      }
-    }
-    if (!values.empty()) state.*axis = values.back();
-    return false;
-  };
-  bool fps_first = motion && *motion < g::GIF_MOTION_THRESHOLD;
-  std::vector<std::pair<long long Tier::*, const std::vector<long long>*>> order;
-  if (fps_first) order = {{&Tier::fps, &rates}, {&Tier::height, &heights}};
-  else order = {{&Tier::height, &heights}, {&Tier::fps, &rates}};
-  if (allow_colors) order.push_back({&Tier::colors, &palette});
-  // An axis lowered to its floor is raised again once a later axis has made room: the tier kept is the highest
-  // of the first axis that fits beside the second's step (360p at 12 fps rather than at 8).
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (!try_axis(order[i].first, *order[i].second)) continue;
-    for (size_t j = 0; j < i; ++j) try_axis(order[j].first, *order[j].second);
-    break;
-  }
-  return state;
+Tier GifSearch::compute_reduced_tier(long long cur_fps, long long cur_height, long long cur_colors, double ceiling_mb,
+                                     std::optional<double> motion, bool allow_colors) {
+  return reduced_tier(content(), Tier{cur_fps, cur_height, cur_colors}, ceiling_mb, motion, allow_colors);
 }
 
-bool GifConversion::reductible(long long t_fps, long long t_height, long long t_colors) {
-  if (t_height > g::GIF_HEIGHT_OPTIONS[0]) return true;
-  return !(compute_reduced_tier(t_fps, t_height, t_colors, 1e-09, std::nullopt, false) ==
-           Tier{t_fps, t_height, t_colors});
+bool GifSearch::reductible(long long t_fps, long long t_height, long long t_colors) {
+  return tier_reducible(content(), Tier{t_fps, t_height, t_colors});
+}
+
+ContentFacts GifSearch::content() const {
+  ContentFacts f;
+  f.duration = c.duration;
+  f.dither = c.dither;
+  f.optimize = c.optimize;
+  if (c.src_width) f.src_width = static_cast<double>(*c.src_width);
+  if (c.src_height) f.src_height = static_cast<double>(*c.src_height);
+  f.asked = Tier{c.original_fps, c.original_height, c.original_colors};
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The searched tier.
 
-std::optional<double> GifConversion::proxy_first_guess(const Tier& t, double base_mb, double limit,
-                                                       bool& level_decided) {
+std::optional<double> GifSearch::proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided) {
   std::optional<double> sw, sh;
-  if (src_width) sw = static_cast<double>(*src_width);
-  if (src_height) sh = static_cast<double>(*src_height);
+  if (c.src_width) sw = static_cast<double>(*c.src_width);
+  if (c.src_height) sh = static_cast<double>(*c.src_height);
   long long tier_width = sw && sh && *sh != 0 ? round_half_even(static_cast<double>(t.height) * *sw / *sh) : t.height;
   double megapixels = static_cast<double>(tier_width) * static_cast<double>(t.height) *
-                      std::max(1.0, static_cast<double>(t.fps) * duration) / 1e6;
+                      std::max(1.0, static_cast<double>(t.fps) * c.duration) / 1e6;
   if (megapixels < g::GIF_PROXY_MIN_MEGAPIXELS || t.height <= g::GIF_PROXY_HEIGHT) return std::nullopt;
   auto [proxy_gif, perr] = render_structural(t.fps, g::GIF_PROXY_HEIGHT, t.colors, std::nullopt);
-  if (raised || !proxy_gif) return std::nullopt;
+  if (c.raised || !proxy_gif) return std::nullopt;
   std::optional<double> guess;
   std::optional<std::string> p_path, g_path;
   double proxy_base_mb = size_mb_of(*proxy_gif).value_or(0);
-  Trial pt = run_gifsicle_pass(*proxy_gif, lossy, working_optimize);
-  if (raised) return std::nullopt;
+  Trial pt = run_gifsicle_pass(*proxy_gif, c.lossy, working_optimize);
+  if (c.raised) return std::nullopt;
   p_path = pt.path;
   if (pt.path && proxy_base_mb > 0) {
     double p_size = *pt.size_mb;
     if (!level_decided) {
-      auto c = select_working_optimize(*proxy_gif, lossy, *pt.path, p_size, pt.seconds);
-      working_optimize = c.level;
-      p_path = c.path;
-      p_size = c.size_mb;
+      auto choice = select_working_optimize(*proxy_gif, c.lossy, *pt.path, p_size, pt.seconds);
+      working_optimize = choice.level;
+      p_path = choice.path;
+      p_size = choice.size_mb;
       level_decided = true;
     }
     double full_floor_est = base_mb * p_size / proxy_base_mb;
@@ -813,7 +787,7 @@ std::optional<double> GifConversion::proxy_first_guess(const Tier& t, double bas
       SearchResult r = chercher(*proxy_gif, p_target, p_path, p_size);
       g_path = r.path;
       if (r.path && p_path && *r.path == *p_path) p_path.reset();
-      if (r.lossy && *r.lossy > lossy) {
+      if (r.lossy && *r.lossy > c.lossy) {
         guess = static_cast<double>(*r.lossy);
         self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) +
                             "p : lossy=" + std::to_string(*r.lossy) +
@@ -821,30 +795,30 @@ std::optional<double> GifConversion::proxy_first_guess(const Tier& t, double bas
       }
     }
   }
-  if (g_path) _safe_unlink_search_temp(*g_path);
-  if (p_path) _safe_unlink_search_temp(*p_path);
-  _safe_unlink_search_temp(*proxy_gif);
+  if (g_path) c._safe_unlink_search_temp(*g_path);
+  if (p_path) c._safe_unlink_search_temp(*p_path);
+  c._safe_unlink_search_temp(*proxy_gif);
   return guess;
 }
 
-std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std::string& base_gif, double base_mb,
-                                                       double limit, bool& level_decided) {
+std::optional<SearchResult> GifSearch::search_tier(const Tier& t, const std::string& base_gif, double base_mb,
+                                                   double limit, bool& level_decided) {
   // Proxy of a large tier: a 540p render suggests where the lossy search should start.
   std::optional<double> first_guess = proxy_first_guess(t, base_mb, limit, level_decided);
-  if (raised) return std::nullopt;
+  if (c.raised) return std::nullopt;
   // A tier chosen from the early look of the one above starts where that look's lossy=200 size puts it.
   if (!first_guess && strongest_hint_mb) first_guess = lossy_guess_from_strongest(*strongest_hint_mb, limit);
   strongest_hint_mb.reset();
   int slots = parallel_slots(base_gif);
-  std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(optimize);
+  std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(c.optimize);
   // With room for one more process, the floor trial runs in the same batch as the parallel search's first
   // round, whose points never depend on it: a floor that fits makes the round useless and ends it.
   Trial floor;
   std::map<TrialKey, Trial> first_round;
   std::vector<TrialKey> plan;
-  if (slots >= 3) plan = first_round_jobs(lossy, limit, slots, first_guess, sondes, working_optimize);
+  if (slots >= 3) plan = first_round_jobs(c.lossy, limit, slots, first_guess, sondes, working_optimize);
   if (!plan.empty() && static_cast<int>(plan.size()) + 1 <= slots) {
-    const TrialKey floor_key{lossy, working_optimize};
+    const TrialKey floor_key{c.lossy, working_optimize};
     std::vector<TrialKey> batch{floor_key};
     batch.insert(batch.end(), plan.begin(), plan.end());
     const std::string level = working_optimize;
@@ -863,25 +837,25 @@ std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std:
     floor = first_round[floor_key];
     first_round.erase(floor_key);
   } else {
-    floor = run_gifsicle_pass(base_gif, lossy, working_optimize);
+    floor = run_gifsicle_pass(base_gif, c.lossy, working_optimize);
   }
   auto drop_first_round = [&] {
     for (auto& [k, tr] : first_round)
-      if (tr.path) _safe_unlink_search_temp(*tr.path);
+      if (tr.path) c._safe_unlink_search_temp(*tr.path);
     first_round.clear();
   };
-  if (raised || !floor.path) {
+  if (c.raised || !floor.path) {
     drop_first_round();
     return std::nullopt;
   }
-  self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(lossy) + " : " +
+  self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(c.lossy) + " : " +
                       f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
   SearchResult sr;
   if (slots >= 3 && *floor.size_mb > limit) {
     level_decided = true;
     self._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
                         std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) + " essais gifsicle simultanés");
-    sr = search_best_lossy_parallel(base_gif, lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
+    sr = search_best_lossy_parallel(base_gif, c.lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
                                     first_round.empty() ? nullptr : &first_round);
     drop_first_round();
     working_optimize = sr.level;
@@ -890,13 +864,13 @@ std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std:
     std::optional<std::string> fp = floor.path;
     std::optional<double> fs_mb = floor.size_mb;
     if (*floor.size_mb > limit && !level_decided) {
-      auto c = select_working_optimize(base_gif, lossy, *floor.path, *floor.size_mb, floor.seconds);
-      working_optimize = c.level;
-      fp = c.path;
-      fs_mb = c.size_mb;
+      auto choice = select_working_optimize(base_gif, c.lossy, *floor.path, *floor.size_mb, floor.seconds);
+      working_optimize = choice.level;
+      fp = choice.path;
+      fs_mb = choice.size_mb;
       level_decided = true;
     }
-    sr = search_best_lossy(base_gif, lossy, limit, fp, fs_mb, first_guess);
+    sr = search_best_lossy(base_gif, c.lossy, limit, fp, fs_mb, first_guess);
   }
   return sr;
 }
@@ -904,34 +878,34 @@ std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std:
 // ---------------------------------------------------------------------------------------------
 // The next tier rendered beside the current one.
 
-std::shared_ptr<GifConversion::SideRender> GifConversion::start_side_render(const Tier& next) {
-  auto palette = make_temp("tarv_side_palette_", ".png");
-  auto base = make_temp("tarv_side_base_", ".gif");
+std::shared_ptr<GifSearch::SideRender> GifSearch::start_side_render(const Tier& next) {
+  auto palette = c.make_temp("tarv_side_palette_", ".png");
+  auto base = c.make_temp("tarv_side_base_", ".gif");
   if (palette) search_temp_files.push_back(*palette);
   if (base) search_temp_files.push_back(*base);
-  raised.reset();  // a side render that cannot be prepared is no error of the job's
+  c.raised.reset();  // a side render that cannot be prepared is no error of the job's
   if (!palette || !base) {
-    if (palette) _safe_unlink_search_temp(*palette);
-    if (base) _safe_unlink_search_temp(*base);
+    if (palette) c._safe_unlink_search_temp(*palette);
+    if (base) c._safe_unlink_search_temp(*base);
     return nullptr;
   }
   auto side = std::make_shared<SideRender>();
   side->tier = next;
   side->palette = *palette;
   side->base = *base;
-  const std::string chain = gif_filter_chain(next.fps, next.height, scale_algo, keep_alpha(), source_filters(),
-                                             portrait, speed, direction, crop);
+  const std::string chain = gif_filter_chain(next.fps, next.height, c.scale_algo, c.keep_alpha(), c.source_filters(),
+                                             c.portrait, c.speed, c.direction, c.crop);
   // The same two steps as a structural render's, quiet (nothing to read while they run).
-  std::vector<std::string> palette_step = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-  palette_step.insert(palette_step.end(), clip_argv.begin(), clip_argv.end());
-  palette_step.insert(palette_step.end(), {"-i", input_path, "-vf",
-                                           chain + "," + palettegen(next.colors, keep_alpha()) + ":stats_mode=full",
+  std::vector<std::string> palette_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  palette_step.insert(palette_step.end(), c.clip_argv.begin(), c.clip_argv.end());
+  palette_step.insert(palette_step.end(), {"-i", c.input_path, "-vf",
+                                           chain + "," + c.palettegen(next.colors, c.keep_alpha()) + ":stats_mode=full",
                                            "-update", "1", "-frames:v", "1", "-y", *palette});
-  std::vector<std::string> gif_step = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-  gif_step.insert(gif_step.end(), clip_argv.begin(), clip_argv.end());
-  gif_step.insert(gif_step.end(), {"-i", input_path, "-i", *palette, "-filter_complex",
-                                   chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
-  gif_step.insert(gif_step.end(), loop_argv.begin(), loop_argv.end());
+  std::vector<std::string> gif_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  gif_step.insert(gif_step.end(), c.clip_argv.begin(), c.clip_argv.end());
+  gif_step.insert(gif_step.end(), {"-i", c.input_path, "-i", *palette, "-filter_complex",
+                                   chain + "[x];[x][1:v]" + build_paletteuse_filter(c.dither, c.alpha_arg)});
+  gif_step.insert(gif_step.end(), c.loop_argv.begin(), c.loop_argv.end());
   gif_step.insert(gif_step.end(), {"-y", *base});
   self._record_run_command(palette_step);
   self._record_run_command(gif_step);
@@ -962,33 +936,33 @@ std::shared_ptr<GifConversion::SideRender> GifConversion::start_side_render(cons
   return side;
 }
 
-std::optional<std::string> GifConversion::take_side_render(SideRender& side) {
+std::optional<std::string> GifSearch::take_side_render(SideRender& side) {
   const bool complete = side.done.valid() && side.done.get();
-  _safe_unlink_search_temp(side.palette);
+  c._safe_unlink_search_temp(side.palette);
   std::error_code ec;
   if (!complete || !fs::exists(side.base, ec) || fs::file_size(side.base, ec) == 0) {
-    _safe_unlink_search_temp(side.base);
+    c._safe_unlink_search_temp(side.base);
     return std::nullopt;
   }
   return side.base;
 }
 
-void GifConversion::drop_side_render(std::shared_ptr<SideRender>& side) {
+void GifSearch::drop_side_render(std::shared_ptr<SideRender>& side) {
   if (!side) return;
   side->stop = true;
   if (side->done.valid()) side->done.wait();
-  _safe_unlink_search_temp(side->palette);
-  _safe_unlink_search_temp(side->base);
+  c._safe_unlink_search_temp(side->palette);
+  c._safe_unlink_search_temp(side->base);
   side.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The tier loop.
 
-std::optional<Json> GifConversion::run_size_limited(long long fps, long long height, long long colors, double limit,
-                                                    Tier* winner, long long* winner_lossy) {
+std::optional<Json> GifSearch::run_size_limited(long long fps, long long height, long long colors, double limit,
+                                                Tier* winner, long long* winner_lossy) {
   const std::string L = foundation::float_repr(limit);
-  gifsicle_path = gifsicle_binary();
+  gifsicle_path = c.gifsicle_binary();
   render_abort.clear();
   Tier tier{fps, height, colors};
   struct Candidate {
@@ -1000,30 +974,26 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
   };
   std::optional<Candidate> best;
   int renders_done = 0;
-  working_optimize = optimize;
+  working_optimize = c.optimize;
   bool level_decided = false;
   std::optional<double> content_motion;
   int hopeless_skips = 0;
   std::optional<double> sw, sh;
-  if (src_width) sw = static_cast<double>(*src_width);
-  if (src_height) sh = static_cast<double>(*src_height);
+  if (c.src_width) sw = static_cast<double>(*c.src_width);
+  if (c.src_height) sh = static_cast<double>(*c.src_height);
 
   auto fail_raised = [&]() -> Json {
-    std::string msg = raised.value_or("unknown error");
+    std::string msg = c.raised.value_or("unknown error");
     self._js_append_log("[GIF] ERROR: " + msg);
     self._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", msg}};
   };
   // The next tier for a tier out of reach whose whole size at its best compression is about `expected_mb`: the
   // estimate scaled by what this content measured, lowered further until the tier changes.
-  auto lossless_model_mb = [&](const Tier& t) {
-    return estimate_gif_size_mb(duration, static_cast<double>(t.fps), static_cast<double>(t.height),
-                                static_cast<double>(t.colors), 0, dither, optimize, sw, sh);
-  };
   strongest_hint_mb.reset();
   auto lower_tier_for = [&](double expected_mb, bool measured) {
-    double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
-                                            static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
+    double predicted = estimate_gif_size_mb(c.duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
+                                            static_cast<double>(tier.colors), 0, c.dither, c.optimize, sw, sh);
     double ratio = predicted > 0 ? expected_mb / predicted : 1.0;
     double ceiling = ratio > 0 ? limit / ratio : limit;
     if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) ceiling *= g::GIF_LAST_CHANCE_MARGIN;
@@ -1044,24 +1014,24 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
                           " en priorité");
     }
   };
-  auto consider = [&](Candidate c) {
+  auto consider = [&](Candidate k) {
     bool better =
-        !best || (c.met && !best->met) ||
-        (c.met == best->met && ((c.met && c.size_mb > best->size_mb) || (!c.met && c.size_mb < best->size_mb)));
+        !best || (k.met && !best->met) ||
+        (k.met == best->met && ((k.met && k.size_mb > best->size_mb) || (!k.met && k.size_mb < best->size_mb)));
     if (better) {
-      if (best) _safe_unlink_search_temp(best->path);
-      best = c;
+      if (best) c._safe_unlink_search_temp(best->path);
+      best = k;
     } else {
-      _safe_unlink_search_temp(c.path);
+      c._safe_unlink_search_temp(k.path);
     }
   };
 
   // The tier a likely-out tier would drop to, rendered beside it; adopted when the loop comes to that tier.
   std::shared_ptr<SideRender> side;
   struct SideGuard {
-    GifConversion& c;
+    GifSearch& search;
     std::shared_ptr<SideRender>& s;
-    ~SideGuard() { c.drop_side_render(s); }
+    ~SideGuard() { search.drop_side_render(s); }
   } side_guard{*this, side};
   // Only with processors to spare: on a small machine the side render would slow the tier it runs beside.
   const bool may_render_beside = processor_count() >= 3;
@@ -1126,7 +1096,7 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
                             peut_ecarter ? std::optional(limit) : std::nullopt,
                             peut_ecarter && may_render_beside ? std::function<void(double)>(likely_out) : nullptr);
     }
-    if (raised) return fail_raised();
+    if (c.raised) return fail_raised();
     // A complete render whose early look answered late is complete all the same.
     const bool early_out = render_abort.count("est_lossy_mb") > 0;
     bool interrompu = !render_abort.empty() && !render_abort.count("complete");
@@ -1146,7 +1116,8 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       base_mb = size_mb_of(*base_gif).value_or(0);
       detail = "base " + f1(base_mb) + "MB";
     }
-    if (early_out) {
+    const TierStep step = next_tier_step(RenderFacts{early_out, interrompu, peut_ecarter, base_mb, limit, tier.height});
+    if (step == TierStep::next_from_look) {
       // Given up early: the strongest lossy value, measured on the first part of the render, leaves the whole
       // base above the limit. The next tier comes from that measured compression, as after a search that
       // missed at lossy=200 (colours included), without finishing the render or trying gifsicle on it.
@@ -1154,28 +1125,27 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       const double est_lossy = render_abort["est_lossy_mb"];
       // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
       log_motion(size_mb_of(*base_gif).value_or(0) > 0 || !early_sample ? *base_gif : *early_sample);
-      _safe_unlink_search_temp(*base_gif);
+      c._safe_unlink_search_temp(*base_gif);
       Tier nouveau = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
       // The measured lossy=200 size carried to the next tier by the model: where its lossy search starts.
-      const double from_mb = lossless_model_mb(tier);
-      strongest_hint_mb = from_mb > 0 ? std::optional(est_lossy * lossless_model_mb(nouveau) / from_mb) : std::nullopt;
-      self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
-                          std::to_string(tier.colors) + " couleurs hors de portée (lossy=200 mesuré sur les " +
+      const double from_mb = tier_model_mb(content(), tier);
+      strongest_hint_mb =
+          from_mb > 0 ? std::optional(est_lossy * tier_model_mb(content(), nouveau) / from_mb) : std::nullopt;
+      self._js_append_log("[GIF] Palier " + tier_name(tier) + " couleurs hors de portée (lossy=200 mesuré sur les " +
                           f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
                           "MB au total, cible " + L + "MB ; " +
                           (interrompu
                                ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
                                : std::string("rendu complet, non sondé")) +
-                          ") -- palier suivant " + std::to_string(nouveau.height) + "p/" + std::to_string(nouveau.fps) +
-                          "fps/" + std::to_string(nouveau.colors) + " couleurs, sans essai gifsicle");
+                          ") -- palier suivant " + tier_name(nouveau) + " couleurs, sans essai gifsicle");
       tier = nouveau;
       continue;
     }
-    if (peut_ecarter && (interrompu || base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > limit)) {
+    if (step != TierStep::search) {
       ++hopeless_skips;
       strongest_hint_mb.reset();  // measured on the tier above this one, not on the next
-      if (tier.height > g::GIF_HEIGHT_OPTIONS[0]) {
-        _safe_unlink_search_temp(*base_gif);
+      if (step == TierStep::down_to_top_height) {
+        c._safe_unlink_search_temp(*base_gif);
         self._js_append_log("[GIF] " + std::to_string(tier.height) + "p hors de portée (" + detail + ", cible " + L +
                             "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
                             "p sans sonder gifsicle à cette résolution");
@@ -1183,13 +1153,11 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
         continue;
       }
       log_motion(*base_gif);
-      _safe_unlink_search_temp(*base_gif);
+      c._safe_unlink_search_temp(*base_gif);
       Tier nouveau = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
-      self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
-                          std::to_string(tier.colors) + " couleurs hors de portée (" + detail + ", cible " + L +
+      self._js_append_log("[GIF] Palier " + tier_name(tier) + " couleurs hors de portée (" + detail + ", cible " + L +
                           "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
-                          " il resterait au-dessus) -- palier suivant " + std::to_string(nouveau.height) + "p/" +
-                          std::to_string(nouveau.fps) + "fps/" + std::to_string(nouveau.colors) +
+                          " il resterait au-dessus) -- palier suivant " + tier_name(nouveau) +
                           " couleurs, sans essai gifsicle");
       tier = nouveau;
       continue;
@@ -1198,23 +1166,23 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     // at lossy=200 drops to it.
     self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
     auto searched = search_tier(tier, *base_gif, base_mb, limit, level_decided);
-    if (raised) return fail_raised();
+    if (c.raised) return fail_raised();
     if (!searched) {
-      _safe_unlink_search_temp(*base_gif);
+      c._safe_unlink_search_temp(*base_gif);
       break;
     }
     SearchResult sr = *searched;
-    if (raised) return fail_raised();
-    _safe_unlink_search_temp(*base_gif);
+    if (c.raised) return fail_raised();
+    c._safe_unlink_search_temp(*base_gif);
     if (!sr.path) break;
-    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier, sr.lossy.value_or(lossy), sr.met_target});
+    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier, sr.lossy.value_or(c.lossy), sr.met_target});
     if (sr.met_target) {
       drop_side_render(side);
       break;
     }
     if (renders_done >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
-    double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
-                                            static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
+    double predicted = estimate_gif_size_mb(c.duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
+                                            static_cast<double>(tier.colors), 0, c.dither, c.optimize, sw, sh);
     double measured_ratio = predicted > 0 ? sr.size_mb.value_or(0) / predicted : 1.0;
     double next_ceiling = measured_ratio > 0 ? limit / measured_ratio : limit;
     if (best) log_motion(best->path);
@@ -1231,7 +1199,7 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
   }
 
   if (slot.cancelled_by_user) {
-    if (best) _safe_unlink_search_temp(best->path);
+    if (best) c._safe_unlink_search_temp(best->path);
     return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
   }
   if (!best) {
@@ -1241,13 +1209,13 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
   }
   *winner = best->tier;
   *winner_lossy = best->lossy;
-  auto [ok, err] = finalize_output(best->path);
+  auto [ok, err] = c.finalize_output(best->path);
   if (!ok) {
     self._js_append_log("[GIF] ERROR: " + err);
     self._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", err}};
   }
-  self._call_react_callback("onProgress", Json::array({outer_scale(100), "", ""}));
+  self._call_react_callback("onProgress", Json::array({c.outer_scale(100), "", ""}));
   if (!best->met)
     self._js_append_log(
         "[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +

@@ -1,81 +1,125 @@
-// The size-limited GIF search: its pure rules (lossy guesses, the size model, the points of a parallel
-// round, trial slots, the motion reading) and the result records the conversion's search steps share.
-// Pure functions; any thread.
+// The size-limited search of a GIF conversion: per tier one structural render (with an early look that gives
+// up a tier out of reach), gifsicle trials measured on it (one at a time or in parallel batches), the
+// optimisation level chosen by measurement, and reduced tiers chosen by the rules of gif_search_rules.h from
+// the measured compression and the content's motion. One search per conversion, on the conversion's thread;
+// its processes are the job's (paused, resumed and cancelled with it).
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "convert/gif_search_rules.h"
+#include "foundation/json.h"
+#include "foundation/threads.h"
+#include "jobs/fwd.h"
 
 namespace tarv::convert {
 
-// One gifsicle trial: path and size in MB when it wrote a file; size -1.0 when stopped as useless.
-struct Trial {
-  std::optional<std::string> path;
-  std::optional<double> size_mb;
-  double seconds = 0;
+class GifConversion;
+
+class GifSearch {
+ public:
+  explicit GifSearch(GifConversion& conversion);
+  GifSearch(const GifSearch&) = delete;
+  GifSearch& operator=(const GifSearch&) = delete;
+
+  // The size-limited search: structural renders, single and parallel gifsicle trials, the level choice,
+  // the sequential and parallel lossy searches, the motion measure, the reduced tier and the tier loop.
+  // `early_limit_mb`: the size limit, for the early look at the partial base (a tier that may be given up);
+  // `likely_out` is then called once, with the early look's measured lossy=200 size of the whole tier when it
+  // says the tier is likely out of reach.
+  std::pair<std::optional<std::string>, std::string> render_structural(
+      long long fps, long long height, long long colors, std::optional<double> abort_above_mb,
+      std::optional<double> early_limit_mb = std::nullopt, const std::function<void(double)>& likely_out = nullptr);
+  Trial run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level);
+  struct LevelChoice {
+    std::string level;
+    std::string path;
+    double size_mb = 0;
+  };
+  LevelChoice select_working_optimize(const std::string& base_gif, long long lossy_floor, const std::string& ref_path,
+                                      double ref_size, double ref_elapsed);
+  SearchResult search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                 std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                 std::optional<double> first_guess = std::nullopt);
+  int parallel_slots(const std::string& base_gif);
+  using TrialKey = std::pair<long long, std::string>;
+  using Useless = std::function<std::vector<TrialKey>(const TrialKey&, double size_mb)>;
+  std::map<TrialKey, Trial> run_gifsicle_batch(const std::string& base_gif, const std::vector<TrialKey>& jobs,
+                                               const Useless& inutiles);
+  // The trials of a parallel search's first round (lossy points at `level`, then the probe levels at the
+  // floor), as the search itself plans them: they never depend on the floor's size.
+  static std::vector<TrialKey> first_round_jobs(long long lossy_floor, double target_mb, int slots,
+                                                std::optional<double> first_guess,
+                                                const std::vector<std::string>& probe_levels, const std::string& level);
+  // `first_round`: trials already run for round 1 (with the floor, in one batch); used when they are exactly
+  // the round's plan, their files owned by the search from then on.
+  SearchResult search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                          std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                          int slots, std::optional<double> first_guess = std::nullopt,
+                                          const std::vector<std::string>& probe_levels = {},
+                                          std::map<TrialKey, Trial>* first_round = nullptr);
+  SearchResult chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
+                        std::optional<double> f_size, std::optional<double> first_guess = std::nullopt);
+  bool reductible(long long fps, long long height, long long colors);
+  std::optional<double> measure_motion(const std::string& gif_path);
+  Tier compute_reduced_tier(long long fps, long long height, long long colors, double ceiling_mb,
+                            std::optional<double> motion = std::nullopt, bool allow_colors = true);
+  // The render of a tier started beside the current one (the tier it would drop to, when it is likely out of
+  // reach): its palette and base GIF, made on a thread of its own by processes in reach of pause and cancel.
+  struct SideRender {
+    Tier tier;
+    std::string palette, base;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    foundation::Beside<bool> done;  // true once the base is complete
+    ~SideRender() {
+      stop = true;
+      if (done.valid()) done.wait();
+    }
+  };
+  std::shared_ptr<SideRender> start_side_render(const Tier& next);
+  // The side render's base once it is complete (waiting for it), or none when it failed; the render is over
+  // either way.
+  std::optional<std::string> take_side_render(SideRender& side);
+  // Stops the side render and removes its files.
+  void drop_side_render(std::shared_ptr<SideRender>& side);
+  // The searched tier: the 540p proxy's suggestion for a large one, the floor trial (with the parallel search's
+  // first round), the level choice and the lossy search. Nothing when a trial could not run (`raised` holds why
+  // when the job must stop).
+  std::optional<SearchResult> search_tier(const Tier& t, const std::string& base_gif, double base_mb, double limit,
+                                          bool& level_decided);
+  std::optional<double> proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided);
+  // The tier loop. A result dictionary when the job ended there (failure, cancel); none with the winner at
+  // the conversion's output_path and `winner` holding its values.
+  std::optional<Json> run_size_limited(long long fps, long long height, long long colors, double limit_mb, Tier* winner,
+                                       long long* winner_lossy);
+  // How long one parallel batch may run before its remaining trials are killed as failed (600 s).
+  static double batch_limit_s();
+  static void set_batch_limit_s(double seconds);
+
+  // What the reduced-tier rules know of this conversion.
+  ContentFacts content() const;
+
+  // ---- State of the search ----
+  GifConversion& c;
+  jobs::Backend& self;
+  jobs::JobSlot& slot;
+  std::vector<std::string> search_temp_files;
+  std::string gifsicle_path;
+  std::map<std::string, double> render_abort;
+  // The early look's rendered sample of the last structural render (in search_temp_files).
+  std::optional<std::string> early_sample;
+  std::string working_optimize;
+  // The whole next tier's size at lossy=200 as the early look of the tier above measured it (scaled by the
+  // model): its lossy search starts there. Set when that tier is given up, used once.
+  std::optional<double> strongest_hint_mb;
 };
-
-// A lossy search's answer; the caller owns the file at `path`.
-struct SearchResult {
-  std::optional<long long> lossy;
-  std::optional<double> size_mb;
-  std::optional<std::string> path;
-  bool met_target = false;
-  std::string level;
-};
-
-// Python's round(): halves go to the even neighbour.
-long long round_half_even(double v);
-
-// Regula falsi in (ln(lossy + K), ln(size)), strictly inside (lo, hi) when hi - lo >= 2.
-long long _interpolated_lossy_guess(long long lo, double size_lo, long long hi, double size_hi, double target_mb);
-// The power law through two points solved for the target; none when they allow no conclusion.
-std::optional<long long> _extrapolated_lossy(long long l1, double s1, long long l2, double s2, double target_mb);
-
-// The closed-form size model in MB (reliable only as a ratio between settings of one content).
-double estimate_gif_size_mb(double duration_sec, double fps, double height, double colors, double lossy,
-                            const std::string& dither_param = "sierra2_4a", const std::string& optimize_param = "full",
-                            std::optional<double> src_width = std::nullopt,
-                            std::optional<double> src_height = std::nullopt);
-
-// Lossy values of one parallel round (ascending, new ones only). `hi`: the smallest fitting lossy value
-// known, with its size and `size_lo`; without it the round brackets the target and always holds 200.
-std::vector<long long> parallel_round_points(int n, long long lo, std::optional<long long> hi, double size_lo,
-                                             double size_hi, double target_mb, std::optional<double> first_guess,
-                                             const std::vector<long long>& already);
-
-// Trials that may run at once: one per processor, capped by 0.7 x memory / (6 x base + 64 MiB), at least 1.
-int slots_for(std::optional<double> base_bytes, std::optional<double> available_bytes, int processors);
-
-// Where the complete frames of a GIF (possibly cut short, as a render being written) end: the offset just past
-// each complete image, in order. Empty when the bytes are not a GIF or hold no complete frame.
-std::vector<size_t> gif_frame_ends(std::string_view bytes);
-// The size in MB a GIF of `total_frames` would have, from one of its first frames: its head and first frame as
-// they are, the later frames at their mean size (the first frame of a GIF is whole, the later ones only what
-// changed). None with fewer than two complete frames.
-std::optional<double> gif_size_for_frames(std::string_view bytes, double total_frames);
-
-// The whole size in MB of a render being written, from its partial file (`partial` bytes, the head and first
-// frame counted apart when its frames can be read) after `seconds` of a `duration`-second clip; none before a
-// tenth of the clip (too early to tell) or without a size.
-std::optional<double> extrapolated_render_mb(std::string_view partial, double partial_mb, double seconds,
-                                             double duration, double total_frames);
-// A tier whose whole base is estimated at `base_mb` and that even the best case of the strongest lossy value
-// leaves above `limit_mb` (by the early look's margin) is out of reach: it is given up without finishing it.
-bool surely_out_of_reach(double base_mb, double limit_mb);
-// One that the lossy values usually reached leave above the limit is likely out of reach: the tier it would
-// drop to is rendered beside it, so that its giving up costs no wait.
-bool likely_out_of_reach(double base_mb, double limit_mb);
-// Where a lossy search of a tier should start when its whole size at lossy=200 is about `lossy200_mb` (the early
-// look's measure of the tier above, scaled by the size model): the model's lossy curve through that point solved
-// for the target; 200 when even that misses, none when the model says no loss is needed.
-std::optional<double> lossy_guess_from_strongest(double lossy200_mb, double target_mb);
-// A tier whose whole size at lossy=200, measured by the early look, comes this near the limit may miss it: the
-// tier it would drop to is rendered beside it.
-bool likely_out_at_strongest(double lossy200_mb, double limit_mb);
-
-// Mean of the "YAVG=" values of ffmpeg's output; none when there is none.
-std::optional<double> motion_from_output(const std::string& text);
 
 }  // namespace tarv::convert

@@ -1,9 +1,10 @@
+// The size-limited GIF search's rules.
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "config/gif.h"
-#include "convert/gif_search.h"
+#include "convert/gif_search_rules.h"
 #include "convert/gif_values.h"
 #include "foundation/regex.h"
 
@@ -110,6 +111,83 @@ std::vector<long long> parallel_round_points(int n, long long lo, std::optional<
     if (std::find(already.begin(), already.end(), v) == already.end()) out.insert(v);
   }
   return {out.begin(), out.end()};
+}
+
+double tier_model_mb(const ContentFacts& content, const Tier& t) {
+  return estimate_gif_size_mb(content.duration, static_cast<double>(t.fps), static_cast<double>(t.height),
+                              static_cast<double>(t.colors), 0, content.dither, content.optimize, content.src_width,
+                              content.src_height);
+}
+
+Tier reduced_tier(const ContentFacts& content, const Tier& cur, double ceiling_mb, std::optional<double> motion,
+                  bool allow_colors) {
+  auto candidates = [](const auto& ladder, long long cap) {
+    std::vector<long long> out;
+    for (long long v : ladder)
+      if (v <= cap) out.push_back(v);
+    return out;
+  };
+  const auto heights = candidates(g::GIF_HEIGHT_OPTIONS, std::min(cur.height, content.asked.height));
+  const auto rates = candidates(g::GIF_FPS_OPTIONS, std::min(cur.fps, content.asked.fps));
+  const auto palette = candidates(g::GIF_COLOR_OPTIONS, std::min(cur.colors, content.asked.colors));
+  Tier state = cur;
+  auto try_axis = [&](long long Tier::*axis, const std::vector<long long>& values) {
+    for (long long v : values) {
+      Tier probe = state;
+      probe.*axis = v;
+      if (tier_model_mb(content, probe) <= ceiling_mb) {
+        state.*axis = v;
+        return true;
+      }
+    }
+    if (!values.empty()) state.*axis = values.back();
+    return false;
+  };
+  const bool fps_first = motion && *motion < g::GIF_MOTION_THRESHOLD;
+  std::vector<std::pair<long long Tier::*, const std::vector<long long>*>> order;
+  if (fps_first) order = {{&Tier::fps, &rates}, {&Tier::height, &heights}};
+  else order = {{&Tier::height, &heights}, {&Tier::fps, &rates}};
+  if (allow_colors) order.push_back({&Tier::colors, &palette});
+  // An axis lowered to its floor is raised again once a later axis has made room: the tier kept is the highest
+  // of the first axis that fits beside the second's step (360p at 12 fps rather than at 8).
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!try_axis(order[i].first, *order[i].second)) continue;
+    for (size_t j = 0; j < i; ++j) try_axis(order[j].first, *order[j].second);
+    break;
+  }
+  return state;
+}
+
+bool tier_reducible(const ContentFacts& content, const Tier& t) {
+  if (t.height > g::GIF_HEIGHT_OPTIONS[0]) return true;
+  return !(reduced_tier(content, t, 1e-09, std::nullopt, false) == t);
+}
+
+namespace {
+// Even the best case of the strongest lossy value leaves the base above the limit, or the render was stopped
+// because it would.
+bool base_out_of_reach(const RenderFacts& f) {
+  return f.may_skip && (f.interrupted || f.base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > f.limit_mb);
+}
+}  // namespace
+
+const std::vector<TierRule>& tier_rules() {
+  static const std::vector<TierRule> rules = {
+      // Given up early: the next tier comes from the look's measured compression, without a gifsicle trial.
+      {"look-out", [](const RenderFacts& f) { return f.look_out; }, TierStep::next_from_look},
+      // Above the ladder's top and out of reach: straight to the top height, without trying gifsicle there.
+      {"above-ladder", [](const RenderFacts& f) { return base_out_of_reach(f) && f.height > g::GIF_HEIGHT_OPTIONS[0]; },
+       TierStep::down_to_top_height},
+      {"base-out", [](const RenderFacts& f) { return base_out_of_reach(f); }, TierStep::next_from_base},
+      {"search", [](const RenderFacts&) { return true; }, TierStep::search},
+  };
+  return rules;
+}
+
+TierStep next_tier_step(const RenderFacts& facts) {
+  for (const auto& r : tier_rules())
+    if (r.applies(facts)) return r.step;
+  return TierStep::search;
 }
 
 int slots_for(std::optional<double> base_bytes, std::optional<double> available_bytes, int processors) {

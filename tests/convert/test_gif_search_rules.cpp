@@ -6,9 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "convert/gif_conversion.h"
-#include "convert/gif_search.h"
-#include "jobs/backend.h"
+#include "convert/gif_search_rules.h"
 
 using namespace tarv;
 using namespace tarv::convert;
@@ -119,44 +117,67 @@ TEST(gif_search_rules, MotionReading) {
 
 // The reduced-tier walk on the size model (10 s, 16:9, the user asked 30 fps, 1080p, 256 colours).
 TEST(gif_search_rules, ReducedTier) {
-  jobs::Backend backend;
-  GifConversion c(backend, 0, 100);
+  ContentFacts c;
   c.duration = 10;
   c.dither = "dither=sierra2_4a";
   c.optimize = "-O2";
-  c.original_fps = 30;
-  c.original_height = 1080;
-  c.original_colors = 256;
-  using T = GifConversion::Tier;
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt, false), (T{8, 240, 256}));
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt, true), (T{8, 240, 32}));
-  double at_8_480 = estimate_gif_size_mb(10, 8, 480, 256, 0, c.dither, c.optimize);
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_8_480, 1.99), (T{8, 480, 256}));
-  // Much motion (or none measured): the height goes first.
-  double at_24_480 = estimate_gif_size_mb(10, 24, 480, 256, 0, c.dither, c.optimize);
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_24_480, 2.0), (T{24, 480, 256}));
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_24_480, std::nullopt), (T{24, 480, 256}));
-  // The first axis at its floor is raised again beside the second's step: 12 fps fits at 360p, 8 is not kept.
-  double at_12_360 = estimate_gif_size_mb(10, 12, 360, 256, 0, c.dither, c.optimize);
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_12_360, 1.5), (T{12, 360, 256}));
-  // Height first: 360p at 8 fps fits, and the rate comes back up to 12.
-  double at_12_240 = estimate_gif_size_mb(10, 12, 240, 256, 0, c.dither, c.optimize);
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_12_240, 3.0), (T{12, 240, 256}));
-  // Off the ladder: 25 fps starts at 24.
-  EXPECT_EQ(c.compute_reduced_tier(25, 480, 256, 1e9, 0.0), (T{24, 480, 256}));
+  c.asked = Tier{30, 1080, 256};
+  using T = Tier;
+  auto model = [&](long long fps, long long height) {
+    return estimate_gif_size_mb(10, fps, height, 256, 0, c.dither, c.optimize);
+  };
+  struct Case {
+    const char* why;
+    Tier from;
+    double ceiling;
+    std::optional<double> motion;
+    bool colors;
+    Tier want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing fits: every axis at its floor", {24, 720, 256}, 1e-9, std::nullopt, false, {8, 240, 256}},
+      {"nothing fits, colours allowed", {24, 720, 256}, 1e-9, std::nullopt, true, {8, 240, 32}},
+      {"little motion: the rate first", {24, 720, 256}, model(8, 480), 1.99, true, {8, 480, 256}},
+      {"much motion: the height first", {24, 720, 256}, model(24, 480), 2.0, true, {24, 480, 256}},
+      {"no motion measured: the height first", {24, 720, 256}, model(24, 480), std::nullopt, true, {24, 480, 256}},
+      // The first axis at its floor is raised again beside the second's step: 12 fps fits at 360p, 8 is not kept.
+      {"rate raised again after the height", {24, 720, 256}, model(12, 360), 1.5, true, {12, 360, 256}},
+      {"height first, the rate raised again", {24, 720, 256}, model(12, 240), 3.0, true, {12, 240, 256}},
+      {"off the ladder: 25 fps starts at 24", {25, 480, 256}, 1e9, 0.0, true, {24, 480, 256}},
+      {"a height under the ladder stays", {30, 200, 256}, 1e-9, std::nullopt, false, {8, 200, 256}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(reduced_tier(c, k.from, k.ceiling, k.motion, k.colors), k.want) << k.why;
   // Never above what the user asked: 1080 with a user height of 720 starts at 720.
-  c.original_height = 720;
-  EXPECT_EQ(c.compute_reduced_tier(30, 1080, 256, 1e9, std::nullopt), (T{30, 720, 256}));
-  // A height under the ladder stays; the walk goes on with the frame rate.
-  EXPECT_EQ(c.compute_reduced_tier(30, 200, 256, 1e-9, std::nullopt, false), (T{8, 200, 256}));
+  ContentFacts asked_720 = c;
+  asked_720.asked.height = 720;
+  EXPECT_EQ(reduced_tier(asked_720, T{30, 1080, 256}, 1e9, std::nullopt, true), (T{30, 720, 256}));
   // Without a duration the model gives 0: the tier comes back unchanged.
-  c.duration = 0;
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt), (T{24, 720, 256}));
-  c.duration = 10;
-  c.original_height = 1080;
-  EXPECT_TRUE(c.reductible(24, 720, 256));
-  EXPECT_TRUE(c.reductible(8, 1440, 256));
-  EXPECT_FALSE(c.reductible(8, 240, 256));
+  ContentFacts no_duration = c;
+  no_duration.duration = 0;
+  EXPECT_EQ(reduced_tier(no_duration, T{24, 720, 256}, 1e-9, std::nullopt, true), (T{24, 720, 256}));
+  EXPECT_TRUE(tier_reducible(c, T{24, 720, 256}));
+  EXPECT_TRUE(tier_reducible(c, T{8, 1440, 256}));
+  EXPECT_FALSE(tier_reducible(c, T{8, 240, 256}));
+}
+
+// What a tier's render leads to, rule by rule: the first that applies decides.
+TEST(gif_search_rules, TierSteps) {
+  struct Case {
+    RenderFacts facts;
+    TierStep want;
+  };
+  const std::vector<Case> cases = {
+      {{true, true, true, 10, 1, 480}, TierStep::next_from_look},
+      {{true, false, false, 10, 1, 480}, TierStep::next_from_look},  // the look decides even a tier kept
+      {{false, true, true, 0.1, 1, 1440}, TierStep::down_to_top_height},
+      {{false, false, true, 10, 1, 1440}, TierStep::down_to_top_height},
+      {{false, true, true, 0.1, 1, 480}, TierStep::next_from_base},   // stopped: out of reach
+      {{false, false, true, 5.1, 1, 480}, TierStep::next_from_base},  // x0.2 still above
+      {{false, false, true, 5.0, 1, 480}, TierStep::search},          // x0.2 reaches it
+      {{false, false, false, 50, 1, 1440}, TierStep::search},         // may not be skipped: searched
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_tier_step(c.facts), c.want) << c.facts.base_mb << " " << c.facts.height;
+  EXPECT_EQ(std::string(tier_rules().back().name), "search");
 }
 
 namespace {
