@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "convert/animated_images.h"
 #include "convert/gif_search.h"
@@ -61,7 +62,7 @@ std::string GifConversion::gifsicle_binary() const {
   return p.string();
 }
 
-std::optional<std::string> GifConversion::make_temp(const std::string& prefix, const std::string& suffix) {
+TempFile GifConversion::make_temp(const std::string& prefix, const std::string& suffix) {
   if (temp_dir_.empty()) {
     // One private folder per conversion: no other local user can see, plant or replace its files.
     std::error_code ec;
@@ -69,19 +70,17 @@ std::optional<std::string> GifConversion::make_temp(const std::string& prefix, c
     if (ec) tmp = "/tmp";
     fs::path tmpl = tmp / "tarv_gif_XXXXXX";
     if (!foundation::make_temp_folder(tmpl)) {
-      raised = "Cannot create a temporary folder: " + std::string(std::strerror(errno));
-      return std::nullopt;
+      return TempFile{std::nullopt, "Cannot create a temporary folder: " + std::string(std::strerror(errno))};
     }
     temp_dir_ = foundation::path_to_utf8(tmpl);
   }
   fs::path tmpl = foundation::path_from_utf8(temp_dir_ + "/" + prefix + "XXXXXXXX" + suffix);
   int fd = foundation::make_temp_file(tmpl, suffix.size());
   if (fd < 0) {
-    raised = "Cannot create a temporary file: " + std::string(std::strerror(errno));
-    return std::nullopt;
+    return TempFile{std::nullopt, "Cannot create a temporary file: " + std::string(std::strerror(errno))};
   }
   foundation::close_file(fd);
-  return foundation::path_to_utf8(tmpl);
+  return TempFile{foundation::path_to_utf8(tmpl), ""};
 }
 
 std::string GifConversion::palettegen(long long colors, bool alpha) {
@@ -98,12 +97,11 @@ std::string GifConversion::palettegen(long long colors, bool alpha) {
 // ---------------------------------------------------------------------------------------------
 // Step runner and probes.
 
-std::optional<int> GifConversion::run_sync(const std::string& binary_path, const std::vector<std::string>& args,
-                                           const std::string& step_name, bool silent,
-                                           std::pair<double, double> step_range, double total_duration,
-                                           const std::function<bool(double)>& abort_check,
-                                           const std::function<bool()>& abort_poll) {
-  if (slot.cancelled_by_user) return 130;
+StepEnd GifConversion::run_sync(const std::string& binary_path, const std::vector<std::string>& args,
+                                const std::string& step_name, bool silent, std::pair<double, double> step_range,
+                                double total_duration, const std::function<bool(double)>& abort_check,
+                                const std::function<bool()>& abort_poll) {
+  if (slot.cancelled_by_user) return StepEnd{130, ""};
   if (!silent) self._js_append_log("[GIF] " + step_name);
   auto [start_pct, end_pct] = step_range;
   std::vector<std::string> argv{binary_path};
@@ -112,8 +110,7 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
   // A step that begins while the job is paused starts paused too.
   auto proc = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
   if (!proc) {
-    raised = error.empty() ? "cannot start " + binary_path : error;
-    return std::nullopt;
+    return StepEnd{std::nullopt, error.empty() ? "cannot start " + binary_path : error};
   }
   slot.set_proc(proc);
   slot.proc_started_event.set();
@@ -175,13 +172,13 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
     self._js_append_log("[GIF] " + step_name + " timed out after 10 minutes");
   }
   end_poll();
-  if (aborted && !slot.cancelled_by_user) return GIF_STEP_ABORTED;
+  if (aborted && !slot.cancelled_by_user) return StepEnd{GIF_STEP_ABORTED, ""};
   if (code != 0 && silent && !slot.cancelled_by_user) {
     self._js_append_log("[GIF] " + step_name + " failed (code " + std::to_string(code) + ")");
     for (const auto& t : silent_tail) self._js_append_log(t);
   }
   self._call_react_callback("onProgress", Json::array({outer_scale(end_pct), "", ""}));
-  return code;
+  return StepEnd{code, ""};
 }
 
 namespace {
@@ -288,12 +285,15 @@ std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std:
 // ---------------------------------------------------------------------------------------------
 // Renders and finishing without a size limit.
 
-std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps, long long height, long long colors,
-                                                                   long long lossy_value, double video_duration) {
-  if (!palette_file) palette_file = make_temp("tarv_palette_", ".png");
-  if (!palette_file) return {false, *raised};
-  if (!temp_gif_file) temp_gif_file = make_temp("tarv_temp_", ".gif");
-  if (!temp_gif_file) return {false, *raised};
+Done GifConversion::build_and_run_pipeline(long long fps, long long height, long long colors, long long lossy_value,
+                                           double video_duration) {
+  for (auto [file, prefix, suffix] :
+       {std::tuple{&palette_file, "tarv_palette_", ".png"}, std::tuple{&temp_gif_file, "tarv_temp_", ".gif"}}) {
+    if (*file) continue;
+    auto made = make_temp(prefix, suffix);
+    if (!made) return Done::failed(made.error);
+    *file = *made;
+  }
   const bool own_timing = source_timing && fps == original_fps;
   std::string chain = gif_filter_chain(own_timing ? 0 : fps, height, scale_algo, keep_alpha(), source_filters(),
                                        portrait, speed, direction, crop);
@@ -311,11 +311,11 @@ std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps
                          "Steps 1-2/3: Creating GIF, one palette per frame (fps=" + std::to_string(fps) +
                              ", height=" + std::to_string(height) + ")...",
                          false, {0, 90}, video_duration);
-    if (!code) return {false, *raised};
-    if (*code != 0) return {false, "GIF creation failed"};
+    if (!code) return Done::failed(code.error);
+    if (*code != 0) return Done::failed("GIF creation failed");
   } else {
     auto r = render_global_palette(fps, height, colors, chain, video_duration);
-    if (!r.first) return r;
+    if (!r.ok) return r;
   }
   if (own_timing && source_last_delay_ms && direction == "forward") {
     std::string why;
@@ -326,17 +326,16 @@ std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps
   return optimize_and_finalize(lossy_value);
 }
 
-std::pair<bool, std::string> GifConversion::render_global_palette(long long fps, long long height, long long colors,
-                                                                  const std::string& filter_chain,
-                                                                  double video_duration) {
+Done GifConversion::render_global_palette(long long fps, long long height, long long colors,
+                                          const std::string& filter_chain, double video_duration) {
   std::vector<std::string> args = clip_argv;
   args.insert(args.end(),
               {"-i", input_path, "-vf", filter_chain + "," + palettegen(colors, keep_alpha()) + ":stats_mode=full",
                "-update", "1", "-frames:v", "1", "-y", *palette_file});
   auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(colors) + ")...",
                        false, {0, 5}, video_duration);
-  if (!code) return {false, *raised};
-  if (*code != 0) return {false, "Palette generation failed"};
+  if (!code) return Done::failed(code.error);
+  if (*code != 0) return Done::failed("Palette generation failed");
   args = clip_argv;
   args.insert(args.end(), {"-i", input_path, "-i", *palette_file, "-filter_complex",
                            filter_chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
@@ -348,15 +347,15 @@ std::pair<bool, std::string> GifConversion::render_global_palette(long long fps,
   code = run_sync(ffmpeg_path(), args,
                   "Step 2/3: Creating GIF (fps=" + std::to_string(fps) + ", height=" + std::to_string(height) + ")...",
                   false, {5, 90}, video_duration);
-  if (!code) return {false, *raised};
-  if (*code != 0) return {false, "GIF creation failed"};
-  return {true, ""};
+  if (!code) return Done::failed(code.error);
+  if (*code != 0) return Done::failed("GIF creation failed");
+  return Done{};
 }
 
-std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long lossy_value) {
+Done GifConversion::optimize_and_finalize(long long lossy_value) {
   std::string gifsicle = gifsicle_binary();
   auto opt_temp = make_temp("tarv_opt_", ".gif");
-  if (!opt_temp) return {false, *raised};
+  if (!opt_temp) return Done::failed(opt_temp.error);
   struct Drop {
     std::string p;
     ~Drop() {
@@ -367,15 +366,13 @@ std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long loss
   auto code = run_sync(gifsicle, {optimize, "--lossy=" + std::to_string(lossy_value), *temp_gif_file, "-o", *opt_temp},
                        "Step 3/3: Optimizing (lossy=" + std::to_string(lossy_value) + ")...", false, {90, 100}, 0);
   if (!code) {
-    std::string why = *raised;
-    raised.reset();
-    return {false, "Optimization failed: " + why};
+    return Done::failed("Optimization failed: " + code.error);
   }
   if (*code != 0) return {false, "Gifsicle optimization failed"};
   return finalize_output(*opt_temp);
 }
 
-std::pair<bool, std::string> GifConversion::finalize_output(const std::string& winning_path) {
+Done GifConversion::finalize_output(const std::string& winning_path) {
   // The old GIF is replaced only by a finished new one: a rename over it, or (across file systems) a copy
   // into a temporary sibling that is then renamed over it. It is built in private temporary files (0600);
   // the finished one gets the mode every other output gets from the user's umask.
@@ -681,12 +678,12 @@ Json GifConversion::run(const GifRequest& request, bool within_job) {
     t.colors = won.colors;
     lossy = won_lossy;
   } else {
-    auto [ok, err] = build_and_run_pipeline(t.fps, t.height, t.colors, lossy, duration);
-    if (!ok && slot.cancelled_by_user) return CANCELLED;
-    if (!ok) {
-      self._js_append_log("[GIF] ERROR: " + err);
+    const Done made = build_and_run_pipeline(t.fps, t.height, t.colors, lossy, duration);
+    if (!made.ok && slot.cancelled_by_user) return CANCELLED;
+    if (!made.ok) {
+      self._js_append_log("[GIF] ERROR: " + made.error);
       end_job(-1);
-      return Json{{"ok", false}, {"error", err}};
+      return Json{{"ok", false}, {"error", made.error}};
     }
   }
 

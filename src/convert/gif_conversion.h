@@ -45,6 +45,27 @@ PaletteAbilities palette_abilities(const std::string& ffmpeg_path);
 Json run_gif_conversion(jobs::Backend& backend, const GifRequest& request, const ProgressRange& progress,
                         bool within_job);
 
+// The conversion's steps answer in one style: the value, or the sentence that says why there is none (which
+// stops the job when it comes from a program that cannot start or a file that cannot be made).
+struct StepEnd {  // a tool step's exit code; none when the program could not be started
+  std::optional<int> code;
+  std::string error;
+  explicit operator bool() const { return code.has_value(); }
+  int operator*() const { return *code; }
+  bool operator==(int v) const { return code == v; }
+};
+struct TempFile {  // a new private temporary file; none when it could not be made
+  std::optional<std::string> path;
+  std::string error;
+  explicit operator bool() const { return path.has_value(); }
+  const std::string& operator*() const { return *path; }
+};
+struct Done {  // a step that makes files: done, or why not
+  bool ok = true;
+  std::string error;
+  static Done failed(std::string why) { return Done{false, std::move(why)}; }
+};
+
 class GifConversion {
  public:
   GifConversion(jobs::Backend& backend, double outer_start, double outer_end);
@@ -60,13 +81,12 @@ class GifConversion {
   // when abort_check (asked at each progress line, with the time reached) or abort_poll (asked every
   // ABORT_POLL_S on a thread of its own, for a step that prints no progress until its end, such as ffmpeg's
   // palettegen) stopped it, -1 when it outlived its output by the post-output wait; none when the program
-  // could not be started (`raised` then holds why).
+  // could not be started, with why.
   static constexpr double ABORT_POLL_S = 0.1;
-  std::optional<int> run_sync(const std::string& binary_path, const std::vector<std::string>& args,
-                              const std::string& step_name, bool silent = false,
-                              std::pair<double, double> step_range = {0, 100}, double total_duration = 0,
-                              const std::function<bool(double)>& abort_check = nullptr,
-                              const std::function<bool()>& abort_poll = nullptr);
+  StepEnd run_sync(const std::string& binary_path, const std::vector<std::string>& args, const std::string& step_name,
+                   bool silent = false, std::pair<double, double> step_range = {0, 100}, double total_duration = 0,
+                   const std::function<bool(double)>& abort_check = nullptr,
+                   const std::function<bool()>& abort_poll = nullptr);
   double get_video_duration(const std::string& video_path);
   // The picture as it is shown: rotation applied, and non-square pixels brought to square (`non_square`).
   struct Dimensions {
@@ -86,17 +106,16 @@ class GifConversion {
   std::optional<SourceFacts> probe_source(const std::string& video_path);
 
   // Renders and finishing without a size limit.
-  std::pair<bool, std::string> build_and_run_pipeline(long long fps, long long height, long long colors,
-                                                      long long lossy, double video_duration);
-  std::pair<bool, std::string> render_global_palette(long long fps, long long height, long long colors,
-                                                     const std::string& filter_chain, double video_duration);
-  std::pair<bool, std::string> optimize_and_finalize(long long lossy);
-  std::pair<bool, std::string> finalize_output(const std::string& winning_path);
+  Done build_and_run_pipeline(long long fps, long long height, long long colors, long long lossy,
+                              double video_duration);
+  Done render_global_palette(long long fps, long long height, long long colors, const std::string& filter_chain,
+                             double video_duration);
+  Done optimize_and_finalize(long long lossy);
+  Done finalize_output(const std::string& winning_path);
   void _safe_unlink_search_temp(const std::string& path);
 
-  // A new empty file "<prefix><random><suffix>" in the conversion's private folder; none on failure
-  // (`raised` then holds why).
-  std::optional<std::string> make_temp(const std::string& prefix, const std::string& suffix);
+  // A new empty file "<prefix><random><suffix>" in the conversion's private folder, or why there is none.
+  TempFile make_temp(const std::string& prefix, const std::string& suffix);
   std::string ffmpeg_path() const;
   std::string gifsicle_binary() const;
   // The palettegen text for a colour count, raised to what this ffmpeg accepts (logged once).
@@ -130,7 +149,6 @@ class GifConversion {
   // The filters every render starts with: the colour-tag fix, the tone map, then the square-pixel fix.
   std::string source_filters() const;
   std::optional<std::string> palette_file, temp_gif_file;
-  std::optional<std::string> raised;  // an error that stops the conversion (a program that cannot start)
   PaletteAbilities abilities;
 
   bool keep_alpha() const { return !alpha_arg.empty(); }

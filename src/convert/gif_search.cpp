@@ -96,16 +96,20 @@ void GifSearch::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
 // ---------------------------------------------------------------------------------------------
 // Structural render and one trial.
 
-std::pair<std::optional<std::string>, std::string> GifSearch::render_structural(
-    long long r_fps, long long r_height, long long r_colors, std::optional<double> abort_above_mb,
-    std::optional<double> early_limit_mb, const std::function<void(double)>& likely_out) {
+GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_height, long long r_colors,
+                                                 std::optional<double> abort_above_mb,
+                                                 std::optional<double> early_limit_mb,
+                                                 const std::function<void(double)>& likely_out) {
   render_abort.clear();
   if (early_sample) c._safe_unlink_search_temp(*early_sample);
   early_sample.reset();
-  if (!c.palette_file) c.palette_file = c.make_temp("tarv_palette_", ".png");
-  if (!c.palette_file) return {std::nullopt, *c.raised};
+  if (!c.palette_file) {
+    auto palette = c.make_temp("tarv_palette_", ".png");
+    if (!palette) return Rendered{std::nullopt, palette.error, true};
+    c.palette_file = *palette;
+  }
   auto base = c.make_temp("tarv_base_", ".gif");
-  if (!base) return {std::nullopt, *c.raised};
+  if (!base) return Rendered{std::nullopt, base.error, true};
   search_temp_files.push_back(*base);
   std::string chain = gif_filter_chain(r_fps, r_height, c.scale_algo, c.keep_alpha(), c.source_filters(), c.portrait,
                                        c.speed, c.direction, c.crop);
@@ -207,16 +211,16 @@ std::pair<std::optional<std::string>, std::string> GifSearch::render_structural(
   if (code && *code == GIF_STEP_ABORTED && palette_cut) {
     render_abort["palette_s"] = palette_elapsed;
     render_abort["gif_s"] = 0;
-    return {*base, ""};
+    return Rendered{*base};
   }
   if (!code) {
     if (look.valid()) look.wait();
-    return {std::nullopt, *c.raised};
+    return Rendered{std::nullopt, code.error, true};
   }
   if (*code != 0) {
     if (look.valid()) look.wait();
     c._safe_unlink_search_temp(*base);
-    return {std::nullopt, "Palette generation failed"};
+    return Rendered{std::nullopt, "Palette generation failed"};
   }
   // The partial base's whole size, read from its frames while the file is small enough to read at each line.
   auto extrapolated = [&](double t_traite, double partiel) -> std::optional<double> {
@@ -273,26 +277,26 @@ std::pair<std::optional<std::string>, std::string> GifSearch::render_structural(
     }
   }
   if (look.valid()) look.wait();  // never left running past the render
-  if (!code) return {std::nullopt, *c.raised};
+  if (!code) return Rendered{std::nullopt, code.error, true};
   if (*code == GIF_STEP_ABORTED) {
     render_abort["palette_s"] = palette_elapsed;
     render_abort["gif_s"] = gif_elapsed;
-    return {*base, ""};
+    return Rendered{*base};
   }
   if (*code != 0) {
     c._safe_unlink_search_temp(*base);
-    return {std::nullopt, "GIF creation failed"};
+    return Rendered{std::nullopt, "GIF creation failed"};
   }
   double base_mb = size_mb_of(*base).value_or(0);
   self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) +
                       ", colors=" + std::to_string(r_colors) + ") : palette " + f1(palette_elapsed) + "s + GIF " +
                       f1(gif_elapsed) + "s -- taille de base " + f2(base_mb) + "MB");
-  return {*base, ""};
+  return Rendered{*base};
 }
 
 Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level) {
   auto trial = c.make_temp("tarv_trial_", ".gif");
-  if (!trial) return Trial{};
+  if (!trial) return Trial{std::nullopt, std::nullopt, 0, trial.error};
   search_temp_files.push_back(*trial);
   auto t0 = Clock::now();
   auto code = c.run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
@@ -301,7 +305,7 @@ Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_
   std::error_code ec;
   if (code && *code == 0 && fs::exists(*trial, ec)) return Trial{*trial, size_mb_of(*trial), elapsed};
   c._safe_unlink_search_temp(*trial);
-  return Trial{std::nullopt, std::nullopt, elapsed};
+  return Trial{std::nullopt, std::nullopt, elapsed, code ? "" : code.error};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,6 +322,10 @@ GifSearch::LevelChoice GifSearch::select_working_optimize(const std::string& bas
   std::vector<std::string> measured;
   for (auto it = cheaper.rbegin(); it != cheaper.rend(); ++it) {
     Trial t = run_gifsicle_pass(base_gif, lossy_floor, *it);
+    if (!t.error.empty()) {
+      for (const auto& p : measured) c._safe_unlink_search_temp(p);
+      return LevelChoice{requested, ref_path, ref_size, t.error};
+    }
     if (!t.path) continue;
     measured.push_back(*t.path);
     self._js_append_log("[GIF]   Niveau " + *it + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
@@ -345,10 +353,12 @@ SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long
                                           std::optional<double> first_guess) {
   std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>> trials;
   trials[lossy_floor] = {floor_path, floor_size};
+  std::string fatal;  // the first trial that could not be made
   auto trial = [&](long long v) {
     auto it = trials.find(v);
     if (it != trials.end()) return it->second;
     Trial t = run_gifsicle_pass(base_gif, v, working_optimize);
+    if (fatal.empty()) fatal = t.error;
     trials[v] = {t.path, t.size_mb};
     self._js_append_log("[GIF]   Essai lossy=" + std::to_string(v) + " : " + f1(t.seconds) + "s -> " +
                         (t.path ? f2(*t.size_mb) + "MB" : std::string("échec")));
@@ -359,7 +369,7 @@ SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long
     if (auto it = trials.find(chosen); it != trials.end()) e = it->second;
     for (auto& [l, v] : trials)
       if (l != chosen && v.first) c._safe_unlink_search_temp(*v.first);
-    return SearchResult{chosen, e.second, e.first, met, working_optimize};
+    return SearchResult{chosen, e.second, e.first, met, working_optimize, fatal};
   };
   if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, working_optimize};
   if (*floor_size <= target_mb) return finish(lossy_floor, true);
@@ -462,7 +472,11 @@ std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::st
   for (const auto& k : jobs) {
     if (slot.cancelled_by_user) break;
     auto out = c.make_temp("tarv_trial_", ".gif");
-    if (!out) break;
+    if (!out) {
+      // No file for this trial: none for the ones after it either, and the job cannot go on.
+      for (auto rest = std::find(jobs.begin(), jobs.end(), k); rest != jobs.end(); ++rest) res[*rest].error = out.error;
+      break;
+    }
     search_temp_files.push_back(*out);
     std::vector<std::string> argv{gifsicle_path, k.second, "--lossy=" + std::to_string(k.first), base_gif, "-o", *out};
     std::string error;
@@ -656,6 +670,13 @@ SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, 
       garder(std::nullopt);
       return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
     }
+    for (auto& [k, t] : res)
+      if (!t.error.empty()) {
+        for (auto& [k2, t2] : res)
+          if (t2.path) c._safe_unlink_search_temp(*t2.path);
+        garder(std::nullopt);
+        return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau, t.error};
+      }
     double dur = 0;
     for (auto& [k, t] : res) dur = std::max(dur, t.seconds);
     self._js_append_log("[GIF]   Tour " + std::to_string(tour + 1) + " : " + std::to_string(jobs.size()) +
@@ -695,6 +716,10 @@ SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, 
   if (hi && !zone_may_end(lo, *hi) && !slot.cancelled_by_user) {
     const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
     Trial t = run_gifsicle_pass(base_gif, m, niveau);
+    if (!t.error.empty()) {
+      garder(std::nullopt);
+      return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau, t.error};
+    }
     self._js_append_log("[GIF]   Essai lossy=" + std::to_string(m) + " : " + f1(t.seconds) + "s -> " +
                         (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
     if (t.path) essais[m] = {t.path, t.size_mb};
@@ -756,35 +781,38 @@ ContentFacts GifSearch::content() const {
 // ---------------------------------------------------------------------------------------------
 // The searched tier.
 
-std::optional<double> GifSearch::proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided) {
+GifSearch::Guess GifSearch::proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided) {
   std::optional<double> sw, sh;
   if (c.src_width) sw = static_cast<double>(*c.src_width);
   if (c.src_height) sh = static_cast<double>(*c.src_height);
   long long tier_width = sw && sh && *sh != 0 ? round_half_even(static_cast<double>(t.height) * *sw / *sh) : t.height;
   double megapixels = static_cast<double>(tier_width) * static_cast<double>(t.height) *
                       std::max(1.0, static_cast<double>(t.fps) * c.duration) / 1e6;
-  if (megapixels < g::GIF_PROXY_MIN_MEGAPIXELS || t.height <= g::GIF_PROXY_HEIGHT) return std::nullopt;
-  auto [proxy_gif, perr] = render_structural(t.fps, g::GIF_PROXY_HEIGHT, t.colors, std::nullopt);
-  if (c.raised || !proxy_gif) return std::nullopt;
+  if (megapixels < g::GIF_PROXY_MIN_MEGAPIXELS || t.height <= g::GIF_PROXY_HEIGHT) return Guess{};
+  const Rendered proxy = render_structural(t.fps, g::GIF_PROXY_HEIGHT, t.colors, std::nullopt);
+  if (!proxy.base) return Guess{std::nullopt, proxy.fatal ? proxy.error : ""};
+  const std::optional<std::string> proxy_gif = proxy.base;
   std::optional<double> guess;
   std::optional<std::string> p_path, g_path;
   double proxy_base_mb = size_mb_of(*proxy_gif).value_or(0);
   Trial pt = run_gifsicle_pass(*proxy_gif, c.lossy, working_optimize);
-  if (c.raised) return std::nullopt;
+  std::string fatal = pt.error;
   p_path = pt.path;
-  if (pt.path && proxy_base_mb > 0) {
+  if (fatal.empty() && pt.path && proxy_base_mb > 0) {
     double p_size = *pt.size_mb;
     if (!level_decided) {
       auto choice = select_working_optimize(*proxy_gif, c.lossy, *pt.path, p_size, pt.seconds);
+      fatal = choice.error;
       working_optimize = choice.level;
       p_path = choice.path;
       p_size = choice.size_mb;
       level_decided = true;
     }
     double full_floor_est = base_mb * p_size / proxy_base_mb;
-    if (full_floor_est > limit) {
+    if (fatal.empty() && full_floor_est > limit) {
       double p_target = p_size * (limit / full_floor_est) * g::GIF_PROXY_TARGET_COMPENSATION;
       SearchResult r = chercher(*proxy_gif, p_target, p_path, p_size);
+      fatal = r.error;
       g_path = r.path;
       if (r.path && p_path && *r.path == *p_path) p_path.reset();
       if (r.lossy && *r.lossy > c.lossy) {
@@ -798,14 +826,15 @@ std::optional<double> GifSearch::proxy_first_guess(const Tier& t, double base_mb
   if (g_path) c._safe_unlink_search_temp(*g_path);
   if (p_path) c._safe_unlink_search_temp(*p_path);
   c._safe_unlink_search_temp(*proxy_gif);
-  return guess;
+  return Guess{fatal.empty() ? guess : std::nullopt, fatal};
 }
 
-std::optional<SearchResult> GifSearch::search_tier(const Tier& t, const std::string& base_gif, double base_mb,
-                                                   double limit, bool& level_decided) {
+SearchResult GifSearch::search_tier(const Tier& t, const std::string& base_gif, double base_mb, double limit,
+                                    bool& level_decided) {
   // Proxy of a large tier: a 540p render suggests where the lossy search should start.
-  std::optional<double> first_guess = proxy_first_guess(t, base_mb, limit, level_decided);
-  if (c.raised) return std::nullopt;
+  const Guess proxy = proxy_first_guess(t, base_mb, limit, level_decided);
+  if (!proxy.error.empty()) return SearchResult{.level = working_optimize, .error = proxy.error};
+  std::optional<double> first_guess = proxy.lossy;
   // A tier chosen from the early look of the one above starts where that look's lossy=200 size puts it.
   if (!first_guess && strongest_hint_mb) first_guess = lossy_guess_from_strongest(*strongest_hint_mb, limit);
   strongest_hint_mb.reset();
@@ -844,9 +873,13 @@ std::optional<SearchResult> GifSearch::search_tier(const Tier& t, const std::str
       if (tr.path) c._safe_unlink_search_temp(*tr.path);
     first_round.clear();
   };
-  if (c.raised || !floor.path) {
+  std::string fatal = floor.error;
+  for (auto& [k, tr] : first_round)
+    if (fatal.empty()) fatal = tr.error;
+  if (!fatal.empty() || !floor.path) {
+    if (floor.path) c._safe_unlink_search_temp(*floor.path);
     drop_first_round();
-    return std::nullopt;
+    return SearchResult{.level = working_optimize, .error = fatal};
   }
   self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(c.lossy) + " : " +
                       f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
@@ -865,6 +898,7 @@ std::optional<SearchResult> GifSearch::search_tier(const Tier& t, const std::str
     std::optional<double> fs_mb = floor.size_mb;
     if (*floor.size_mb > limit && !level_decided) {
       auto choice = select_working_optimize(base_gif, c.lossy, *floor.path, *floor.size_mb, floor.seconds);
+      if (!choice.error.empty()) return SearchResult{.level = choice.level, .error = choice.error};
       working_optimize = choice.level;
       fp = choice.path;
       fs_mb = choice.size_mb;
@@ -883,7 +917,7 @@ std::shared_ptr<GifSearch::SideRender> GifSearch::start_side_render(const Tier& 
   auto base = c.make_temp("tarv_side_base_", ".gif");
   if (palette) search_temp_files.push_back(*palette);
   if (base) search_temp_files.push_back(*base);
-  c.raised.reset();  // a side render that cannot be prepared is no error of the job's
+  // A side render that cannot be prepared is no error of the job's: the tier is rendered in turn.
   if (!palette || !base) {
     if (palette) c._safe_unlink_search_temp(*palette);
     if (base) c._safe_unlink_search_temp(*base);
@@ -982,8 +1016,7 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
   if (c.src_width) sw = static_cast<double>(*c.src_width);
   if (c.src_height) sh = static_cast<double>(*c.src_height);
 
-  auto fail_raised = [&]() -> Json {
-    std::string msg = c.raised.value_or("unknown error");
+  auto fail = [&](const std::string& msg) -> Json {
     self._js_append_log("[GIF] ERROR: " + msg);
     self._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", msg}};
@@ -1072,7 +1105,7 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
         !last_resort && hopeless_skips < g::GIF_MAX_HOPELESS_SKIPS && reductible(tier.fps, tier.height, tier.colors);
     double seuil = limit / g::GIF_BEST_CASE_LOSSY_RATIO;
     std::optional<std::string> base_gif;
-    std::string render_error;
+    Rendered rendered;
     if (side && side->tier == tier) {
       // The tier was rendered beside the one given up: its base is taken as this tier's structural render.
       const double waited_from = since(side->started);
@@ -1091,18 +1124,19 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
       drop_side_render(side);  // the loop went below it or elsewhere; above it, it may still be the next tier
     }
     if (!base_gif) {
-      std::tie(base_gif, render_error) =
+      rendered =
           render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt,
                             peut_ecarter ? std::optional(limit) : std::nullopt,
                             peut_ecarter && may_render_beside ? std::function<void(double)>(likely_out) : nullptr);
+      base_gif = rendered.base;
     }
-    if (c.raised) return fail_raised();
+    if (rendered.fatal) return fail(rendered.error);
     // A complete render whose early look answered late is complete all the same.
     const bool early_out = render_abort.count("est_lossy_mb") > 0;
     bool interrompu = !render_abort.empty() && !render_abort.count("complete");
     if (!interrompu) ++renders_done;
     if (!base_gif) {
-      self._js_append_log("[GIF] ERROR: " + render_error);
+      self._js_append_log("[GIF] ERROR: " + rendered.error);
       break;
     }
     double base_mb;
@@ -1165,15 +1199,12 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
     // The tier is searched; the one below, when it is being rendered beside, goes on: a search that misses even
     // at lossy=200 drops to it.
     self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
-    auto searched = search_tier(tier, *base_gif, base_mb, limit, level_decided);
-    if (c.raised) return fail_raised();
-    if (!searched) {
-      c._safe_unlink_search_temp(*base_gif);
-      break;
-    }
-    SearchResult sr = *searched;
-    if (c.raised) return fail_raised();
+    const SearchResult sr = search_tier(tier, *base_gif, base_mb, limit, level_decided);
     c._safe_unlink_search_temp(*base_gif);
+    if (!sr.error.empty()) {
+      if (sr.path) c._safe_unlink_search_temp(*sr.path);
+      return fail(sr.error);
+    }
     if (!sr.path) break;
     consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier, sr.lossy.value_or(c.lossy), sr.met_target});
     if (sr.met_target) {
@@ -1209,12 +1240,8 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
   }
   *winner = best->tier;
   *winner_lossy = best->lossy;
-  auto [ok, err] = c.finalize_output(best->path);
-  if (!ok) {
-    self._js_append_log("[GIF] ERROR: " + err);
-    self._js_download_finished_unless_cancelled(-1);
-    return Json{{"ok", false}, {"error", err}};
-  }
+  const Done moved = c.finalize_output(best->path);
+  if (!moved.ok) return fail(moved.error);
   self._call_react_callback("onProgress", Json::array({c.outer_scale(100), "", ""}));
   if (!best->met)
     self._js_append_log(

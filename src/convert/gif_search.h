@@ -34,14 +34,22 @@ class GifSearch {
   // `early_limit_mb`: the size limit, for the early look at the partial base (a tier that may be given up);
   // `likely_out` is then called once, with the early look's measured lossy=200 size of the whole tier when it
   // says the tier is likely out of reach.
-  std::pair<std::optional<std::string>, std::string> render_structural(
-      long long fps, long long height, long long colors, std::optional<double> abort_above_mb,
-      std::optional<double> early_limit_mb = std::nullopt, const std::function<void(double)>& likely_out = nullptr);
+  // A structural render: its base (complete, or cut short when the search gives the tier up), or why not;
+  // `fatal` when the job cannot go on (a program that cannot start, a file that cannot be made).
+  struct Rendered {
+    std::optional<std::string> base;
+    std::string error;
+    bool fatal = false;
+  };
+  Rendered render_structural(long long fps, long long height, long long colors, std::optional<double> abort_above_mb,
+                             std::optional<double> early_limit_mb = std::nullopt,
+                             const std::function<void(double)>& likely_out = nullptr);
   Trial run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level);
   struct LevelChoice {
     std::string level;
     std::string path;
     double size_mb = 0;
+    std::string error;  // a trial that could not be made: the job stops
   };
   LevelChoice select_working_optimize(const std::string& base_gif, long long lossy_floor, const std::string& ref_path,
                                       double ref_size, double ref_elapsed);
@@ -91,11 +99,16 @@ class GifSearch {
   // Stops the side render and removes its files.
   void drop_side_render(std::shared_ptr<SideRender>& side);
   // The searched tier: the 540p proxy's suggestion for a large one, the floor trial (with the parallel search's
-  // first round), the level choice and the lossy search. Nothing when a trial could not run (`raised` holds why
-  // when the job must stop).
-  std::optional<SearchResult> search_tier(const Tier& t, const std::string& base_gif, double base_mb, double limit,
-                                          bool& level_decided);
-  std::optional<double> proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided);
+  // first round), the level choice and the lossy search. No path when no trial could be measured; `error` when
+  // the job must stop.
+  SearchResult search_tier(const Tier& t, const std::string& base_gif, double base_mb, double limit,
+                           bool& level_decided);
+  // A large tier's lossy value suggested by its 540p render, or why the job must stop.
+  struct Guess {
+    std::optional<double> lossy;
+    std::string error;
+  };
+  Guess proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided);
   // The tier loop. A result dictionary when the job ended there (failure, cancel); none with the winner at
   // the conversion's output_path and `winner` holding its values.
   std::optional<Json> run_size_limited(long long fps, long long height, long long colors, double limit_mb, Tier* winner,

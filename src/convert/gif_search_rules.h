@@ -9,20 +9,24 @@
 
 namespace tarv::convert {
 
-// One gifsicle trial: path and size in MB when it wrote a file; size -1.0 when stopped as useless.
+// One gifsicle trial: path and size in MB when it wrote a file; size -1.0 when stopped as useless. `error`: why
+// the trial could not be made at all (a file or a program the job cannot do without), which stops the job.
 struct Trial {
   std::optional<std::string> path;
   std::optional<double> size_mb;
   double seconds = 0;
+  std::string error;
 };
 
-// A lossy search's answer; the caller owns the file at `path`.
+// A lossy search's answer; the caller owns the file at `path`. `error`: the first trial that could not be made,
+// which stops the job.
 struct SearchResult {
   std::optional<long long> lossy;
   std::optional<double> size_mb;
   std::optional<std::string> path;
   bool met_target = false;
   std::string level;
+  std::string error;
 };
 
 // A tier of the search: rate, height and colour count.

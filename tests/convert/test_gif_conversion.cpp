@@ -500,8 +500,9 @@ TEST_F(gif_conversion, StepRunner) {
   EXPECT_EQ(*code, -1);
   EXPECT_TRUE(rec->logged("[GIF] Stuck timed out after 10 minutes"));
   // A missing program is an error for the caller.
-  EXPECT_FALSE(c.run_sync("/nonexistent/gifsicle", {}, "Missing"));
-  EXPECT_TRUE(c.raised.has_value());
+  const auto missing = c.run_sync("/nonexistent/gifsicle", {}, "Missing");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(missing.error.empty());
   // After a cancel nothing starts.
   backend->_job_slot().cancelled_by_user = true;
   rec->events.clear();

@@ -390,8 +390,9 @@ TEST_F(gif_search_batch, SideRenderIsTheTiersStructuralRender) {
   conv.dither = "dither=sierra2_4a";
   conv.loop_argv = {"-loop", "0"};
   const convert::Tier tier{8, 120, 64};
-  auto [structural, error] = c.render_structural(tier.fps, tier.height, tier.colors, std::nullopt);
-  ASSERT_TRUE(structural) << error;
+  const auto rendered = c.render_structural(tier.fps, tier.height, tier.colors, std::nullopt);
+  ASSERT_TRUE(rendered.base) << rendered.error;
+  const auto& structural = rendered.base;
   auto side = c.start_side_render(tier);
   ASSERT_TRUE(side);
   auto base = c.take_side_render(*side);
