@@ -993,260 +993,251 @@ void GifSearch::drop_side_render(std::shared_ptr<SideRender>& side) {
 // ---------------------------------------------------------------------------------------------
 // The tier loop.
 
+Tier GifSearch::lower_tier_for(double expected_mb, bool measured) {
+  const double predicted = tier_model_mb(content(), tier_);
+  const double ratio = predicted > 0 ? expected_mb / predicted : 1.0;
+  double ceiling = ratio > 0 ? limit_ / ratio : limit_;
+  if (renders_done_ + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) ceiling *= g::GIF_LAST_CHANCE_MARGIN;
+  Tier lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, measured);
+  for (int i = 0; lower == tier_ && i < 12; ++i) {
+    ceiling *= 0.7;
+    lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, measured);
+  }
+  return lower;
+}
+
+void GifSearch::log_motion(const std::string& gif) {
+  if (content_motion_ || slot.cancelled_by_user) return;
+  content_motion_ = measure_motion(gif);
+  if (content_motion_) {
+    std::string axe = *content_motion_ < g::GIF_MOTION_THRESHOLD ? "FPS" : "résolution";
+    self._js_append_log("[GIF] Mouvement mesuré " + f2(*content_motion_) + " (seuil " +
+                        foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- dégradation par " + axe +
+                        " en priorité");
+  }
+}
+
+void GifSearch::consider(Candidate k) {
+  const bool better =
+      !best_ || (k.met && !best_->met) ||
+      (k.met == best_->met && ((k.met && k.size_mb > best_->size_mb) || (!k.met && k.size_mb < best_->size_mb)));
+  if (better) {
+    if (best_) c._safe_unlink_search_temp(best_->path);
+    best_ = k;
+  } else {
+    c._safe_unlink_search_temp(k.path);
+  }
+}
+
+void GifSearch::on_likely_out(double lossy200_mb) {
+  if (side_ || slot.cancelled_by_user) return;
+  // The content's motion decides which axis the next tier lowers first: read from the early look's sample
+  // (complete by now), so that the tier rendered beside is the one the loop will drop to.
+  if (early_sample) log_motion(*early_sample);
+  Tier next = lower_tier_for(lossy200_mb / g::GIF_EARLY_TIER_MARGIN, true);
+  if (next == tier_) return;
+  side_ = start_side_render(next);
+  if (side_)
+    self._js_append_log("[GIF] Rendu anticipé du palier " + tier_name(next) + " couleurs (palier " +
+                        std::to_string(tier_.height) + "p probablement hors de portée : ~" + f2(lossy200_mb) +
+                        "MB à lossy=200, cible " + limit_text_ + "MB)");
+}
+
+std::optional<std::string> GifSearch::adopt_side_render() {
+  if (side_ && side_->tier == tier_) {
+    // The tier was rendered beside the one given up: its base is taken as this tier's structural render.
+    const double waited_from = since(side_->started);
+    auto base_gif = take_side_render(*side_);
+    side_.reset();
+    render_abort.clear();
+    if (base_gif)
+      self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(tier_.fps) +
+                          ", height=" + std::to_string(tier_.height) + ", colors=" + std::to_string(tier_.colors) +
+                          ") : rendu anticipé, prêt " + f1(waited_from) + "s après son départ -- taille de base " +
+                          f2(size_mb_of(*base_gif).value_or(0)) + "MB");
+    return base_gif;
+  }
+  if (side_ &&
+      !(side_->tier.fps <= tier_.fps && side_->tier.height <= tier_.height && side_->tier.colors <= tier_.colors))
+    drop_side_render(side_);  // the loop went below it or elsewhere; above it, it may still be the next tier
+  return std::nullopt;
+}
+
+void GifSearch::step_from_look(const std::string& base_gif, bool interrupted) {
+  // Given up early: the strongest lossy value, measured on the first part of the render, leaves the whole base
+  // above the limit. The next tier comes from that measured compression, as after a search that missed at
+  // lossy=200 (colours included), without finishing the render or trying gifsicle on it.
+  ++hopeless_skips_;
+  const double est_lossy = render_abort["est_lossy_mb"];
+  // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
+  log_motion(size_mb_of(base_gif).value_or(0) > 0 || !early_sample ? base_gif : *early_sample);
+  c._safe_unlink_search_temp(base_gif);
+  const Tier next = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
+  // The measured lossy=200 size carried to the next tier by the model: where its lossy search starts.
+  const double from_mb = tier_model_mb(content(), tier_);
+  strongest_hint_mb = from_mb > 0 ? std::optional(est_lossy * tier_model_mb(content(), next) / from_mb) : std::nullopt;
+  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (lossy=200 mesuré sur les " +
+                      f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
+                      "MB au total, cible " + limit_text_ + "MB ; " +
+                      (interrupted ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
+                                   : std::string("rendu complet, non sondé")) +
+                      ") -- palier suivant " + tier_name(next) + " couleurs, sans essai gifsicle");
+  tier_ = next;
+}
+
+void GifSearch::step_from_base(TierStep step, const std::string& base_gif, double base_mb, const std::string& detail) {
+  ++hopeless_skips_;
+  strongest_hint_mb.reset();  // measured on the tier above this one, not on the next
+  if (step == TierStep::down_to_top_height) {
+    c._safe_unlink_search_temp(base_gif);
+    self._js_append_log("[GIF] " + std::to_string(tier_.height) + "p hors de portée (" + detail + ", cible " +
+                        limit_text_ + "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
+                        "p sans sonder gifsicle à cette résolution");
+    tier_.height = g::GIF_HEIGHT_OPTIONS[0];
+    return;
+  }
+  log_motion(base_gif);
+  c._safe_unlink_search_temp(base_gif);
+  const Tier next = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
+  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (" + detail + ", cible " +
+                      limit_text_ + "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
+                      " il resterait au-dessus) -- palier suivant " + tier_name(next) +
+                      " couleurs, sans essai gifsicle");
+  tier_ = next;
+}
+
+bool GifSearch::reduce_after_search(const SearchResult& sr) {
+  const double predicted = tier_model_mb(content(), tier_);
+  const double measured_ratio = predicted > 0 ? sr.size_mb.value_or(0) / predicted : 1.0;
+  double next_ceiling = measured_ratio > 0 ? limit_ / measured_ratio : limit_;
+  if (best_) log_motion(best_->path);
+  if (renders_done_ + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) next_ceiling *= g::GIF_LAST_CHANCE_MARGIN;
+  const Tier next = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, next_ceiling, content_motion_, true);
+  if (next == tier_) {
+    self._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
+    return false;
+  }
+  self._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " +
+                      limit_text_ +
+                      "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
+  tier_ = next;
+  return true;
+}
+
+Json GifSearch::fail(const std::string& message) {
+  self._js_append_log("[GIF] ERROR: " + message);
+  self._js_download_finished_unless_cancelled(-1);
+  return Json{{"ok", false}, {"error", message}};
+}
+
+GifSearch::~GifSearch() { drop_side_render(side_); }
+
 std::optional<Json> GifSearch::run_size_limited(long long fps, long long height, long long colors, double limit,
                                                 Tier* winner, long long* winner_lossy) {
-  const std::string L = foundation::float_repr(limit);
+  limit_ = limit;
+  limit_text_ = foundation::float_repr(limit);
   gifsicle_path = c.gifsicle_binary();
   render_abort.clear();
-  Tier tier{fps, height, colors};
-  struct Candidate {
-    std::string path;
-    double size_mb;
-    Tier tier;
-    long long lossy;
-    bool met;
-  };
-  std::optional<Candidate> best;
-  int renders_done = 0;
+  tier_ = Tier{fps, height, colors};
   working_optimize = c.optimize;
-  bool level_decided = false;
-  std::optional<double> content_motion;
-  int hopeless_skips = 0;
-  std::optional<double> sw, sh;
-  if (c.src_width) sw = static_cast<double>(*c.src_width);
-  if (c.src_height) sh = static_cast<double>(*c.src_height);
-
-  auto fail = [&](const std::string& msg) -> Json {
-    self._js_append_log("[GIF] ERROR: " + msg);
-    self._js_download_finished_unless_cancelled(-1);
-    return Json{{"ok", false}, {"error", msg}};
-  };
-  // The next tier for a tier out of reach whose whole size at its best compression is about `expected_mb`: the
-  // estimate scaled by what this content measured, lowered further until the tier changes.
   strongest_hint_mb.reset();
-  auto lower_tier_for = [&](double expected_mb, bool measured) {
-    double predicted = estimate_gif_size_mb(c.duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
-                                            static_cast<double>(tier.colors), 0, c.dither, c.optimize, sw, sh);
-    double ratio = predicted > 0 ? expected_mb / predicted : 1.0;
-    double ceiling = ratio > 0 ? limit / ratio : limit;
-    if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) ceiling *= g::GIF_LAST_CHANCE_MARGIN;
-    Tier lower = compute_reduced_tier(tier.fps, tier.height, tier.colors, ceiling, content_motion, measured);
-    for (int i = 0; lower == tier && i < 12; ++i) {
-      ceiling *= 0.7;
-      lower = compute_reduced_tier(tier.fps, tier.height, tier.colors, ceiling, content_motion, measured);
-    }
-    return lower;
-  };
-  auto log_motion = [&](const std::string& gif) {
-    if (content_motion || slot.cancelled_by_user) return;
-    content_motion = measure_motion(gif);
-    if (content_motion) {
-      std::string axe = *content_motion < g::GIF_MOTION_THRESHOLD ? "FPS" : "résolution";
-      self._js_append_log("[GIF] Mouvement mesuré " + f2(*content_motion) + " (seuil " +
-                          foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- dégradation par " + axe +
-                          " en priorité");
-    }
-  };
-  auto consider = [&](Candidate k) {
-    bool better =
-        !best || (k.met && !best->met) ||
-        (k.met == best->met && ((k.met && k.size_mb > best->size_mb) || (!k.met && k.size_mb < best->size_mb)));
-    if (better) {
-      if (best) c._safe_unlink_search_temp(best->path);
-      best = k;
-    } else {
-      c._safe_unlink_search_temp(k.path);
-    }
-  };
-
-  // The tier a likely-out tier would drop to, rendered beside it; adopted when the loop comes to that tier.
-  std::shared_ptr<SideRender> side;
-  struct SideGuard {
-    GifSearch& search;
-    std::shared_ptr<SideRender>& s;
-    ~SideGuard() { search.drop_side_render(s); }
-  } side_guard{*this, side};
   // Only with processors to spare: on a small machine the side render would slow the tier it runs beside.
   const bool may_render_beside = processor_count() >= 3;
-  // `lossy200_mb`: the early look's measured size of the whole tier at lossy=200, the same measure the loop
-  // chooses the next tier from when the tier is given up.
-  auto likely_out = [&](double lossy200_mb) {
-    if (side || slot.cancelled_by_user) return;
-    // The content's motion decides which axis the next tier lowers first: read from the early look's sample
-    // (complete by now), so that the tier rendered beside is the one the loop will drop to.
-    if (early_sample) log_motion(*early_sample);
-    Tier next = lower_tier_for(lossy200_mb / g::GIF_EARLY_TIER_MARGIN, true);
-    if (next == tier) return;
-    side = start_side_render(next);
-    if (side)
-      self._js_append_log("[GIF] Rendu anticipé du palier " + std::to_string(next.height) + "p/" +
-                          std::to_string(next.fps) + "fps/" + std::to_string(next.colors) + " couleurs (palier " +
-                          std::to_string(tier.height) + "p probablement hors de portée : ~" + f2(lossy200_mb) +
-                          "MB à lossy=200, cible " + L + "MB)");
-  };
-
+  const std::function<void(double)> likely_out = [this](double lossy200_mb) { on_likely_out(lossy200_mb); };
   bool stop = false;  // no tier below the current one
   // After the allowed renders, a limit that some tier can still reach is searched at the smallest tier, so the
   // delivered file is a measured one at or under the limit whenever one exists.
   bool last_resort = false;
   for (;;) {
-    if (renders_done >= g::GIF_MAX_STRUCTURAL_RENDERS) {
-      if (stop || last_resort || slot.cancelled_by_user || (best && best->met)) break;
-      Tier smallest = compute_reduced_tier(tier.fps, tier.height, tier.colors, 1e-09, content_motion, true);
-      if (smallest == tier) break;
+    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS) {
+      if (stop || last_resort || slot.cancelled_by_user || (best_ && best_->met)) break;
+      Tier smallest = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, 1e-09, content_motion_, true);
+      if (smallest == tier_) break;
       last_resort = true;
       self._js_append_log("[GIF] Palier insuffisant même à lossy=200 -- dernier essai au plus petit palier " +
-                          std::to_string(smallest.height) + "p/" + std::to_string(smallest.fps) + "fps/" +
-                          std::to_string(smallest.colors) + " couleurs");
-      tier = smallest;
+                          tier_name(smallest) + " couleurs");
+      tier_ = smallest;
     }
     if (slot.cancelled_by_user) break;
-    bool peut_ecarter =
-        !last_resort && hopeless_skips < g::GIF_MAX_HOPELESS_SKIPS && reductible(tier.fps, tier.height, tier.colors);
-    double seuil = limit / g::GIF_BEST_CASE_LOSSY_RATIO;
-    std::optional<std::string> base_gif;
+    bool may_skip = !last_resort && hopeless_skips_ < g::GIF_MAX_HOPELESS_SKIPS &&
+                    reductible(tier_.fps, tier_.height, tier_.colors);
+    std::optional<std::string> base_gif = adopt_side_render();
+    if (base_gif) may_skip = false;  // rendered without the early look: searched as it is
     Rendered rendered;
-    if (side && side->tier == tier) {
-      // The tier was rendered beside the one given up: its base is taken as this tier's structural render.
-      const double waited_from = since(side->started);
-      base_gif = take_side_render(*side);
-      side.reset();
-      render_abort.clear();
-      if (base_gif) {
-        self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(tier.fps) +
-                            ", height=" + std::to_string(tier.height) + ", colors=" + std::to_string(tier.colors) +
-                            ") : rendu anticipé, prêt " + f1(waited_from) + "s après son départ -- taille de base " +
-                            f2(size_mb_of(*base_gif).value_or(0)) + "MB");
-        peut_ecarter = false;  // rendered without the early look: searched as it is
-      }
-    } else if (side &&
-               !(side->tier.fps <= tier.fps && side->tier.height <= tier.height && side->tier.colors <= tier.colors)) {
-      drop_side_render(side);  // the loop went below it or elsewhere; above it, it may still be the next tier
-    }
     if (!base_gif) {
-      rendered =
-          render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt,
-                            peut_ecarter ? std::optional(limit) : std::nullopt,
-                            peut_ecarter && may_render_beside ? std::function<void(double)>(likely_out) : nullptr);
+      rendered = render_structural(tier_.fps, tier_.height, tier_.colors,
+                                   may_skip ? std::optional(limit / g::GIF_BEST_CASE_LOSSY_RATIO) : std::nullopt,
+                                   may_skip ? std::optional(limit) : std::nullopt,
+                                   may_skip && may_render_beside ? likely_out : nullptr);
       base_gif = rendered.base;
     }
     if (rendered.fatal) return fail(rendered.error);
     // A complete render whose early look answered late is complete all the same.
     const bool early_out = render_abort.count("est_lossy_mb") > 0;
-    bool interrompu = !render_abort.empty() && !render_abort.count("complete");
-    if (!interrompu) ++renders_done;
+    const bool interrupted = !render_abort.empty() && !render_abort.count("complete");
+    if (!interrupted) ++renders_done_;
     if (!base_gif) {
       self._js_append_log("[GIF] ERROR: " + rendered.error);
       break;
     }
-    double base_mb;
-    std::string detail;
-    if (interrompu) {
-      base_mb = render_abort["est_mb"];
-      detail = "base " + f1(render_abort["partial_mb"]) + "MB dès " + f0(render_abort["fraction"] * 100) +
-               "% du rendu, ~" + f0(render_abort["est_mb"]) + "MB au total ; rendu arrêté après " +
-               f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s";
-    } else {
-      base_mb = size_mb_of(*base_gif).value_or(0);
-      detail = "base " + f1(base_mb) + "MB";
-    }
-    const TierStep step = next_tier_step(RenderFacts{early_out, interrompu, peut_ecarter, base_mb, limit, tier.height});
+    const double base_mb = interrupted ? render_abort["est_mb"] : size_mb_of(*base_gif).value_or(0);
+    const TierStep step = next_tier_step(RenderFacts{early_out, interrupted, may_skip, base_mb, limit, tier_.height});
     if (step == TierStep::next_from_look) {
-      // Given up early: the strongest lossy value, measured on the first part of the render, leaves the whole
-      // base above the limit. The next tier comes from that measured compression, as after a search that
-      // missed at lossy=200 (colours included), without finishing the render or trying gifsicle on it.
-      ++hopeless_skips;
-      const double est_lossy = render_abort["est_lossy_mb"];
-      // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
-      log_motion(size_mb_of(*base_gif).value_or(0) > 0 || !early_sample ? *base_gif : *early_sample);
-      c._safe_unlink_search_temp(*base_gif);
-      Tier nouveau = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
-      // The measured lossy=200 size carried to the next tier by the model: where its lossy search starts.
-      const double from_mb = tier_model_mb(content(), tier);
-      strongest_hint_mb =
-          from_mb > 0 ? std::optional(est_lossy * tier_model_mb(content(), nouveau) / from_mb) : std::nullopt;
-      self._js_append_log("[GIF] Palier " + tier_name(tier) + " couleurs hors de portée (lossy=200 mesuré sur les " +
-                          f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
-                          "MB au total, cible " + L + "MB ; " +
-                          (interrompu
-                               ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
-                               : std::string("rendu complet, non sondé")) +
-                          ") -- palier suivant " + tier_name(nouveau) + " couleurs, sans essai gifsicle");
-      tier = nouveau;
+      step_from_look(*base_gif, interrupted);
       continue;
     }
     if (step != TierStep::search) {
-      ++hopeless_skips;
-      strongest_hint_mb.reset();  // measured on the tier above this one, not on the next
-      if (step == TierStep::down_to_top_height) {
-        c._safe_unlink_search_temp(*base_gif);
-        self._js_append_log("[GIF] " + std::to_string(tier.height) + "p hors de portée (" + detail + ", cible " + L +
-                            "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
-                            "p sans sonder gifsicle à cette résolution");
-        tier.height = g::GIF_HEIGHT_OPTIONS[0];
-        continue;
-      }
-      log_motion(*base_gif);
-      c._safe_unlink_search_temp(*base_gif);
-      Tier nouveau = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
-      self._js_append_log("[GIF] Palier " + tier_name(tier) + " couleurs hors de portée (" + detail + ", cible " + L +
-                          "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
-                          " il resterait au-dessus) -- palier suivant " + tier_name(nouveau) +
-                          " couleurs, sans essai gifsicle");
-      tier = nouveau;
+      const std::string detail = interrupted ? "base " + f1(render_abort["partial_mb"]) + "MB dès " +
+                                                   f0(render_abort["fraction"] * 100) + "% du rendu, ~" +
+                                                   f0(render_abort["est_mb"]) + "MB au total ; rendu arrêté après " +
+                                                   f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
+                                             : "base " + f1(base_mb) + "MB";
+      step_from_base(step, *base_gif, base_mb, detail);
       continue;
     }
     // The tier is searched; the one below, when it is being rendered beside, goes on: a search that misses even
     // at lossy=200 drops to it.
     self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
-    const SearchResult sr = search_tier(tier, *base_gif, base_mb, limit, level_decided);
+    const SearchResult sr = search_tier(tier_, *base_gif, base_mb, limit, level_decided_);
     c._safe_unlink_search_temp(*base_gif);
     if (!sr.error.empty()) {
       if (sr.path) c._safe_unlink_search_temp(*sr.path);
       return fail(sr.error);
     }
     if (!sr.path) break;
-    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier, sr.lossy.value_or(c.lossy), sr.met_target});
+    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier_, sr.lossy.value_or(c.lossy), sr.met_target});
     if (sr.met_target) {
-      drop_side_render(side);
+      drop_side_render(side_);
       break;
     }
-    if (renders_done >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
-    double predicted = estimate_gif_size_mb(c.duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
-                                            static_cast<double>(tier.colors), 0, c.dither, c.optimize, sw, sh);
-    double measured_ratio = predicted > 0 ? sr.size_mb.value_or(0) / predicted : 1.0;
-    double next_ceiling = measured_ratio > 0 ? limit / measured_ratio : limit;
-    if (best) log_motion(best->path);
-    if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) next_ceiling *= g::GIF_LAST_CHANCE_MARGIN;
-    Tier nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, next_ceiling, content_motion, true);
-    if (nouveau == tier) {
-      self._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
+    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
+    if (!reduce_after_search(sr)) {
       stop = true;
       break;
     }
-    self._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " + L +
-                        "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
-    tier = nouveau;
   }
+  return deliver(winner, winner_lossy);
+}
 
+std::optional<Json> GifSearch::deliver(Tier* winner, long long* winner_lossy) {
   if (slot.cancelled_by_user) {
-    if (best) c._safe_unlink_search_temp(best->path);
+    if (best_) c._safe_unlink_search_temp(best_->path);
     return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
   }
-  if (!best) {
+  if (!best_) {
     self._js_append_log("[GIF] ERROR: aucun encodage n'a pu être produit");
     self._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", "GIF encoding failed"}};
   }
-  *winner = best->tier;
-  *winner_lossy = best->lossy;
-  const Done moved = c.finalize_output(best->path);
+  *winner = best_->tier;
+  *winner_lossy = best_->lossy;
+  const Done moved = c.finalize_output(best_->path);
   if (!moved.ok) return fail(moved.error);
   self._call_react_callback("onProgress", Json::array({c.outer_scale(100), "", ""}));
-  if (!best->met)
+  if (!best_->met)
     self._js_append_log(
         "[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +
-        f2(best->size_mb) + "MB pour une cible de " + L + "MB");
+        f2(best_->size_mb) + "MB pour une cible de " + limit_text_ + "MB");
   return std::nullopt;
 }
 

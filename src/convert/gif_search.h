@@ -26,6 +26,7 @@ class GifConversion;
 class GifSearch {
  public:
   explicit GifSearch(GifConversion& conversion);
+  ~GifSearch();  // a tier still being rendered beside is stopped and its files removed
   GifSearch(const GifSearch&) = delete;
   GifSearch& operator=(const GifSearch&) = delete;
 
@@ -120,7 +121,37 @@ class GifSearch {
   // What the reduced-tier rules know of this conversion.
   ContentFacts content() const;
 
+  // ---- The tier loop's steps ----
+  struct Candidate {  // a searched tier's best file
+    std::string path;
+    double size_mb;
+    Tier tier;
+    long long lossy;
+    bool met;
+  };
+  // The next tier for the current one out of reach, whose whole size at its best compression is about
+  // `expected_mb`: the estimate scaled by what this content measured, lowered further until the tier changes.
+  Tier lower_tier_for(double expected_mb, bool measured);
+  void log_motion(const std::string& gif);         // measured once, on the first GIF that can tell it
+  void consider(Candidate k);                      // kept when it beats the best so far; its file removed otherwise
+  void on_likely_out(double lossy200_mb);          // the tier it would drop to is rendered beside the current one
+  std::optional<std::string> adopt_side_render();  // the current tier's base when it was rendered beside
+  void step_from_look(const std::string& base_gif, bool interrupted);
+  void step_from_base(TierStep step, const std::string& base_gif, double base_mb, const std::string& detail);
+  bool reduce_after_search(const SearchResult& sr);  // false when no tier lies below
+  Json fail(const std::string& message);             // the job ended with the error
+  std::optional<Json> deliver(Tier* winner, long long* winner_lossy);
+
   // ---- State of the search ----
+  Tier tier_;
+  double limit_ = 0;
+  std::string limit_text_;
+  int renders_done_ = 0, hopeless_skips_ = 0;
+  bool level_decided_ = false;
+  std::optional<double> content_motion_;
+  std::optional<Candidate> best_;
+  // The tier a likely-out tier would drop to, rendered beside it; adopted when the loop comes to that tier.
+  std::shared_ptr<SideRender> side_;
   GifConversion& c;
   jobs::Backend& self;
   jobs::JobSlot& slot;
