@@ -96,6 +96,46 @@ void GifSearch::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
 // ---------------------------------------------------------------------------------------------
 // Structural render and one trial.
 
+GifSearch::EarlyLook GifSearch::start_early_look(const std::string& chain, long long r_colors, double total_frames) {
+  auto sample = c.make_temp("tarv_sample_", ".gif");
+  auto squeezed = c.make_temp("tarv_sample200_", ".gif");
+  if (sample) search_temp_files.push_back(*sample);
+  if (squeezed) search_temp_files.push_back(*squeezed);
+  if (!sample || !squeezed) return EarlyLook{};
+  early_sample = *sample;
+  std::vector<std::string> render = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  render.insert(render.end(), c.clip_argv.begin(), c.clip_argv.end());
+  const std::string window = foundation::format_f(c.duration * g::GIF_EARLY_CHECK_FRACTION, 3);
+  render.insert(render.end(),
+                {"-i", c.input_path, "-filter_complex",
+                 chain + ",trim=duration=" + window + ",setpts=PTS-STARTPTS,split[tarvs1][tarvs2];[tarvs1]" +
+                     c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
+                     build_paletteuse_filter(c.dither, c.alpha_arg)});
+  render.insert(render.end(), c.loop_argv.begin(), c.loop_argv.end());
+  render.insert(render.end(), {"-y", *sample});
+  std::vector<std::string> squeeze{
+      gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
+  self._record_run_command(render);
+  self._record_run_command(squeeze);
+  return EarlyLook("gif-early-look",
+                   [render, squeeze, sample = *sample, squeezed = *squeezed,
+                    total_frames]() -> std::optional<std::pair<double, double>> {
+                     auto read_all = [](const std::string& path) {
+                       std::ifstream in(path, std::ios::binary);
+                       return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                     };
+                     auto r = plateforme::run_capture_split(render, 300);
+                     if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+                     auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
+                     if (!base_mb) return std::nullopt;
+                     r = plateforme::run_capture_split(squeeze, 300);
+                     if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+                     auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
+                     if (!lossy_mb) return std::nullopt;
+                     return std::make_pair(*base_mb, *lossy_mb);
+                   });
+}
+
 GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_height, long long r_colors,
                                                  std::optional<double> abort_above_mb,
                                                  std::optional<double> early_limit_mb,
@@ -114,85 +154,18 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
   std::string chain = gif_filter_chain(r_fps, r_height, c.scale_algo, c.keep_alpha(), c.source_filters(), c.portrait,
                                        c.speed, c.direction, c.crop);
 
-  // The early look (a tier that may be given up): beside the render, the clip's first part is rendered alone
-  // (its own palette, one ffmpeg run) and squeezed at lossy=200. With the tier's frame count, its sizes tell
-  // early whether any lossy value can reach the limit (the first frame of a GIF is whole and the later ones hold
-  // only what changed, so the estimate counts them apart). Its answer is read at each progress line of both
-  // steps, so a hopeless tier is given up without its render; an answer that comes after a complete render
-  // still spares the tier its search.
+  // The early look (a tier that may be given up) runs beside the render; its answer is read at each progress line
+  // of both steps, so a hopeless tier is given up without its render, and an answer that comes after a complete
+  // render still spares the tier its search.
   const double total_frames = std::max(1.0, std::round(c.duration * static_cast<double>(r_fps)));
-  foundation::Beside<std::optional<std::pair<double, double>>> look;  // the whole base and its lossy=200, estimated
-  std::optional<double> look_answer_base, look_answer_lossy;
-  if (early_limit_mb && c.duration > 0) {
-    auto sample = c.make_temp("tarv_sample_", ".gif");
-    auto squeezed = c.make_temp("tarv_sample200_", ".gif");
-    if (sample) search_temp_files.push_back(*sample);
-    if (squeezed) search_temp_files.push_back(*squeezed);
-    if (sample && squeezed) {
-      early_sample = *sample;
-      std::vector<std::string> render = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-      render.insert(render.end(), c.clip_argv.begin(), c.clip_argv.end());
-      const std::string window = foundation::format_f(c.duration * g::GIF_EARLY_CHECK_FRACTION, 3);
-      render.insert(render.end(),
-                    {"-i", c.input_path, "-filter_complex",
-                     chain + ",trim=duration=" + window + ",setpts=PTS-STARTPTS,split[tarvs1][tarvs2];[tarvs1]" +
-                         c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
-                         build_paletteuse_filter(c.dither, c.alpha_arg)});
-      render.insert(render.end(), c.loop_argv.begin(), c.loop_argv.end());
-      render.insert(render.end(), {"-y", *sample});
-      std::vector<std::string> squeeze{
-          gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
-      self._record_run_command(render);
-      self._record_run_command(squeeze);
-      look = foundation::Beside<std::optional<std::pair<double, double>>>(
-          "gif-early-look",
-          [render, squeeze, sample = *sample, squeezed = *squeezed,
-           total_frames]() -> std::optional<std::pair<double, double>> {
-            auto read_all = [](const std::string& path) {
-              std::ifstream in(path, std::ios::binary);
-              return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            };
-            auto r = plateforme::run_capture_split(render, 300);
-            if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-            auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
-            if (!base_mb) return std::nullopt;
-            r = plateforme::run_capture_split(squeeze, 300);
-            if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-            auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
-            if (!lossy_mb) return std::nullopt;
-            return std::make_pair(*base_mb, *lossy_mb);
-          });
-    }
-  }
-  // The look's answer once it is there (without waiting); true when it says the tier is out of reach.
-  // The look's measured lossy=200 size that says the tier is likely out of reach is told once, so that the tier
-  // it would drop to (chosen from that same measure, as the loop then chooses it) is rendered beside it.
-  bool likely_told = false;
-  auto look_says_out = [&](bool wait) {
-    if (look.valid() && (wait || look.ready())) {
-      if (auto sizes = look.get()) {
-        look_answer_base = sizes->first;
-        look_answer_lossy = sizes->second;
-      }
-    }
-    if (!early_limit_mb || !look_answer_lossy) return false;
-    if (!likely_told && likely_out && likely_out_at_strongest(*look_answer_lossy, *early_limit_mb)) {
-      likely_told = true;
-      likely_out(*look_answer_lossy);
-    }
-    return *look_answer_lossy > *early_limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
-  };
-  auto early_abort = [&](double partial_mb, double fraction) {
-    render_abort["partial_mb"] = partial_mb;
-    render_abort["fraction"] = fraction;
-    render_abort["est_mb"] = *look_answer_base;
-    render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
-    render_abort["est_lossy_mb"] = *look_answer_lossy;
-  };
+  LookWatch look;
+  look.limit_mb = early_limit_mb;
+  look.likely_out = likely_out;
+  if (early_limit_mb && c.duration > 0) look.look = start_early_look(chain, r_colors, total_frames);
   bool palette_cut = false;
   auto palette_check = [&] {
-    if (slot.cancelled_by_user || !look_says_out(false)) return false;
-    early_abort(0, 0);
+    if (slot.cancelled_by_user || !look.says_out(false)) return false;
+    note_look_abort(look, 0, 0);
     palette_cut = true;
     return true;
   };
@@ -204,9 +177,9 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
                "-update", "1", "-frames:v", "1", "-y", *c.palette_file});
   // ffmpeg prints no progress while palettegen gathers its colours (its one frame comes at the end), so the
   // look's answer is polled on a timer rather than at progress lines.
-  auto code =
-      c.run_sync(c.ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...",
-                 false, {0, 10}, c.duration, nullptr, look.valid() ? std::function<bool()>(palette_check) : nullptr);
+  auto code = c.run_sync(c.ffmpeg_path(), args,
+                         "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...", false, {0, 10},
+                         c.duration, nullptr, look.look.valid() ? std::function<bool()>(palette_check) : nullptr);
   double palette_elapsed = since(t0);
   if (code && *code == GIF_STEP_ABORTED && palette_cut) {
     render_abort["palette_s"] = palette_elapsed;
@@ -214,42 +187,21 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
     return Rendered{*base};
   }
   if (!code) {
-    if (look.valid()) look.wait();
+    look.wait();
     return Rendered{std::nullopt, code.error, true};
   }
   if (*code != 0) {
-    if (look.valid()) look.wait();
+    look.wait();
     c._safe_unlink_search_temp(*base);
     return Rendered{std::nullopt, "Palette generation failed"};
   }
-  // The partial base's whole size, read from its frames while the file is small enough to read at each line.
-  auto extrapolated = [&](double t_traite, double partiel) -> std::optional<double> {
-    std::string bytes;
-    if (partiel * 1048576.0 <= PARTIAL_READ_MAX_BYTES) {
-      std::ifstream in(*base, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return extrapolated_render_mb(bytes, partiel, t_traite, c.duration, total_frames);
-  };
   auto depasse = [&](double t_traite) {
-    if (!slot.cancelled_by_user && look_says_out(false)) {
+    if (!slot.cancelled_by_user && look.says_out(false)) {
       auto partiel = size_mb_of(*base);
-      early_abort(partiel.value_or(0), std::min(1.0, t_traite / c.duration));
+      note_look_abort(look, partiel.value_or(0), std::min(1.0, t_traite / c.duration));
       return true;
     }
-    if (!abort_above_mb || t_traite < 0.3) return false;
-    auto partiel = size_mb_of(*base);
-    if (!partiel) return false;
-    // Decided from the whole size the partial file tells, as soon as it tells one, not once the partial file
-    // itself has grown past the threshold (near the render's end).
-    const auto whole = extrapolated(t_traite, *partiel);
-    const bool out = *partiel > *abort_above_mb ||
-                     (whole && surely_out_of_reach(*whole, *abort_above_mb * g::GIF_BEST_CASE_LOSSY_RATIO));
-    if (!out) return false;
-    render_abort["partial_mb"] = *partiel;
-    render_abort["fraction"] = std::min(1.0, t_traite / c.duration);
-    render_abort["est_mb"] = whole.value_or(*partiel * c.duration / t_traite);
-    return true;
+    return abort_above_mb && t_traite >= 0.3 && base_out_now(*base, t_traite, *abort_above_mb, total_frames);
   };
   auto t1 = Clock::now();
   args = c.clip_argv;
@@ -260,23 +212,14 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
   code = c.run_sync(
       c.ffmpeg_path(), args,
       "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...", false,
-      {10, 90}, c.duration, abort_above_mb || look.valid() ? std::function<bool(double)>(depasse) : nullptr);
+      {10, 90}, c.duration, abort_above_mb || look.look.valid() ? std::function<bool(double)>(depasse) : nullptr);
   double gif_elapsed = since(t1);
   if (code && *code == 0 && early_limit_mb) {
     // A complete render: the look's answer, with the whole base's own size, decides whether the tier is searched.
-    look_says_out(true);
-    if (look_answer_base && look_answer_lossy && *look_answer_base > 0) {
-      auto whole = size_mb_of(*base);
-      const double est_lossy_mb = whole.value_or(0) * *look_answer_lossy / *look_answer_base;
-      if (whole && est_lossy_mb > *early_limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN)) {
-        render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
-        render_abort["est_lossy_mb"] = est_lossy_mb;
-        render_abort["est_mb"] = *whole;
-        render_abort["complete"] = 1;
-      }
-    }
+    look.says_out(true);
+    if (look.base_mb && look.lossy_mb) mark_late_look(*base, *look.base_mb, *look.lossy_mb, *early_limit_mb);
   }
-  if (look.valid()) look.wait();  // never left running past the render
+  look.wait();  // never left running past the render
   if (!code) return Rendered{std::nullopt, code.error, true};
   if (*code == GIF_STEP_ABORTED) {
     render_abort["palette_s"] = palette_elapsed;
@@ -292,6 +235,65 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
                       ", colors=" + std::to_string(r_colors) + ") : palette " + f1(palette_elapsed) + "s + GIF " +
                       f1(gif_elapsed) + "s -- taille de base " + f2(base_mb) + "MB");
   return Rendered{*base};
+}
+
+bool GifSearch::LookWatch::says_out(bool wait_for_it) {
+  if (look.valid() && (wait_for_it || look.ready())) {
+    if (auto sizes = look.get()) {
+      base_mb = sizes->first;
+      lossy_mb = sizes->second;
+    }
+  }
+  if (!limit_mb || !lossy_mb) return false;
+  if (!likely_told && likely_out && likely_out_at_strongest(*lossy_mb, *limit_mb)) {
+    likely_told = true;
+    likely_out(*lossy_mb);
+  }
+  return *lossy_mb > *limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
+}
+
+void GifSearch::LookWatch::wait() const {
+  if (look.valid()) look.wait();
+}
+
+void GifSearch::note_look_abort(const LookWatch& look, double partial_mb, double fraction) {
+  render_abort["partial_mb"] = partial_mb;
+  render_abort["fraction"] = fraction;
+  render_abort["est_mb"] = *look.base_mb;
+  render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
+  render_abort["est_lossy_mb"] = *look.lossy_mb;
+}
+
+void GifSearch::mark_late_look(const std::string& base, double look_base_mb, double look_lossy_mb, double limit_mb) {
+  if (look_base_mb <= 0) return;
+  auto whole = size_mb_of(base);
+  const double est_lossy_mb = whole.value_or(0) * look_lossy_mb / look_base_mb;
+  if (!whole || est_lossy_mb <= limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN)) return;
+  render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
+  render_abort["est_lossy_mb"] = est_lossy_mb;
+  render_abort["est_mb"] = *whole;
+  render_abort["complete"] = 1;
+}
+
+bool GifSearch::base_out_now(const std::string& base, double seconds, double abort_above_mb, double total_frames) {
+  auto partial = size_mb_of(base);
+  if (!partial) return false;
+  // The partial base's whole size, read from its frames while the file is small enough to read at each line:
+  // decided as soon as it tells one, not once the partial file itself has grown past the threshold (near the
+  // render's end).
+  std::string bytes;
+  if (*partial * 1048576.0 <= PARTIAL_READ_MAX_BYTES) {
+    std::ifstream in(base, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto whole = extrapolated_render_mb(bytes, *partial, seconds, c.duration, total_frames);
+  const bool out = *partial > abort_above_mb ||
+                   (whole && surely_out_of_reach(*whole, abort_above_mb * g::GIF_BEST_CASE_LOSSY_RATIO));
+  if (!out) return false;
+  render_abort["partial_mb"] = *partial;
+  render_abort["fraction"] = std::min(1.0, seconds / c.duration);
+  render_abort["est_mb"] = whole.value_or(*partial * c.duration / seconds);
+  return true;
 }
 
 Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level) {

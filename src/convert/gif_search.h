@@ -42,6 +42,33 @@ class GifSearch {
     std::string error;
     bool fatal = false;
   };
+  // The early look at a tier that may be given up: the clip's first part rendered alone (its own palette, one
+  // ffmpeg run) and squeezed at lossy=200, on a thread of its own; its answer is the whole tier's base and its
+  // lossy=200 size, estimated with the tier's frame count from the sample's frames (the first frame of a GIF is
+  // whole and the later ones hold only what changed, so the estimate counts them apart). Not valid when its
+  // files cannot be made.
+  using EarlyLook = foundation::Beside<std::optional<std::pair<double, double>>>;
+  EarlyLook start_early_look(const std::string& chain, long long colors, double total_frames);
+  // The early look's answer as a render reads it: once there, kept; `says_out` tells whether the tier is out of
+  // reach, and tells `likely_out` once (with the measured lossy=200 size) when the tier may miss the limit, so
+  // that the tier it would drop to (chosen from that same measure, as the loop then chooses it) is rendered beside.
+  struct LookWatch {
+    EarlyLook look;
+    std::optional<double> base_mb, lossy_mb;
+    std::optional<double> limit_mb;
+    std::function<void(double)> likely_out;
+    bool likely_told = false;
+    bool says_out(bool wait_for_it);
+    void wait() const;  // never left running past the render
+  };
+  // The render given up on the look's answer, noted in render_abort.
+  void note_look_abort(const LookWatch& look, double partial_mb, double fraction);
+  // A complete render's late look: the tier is marked out of reach when the look's ratio, applied to the whole
+  // base, leaves it above the limit.
+  void mark_late_look(const std::string& base, double look_base_mb, double look_lossy_mb, double limit_mb);
+  // Whether the render being written at `base`, `seconds` into the clip, is already out of reach (noted in
+  // render_abort).
+  bool base_out_now(const std::string& base, double seconds, double abort_above_mb, double total_frames);
   Rendered render_structural(long long fps, long long height, long long colors, std::optional<double> abort_above_mb,
                              std::optional<double> early_limit_mb = std::nullopt,
                              const std::function<void(double)>& likely_out = nullptr);
