@@ -45,6 +45,32 @@ std::optional<double> size_mb_of(const std::string& path) {
 
 const std::vector<std::string> LADDER = {"-O1", "-O2", "-O3"};
 
+// The bracket of measured lossy values: the smallest that fits (none yet), and the largest below it that does
+// not (the floor when there is none).
+std::pair<long long, std::optional<long long>> bracket_of(const GifSearch::Measured& measured, long long floor,
+                                                          double target_mb) {
+  std::optional<long long> hi;
+  for (const auto& [l, v] : measured)
+    if (v.first && v.second && *v.second <= target_mb && (!hi || l < *hi)) hi = l;
+  std::optional<long long> lo;
+  for (const auto& [l, v] : measured)
+    if (v.first && v.second && *v.second > target_mb && (!hi || l < *hi) && (!lo || l > *lo)) lo = l;
+  return {lo.value_or(floor), hi};
+}
+
+// A round's trials at `level` that one finished trial makes useless: those below a size above the target, those
+// above a size that fits.
+GifSearch::Useless useless_beyond(const std::string& level, const std::vector<GifSearch::TrialKey>& jobs,
+                                  double target_mb) {
+  return [level, jobs, target_mb](const GifSearch::TrialKey& done, double size_mb) {
+    std::vector<GifSearch::TrialKey> out;
+    if (done.second != level) return out;
+    for (const auto& j : jobs)
+      if (j.second == level && (size_mb > target_mb ? j.first < done.first : j.first > done.first)) out.push_back(j);
+    return out;
+  };
+}
+
 // "360p/12fps/256" as the log names a tier.
 std::string tier_name(const Tier& t) {
   return std::to_string(t.height) + "p/" + std::to_string(t.fps) + "fps/" + std::to_string(t.colors);
@@ -595,6 +621,43 @@ std::vector<GifSearch::TrialKey> GifSearch::first_round_jobs(long long lossy_flo
   return jobs;
 }
 
+void GifSearch::keep_round(int round, const std::map<TrialKey, Trial>& res, size_t trials, const std::string& level,
+                           Measured& measured) {
+  double took = 0;
+  for (const auto& [k, t] : res) took = std::max(took, t.seconds);
+  self._js_append_log("[GIF]   Tour " + std::to_string(round + 1) + " : " + std::to_string(trials) +
+                      " essais en parallèle, " + f1(took) + "s");
+  for (const auto& [k, t] : res) {
+    if (k.second != level) continue;
+    if (t.size_mb && *t.size_mb == -1.0) {
+      self._js_append_log("[GIF]   Arrêt lossy=" + std::to_string(k.first) + " : inutile (réponse déjà encadrée)");
+      continue;
+    }
+    measured[k.first] = {t.path, t.size_mb};
+    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(k.first) + " : " + f1(t.seconds) + "s -> " +
+                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
+  }
+}
+
+std::string GifSearch::level_from_probes(const std::map<TrialKey, Trial>& res, const std::vector<std::string>& probes,
+                                         long long lossy_floor, double floor_size, const std::string& level) {
+  std::string chosen = level;
+  for (const auto& lv : probes) {
+    auto it = res.find({lossy_floor, lv});
+    if (it == res.end() || !it->second.path || !it->second.size_mb) continue;
+    const Trial& t = it->second;
+    self._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
+                        "s -> " + f2(*t.size_mb) + "MB");
+    if (*t.size_mb <= floor_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) chosen = lv;
+    c._safe_unlink_search_temp(*t.path);
+  }
+  if (chosen != level)
+    self._js_append_log("[GIF] Niveau d'optimisation " + chosen + " retenu au lieu de " + level +
+                        " : taille identique (restructurage sans perte : image strictement identique) pour les "
+                        "tours suivants");
+  return chosen;
+}
+
 SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor, double target_mb,
                                                    std::optional<std::string> floor_path,
                                                    std::optional<double> floor_size, int slots,
@@ -609,21 +672,13 @@ SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, 
     first_round->clear();
   };
   std::string niveau = working_optimize;
-  std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>> essais;
+  Measured essais;
   essais[lossy_floor] = {floor_path, floor_size};
   auto garder = [&](std::optional<long long> winner) {
     for (auto& [l, v] : essais)
       if ((!winner || l != *winner) && v.first) c._safe_unlink_search_temp(*v.first);
   };
-  auto bornes = [&]() -> std::pair<long long, std::optional<long long>> {
-    std::optional<long long> hi;
-    for (auto& [l, v] : essais)
-      if (v.first && v.second && *v.second <= target_mb && (!hi || l < *hi)) hi = l;
-    std::optional<long long> lo;
-    for (auto& [l, v] : essais)
-      if (v.first && v.second && *v.second > target_mb && (!hi || l < *hi) && (!lo || l > *lo)) lo = l;
-    return {lo.value_or(lossy_floor), hi};
-  };
+  auto bornes = [&] { return bracket_of(essais, lossy_floor, target_mb); };
   if (!floor_path || *floor_size <= target_mb) drop_first_round();
   if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
   if (*floor_size <= target_mb) return SearchResult{lossy_floor, floor_size, floor_path, true, niveau};
@@ -646,16 +701,7 @@ SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, 
     for (long long p : points) jobs.emplace_back(p, niveau);
     for (const auto& lv : probes) jobs.emplace_back(lossy_floor, lv);
     const std::string round_level = niveau;
-    const auto round_jobs = jobs;
-    Useless inutiles = [round_level, round_jobs, target_mb](const TrialKey& cle, double taille) {
-      std::vector<TrialKey> out;
-      if (cle.second != round_level) return out;
-      for (const auto& j : round_jobs) {
-        if (j.second != round_level) continue;
-        if (taille > target_mb ? j.first < cle.first : j.first > cle.first) out.push_back(j);
-      }
-      return out;
-    };
+    const Useless inutiles = useless_beyond(round_level, jobs, target_mb);
     std::map<TrialKey, Trial> res;
     bool reuse = tour == 0 && first_round && first_round->size() == jobs.size();
     for (const auto& j : jobs) reuse = reuse && first_round->count(j);
@@ -679,38 +725,8 @@ SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, 
         garder(std::nullopt);
         return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau, t.error};
       }
-    double dur = 0;
-    for (auto& [k, t] : res) dur = std::max(dur, t.seconds);
-    self._js_append_log("[GIF]   Tour " + std::to_string(tour + 1) + " : " + std::to_string(jobs.size()) +
-                        " essais en parallèle, " + f1(dur) + "s");
-    for (auto& [k, t] : res) {
-      if (k.second != round_level) continue;
-      if (t.size_mb && *t.size_mb == -1.0) {
-        self._js_append_log("[GIF]   Arrêt lossy=" + std::to_string(k.first) + " : inutile (réponse déjà encadrée)");
-        continue;
-      }
-      essais[k.first] = {t.path, t.size_mb};
-      self._js_append_log("[GIF]   Essai lossy=" + std::to_string(k.first) + " : " + f1(t.seconds) + "s -> " +
-                          (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
-    }
-    if (tour == 0 && !probes.empty()) {
-      std::string choisi = niveau;
-      for (const auto& lv : probes) {
-        Trial t = res.count({lossy_floor, lv}) ? res[{lossy_floor, lv}] : Trial{};
-        if (t.path && t.size_mb) {
-          self._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " +
-                              f1(t.seconds) + "s -> " + f2(*t.size_mb) + "MB");
-          if (*t.size_mb <= *floor_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) choisi = lv;
-          c._safe_unlink_search_temp(*t.path);
-        }
-      }
-      if (choisi != niveau) {
-        self._js_append_log("[GIF] Niveau d'optimisation " + choisi + " retenu au lieu de " + niveau +
-                            " : taille identique (restructurage sans perte : image strictement identique) pour les "
-                            "tours suivants");
-        niveau = choisi;
-      }
-    }
+    keep_round(tour, res, jobs.size(), round_level, essais);
+    if (tour == 0 && !probes.empty()) niveau = level_from_probes(res, probes, lossy_floor, *floor_size, niveau);
   }
   auto [lo, hi] = bornes();
   // The bracket may close (2 apart) around an untried multiple of the user's step: that value is tried, so the

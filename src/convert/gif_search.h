@@ -89,6 +89,14 @@ class GifSearch {
   using Useless = std::function<std::vector<TrialKey>(const TrialKey&, double size_mb)>;
   std::map<TrialKey, Trial> run_gifsicle_batch(const std::string& base_gif, const std::vector<TrialKey>& jobs,
                                                const Useless& inutiles);
+  // Lossy values measured by a search: the trial's file and size (none when it failed).
+  using Measured = std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>>;
+  // A parallel round's trials at `level` logged and kept in `measured`.
+  void keep_round(int round, const std::map<TrialKey, Trial>& res, size_t trials, const std::string& level,
+                  Measured& measured);
+  // The cheaper level measured at the floor that keeps the floor's size, else `level`; the probes' files removed.
+  std::string level_from_probes(const std::map<TrialKey, Trial>& res, const std::vector<std::string>& probes,
+                                long long lossy_floor, double floor_size, const std::string& level);
   // The trials of a parallel search's first round (lossy points at `level`, then the probe levels at the
   // floor), as the search itself plans them: they never depend on the floor's size.
   static std::vector<TrialKey> first_round_jobs(long long lossy_floor, double target_mb, int slots,
