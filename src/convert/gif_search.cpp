@@ -479,24 +479,10 @@ int GifSearch::parallel_slots(const std::string& base_gif) {
   return slots_for(base, available_memory_bytes(), processor_count());
 }
 
-std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::string& base_gif,
-                                                                   const std::vector<TrialKey>& jobs,
-                                                                   const Useless& inutiles) {
-  std::map<TrialKey, Trial> res;
-  if (jobs.size() <= 1) {
-    for (const auto& k : jobs) res[k] = run_gifsicle_pass(base_gif, k.first, k.second);
-    return res;
-  }
-  for (const auto& k : jobs) res[k] = Trial{};
-  if (slot.cancelled_by_user) return res;
-  struct Launched {
-    TrialKey key;
-    std::shared_ptr<jobs::JobProcess> proc;
-    std::string out;
-    Clock::time_point start;
-    std::optional<int> code;
-  };
-  std::vector<Launched> launched;
+std::vector<GifSearch::LaunchedTrial> GifSearch::launch_trials(const std::string& base_gif,
+                                                               const std::vector<TrialKey>& jobs,
+                                                               std::map<TrialKey, Trial>& res) {
+  std::vector<LaunchedTrial> launched;
   for (const auto& k : jobs) {
     if (slot.cancelled_by_user) break;
     auto out = c.make_temp("tarv_trial_", ".gif");
@@ -519,30 +505,11 @@ std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::st
     self._record_run_command(argv);
     launched.push_back({k, p, *out, Clock::now(), std::nullopt});
   }
-  if (launched.empty()) return res;
-  // Every trial is in reach of pause, resume and cancel before the batch waits. The batch lists its own trials
-  // beside whatever else runs for the job (the next tier's render), and takes only them off again.
-  std::vector<int> mine;
-  for (size_t i = 1; i < launched.size(); ++i) mine.push_back(launched[i].proc->pid());
-  {
-    std::lock_guard l(slot.mu);
-    slot.proc = launched.front().proc;
-    slot.gif_sibling_pids.insert(slot.gif_sibling_pids.end(), mine.begin(), mine.end());
-  }
-  slot.proc_started_event.set();
-  std::map<TrialKey, double> fins;
-  std::set<TrialKey> tues;
-  struct Unpublish {
-    jobs::JobSlot& s;
-    const std::vector<int>& mine;
-    ~Unpublish() {
-      std::lock_guard l(s.mu);
-      auto& pids = s.gif_sibling_pids;
-      pids.erase(std::remove_if(pids.begin(), pids.end(),
-                                [this](int pid) { return std::find(mine.begin(), mine.end(), pid) != mine.end(); }),
-                 pids.end());
-    }
-  } unpublish{slot, mine};
+  return launched;
+}
+
+void GifSearch::await_trials(std::vector<LaunchedTrial>& launched, const Useless& inutiles,
+                             std::map<TrialKey, double>& fins, std::set<TrialKey>& tues) {
   // A stuck trial is killed once the batch has run this long (time spent paused does not count).
   double budget = batch_limit_s();
   auto last = Clock::now();
@@ -558,47 +525,83 @@ std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::st
       fins[t.key] = since(t.start);
       t.code = t.proc->exit_code();
       std::error_code ec;
-      if (inutiles && !tues.count(t.key) && t.code == 0 && fs::exists(t.out, ec)) {
-        double size = size_mb_of(t.out).value_or(0);
-        auto useless = inutiles(t.key, size);
-        for (auto& o : launched) {
-          if (std::find(useless.begin(), useless.end(), o.key) != useless.end() && !o.proc->exited()) {
-            o.proc->kill();
-            tues.insert(o.key);
-          }
+      if (!inutiles || tues.count(t.key) || t.code != 0 || !fs::exists(t.out, ec)) continue;
+      auto useless = inutiles(t.key, size_mb_of(t.out).value_or(0));
+      for (auto& o : launched) {
+        if (std::find(useless.begin(), useless.end(), o.key) != useless.end() && !o.proc->exited()) {
+          o.proc->kill();
+          tues.insert(o.key);
         }
       }
     }
     if (fins.size() < launched.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (auto& t : launched) {
-    if (!t.code) t.code = t.proc->exit_code();
-    std::error_code ec;
-    bool exists = fs::exists(t.out, ec);
-    auto bytes = exists ? fs::file_size(t.out, ec) : 0;
-    bool good = !tues.count(t.key) && t.code == 0 && exists && bytes > 0;
-    double secs = fins[t.key];
-    if (tues.count(t.key)) {
-      c._safe_unlink_search_temp(t.out);
-      res[t.key] = Trial{std::nullopt, -1.0, secs};
-    } else if (good) {
-      res[t.key] = Trial{t.out, static_cast<double>(bytes) / 1048576.0, secs};
-    } else {
-      c._safe_unlink_search_temp(t.out);
-      res[t.key] = Trial{std::nullopt, std::nullopt, secs};
-      if (!slot.cancelled_by_user) {
-        // The trial's own output, read from memory: its last 8 lines follow the failure line.
-        std::vector<std::string> tail;
-        t.proc->read_lines([&](const std::string& line) {
-          tail.push_back(line);
-          if (tail.size() > 8) tail.erase(tail.begin());
-          return true;
-        });
-        self._js_append_log("[GIF] Réglage lossy=" + std::to_string(t.key.first) + " (" + t.key.second +
-                            ") failed (code " + std::to_string(t.code.value_or(-1)) + ")");
-        for (const auto& l : tail) self._js_append_log(l);
+}
+
+Trial GifSearch::collected_trial(LaunchedTrial& t, bool killed, double secs) {
+  if (!t.code) t.code = t.proc->exit_code();
+  std::error_code ec;
+  bool exists = fs::exists(t.out, ec);
+  auto bytes = exists ? fs::file_size(t.out, ec) : 0;
+  if (killed) {
+    c._safe_unlink_search_temp(t.out);
+    return Trial{std::nullopt, -1.0, secs};
+  }
+  if (t.code == 0 && exists && bytes > 0) return Trial{t.out, static_cast<double>(bytes) / 1048576.0, secs};
+  c._safe_unlink_search_temp(t.out);
+  if (!slot.cancelled_by_user) {
+    // The trial's own output, read from memory: its last 8 lines follow the failure line.
+    std::vector<std::string> tail;
+    t.proc->read_lines([&](const std::string& line) {
+      tail.push_back(line);
+      if (tail.size() > 8) tail.erase(tail.begin());
+      return true;
+    });
+    self._js_append_log("[GIF] Réglage lossy=" + std::to_string(t.key.first) + " (" + t.key.second + ") failed (code " +
+                        std::to_string(t.code.value_or(-1)) + ")");
+    for (const auto& l : tail) self._js_append_log(l);
+  }
+  return Trial{std::nullopt, std::nullopt, secs};
+}
+
+std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::string& base_gif,
+                                                                   const std::vector<TrialKey>& jobs,
+                                                                   const Useless& inutiles) {
+  std::map<TrialKey, Trial> res;
+  if (jobs.size() <= 1) {
+    for (const auto& k : jobs) res[k] = run_gifsicle_pass(base_gif, k.first, k.second);
+    return res;
+  }
+  for (const auto& k : jobs) res[k] = Trial{};
+  if (slot.cancelled_by_user) return res;
+  std::vector<LaunchedTrial> launched = launch_trials(base_gif, jobs, res);
+  if (launched.empty()) return res;
+  // Every trial is in reach of pause, resume and cancel before the batch waits. The batch lists its own trials
+  // beside whatever else runs for the job (the next tier's render), and takes only them off again.
+  std::vector<int> mine;
+  for (size_t i = 1; i < launched.size(); ++i) mine.push_back(launched[i].proc->pid());
+  {
+    std::lock_guard l(slot.mu);
+    slot.proc = launched.front().proc;
+    slot.gif_sibling_pids.insert(slot.gif_sibling_pids.end(), mine.begin(), mine.end());
+  }
+  slot.proc_started_event.set();
+  std::map<TrialKey, double> fins;
+  std::set<TrialKey> tues;
+  {
+    struct Unpublish {
+      jobs::JobSlot& s;
+      const std::vector<int>& mine;
+      ~Unpublish() {
+        std::lock_guard l(s.mu);
+        auto& pids = s.gif_sibling_pids;
+        pids.erase(std::remove_if(pids.begin(), pids.end(),
+                                  [this](int pid) { return std::find(mine.begin(), mine.end(), pid) != mine.end(); }),
+                   pids.end());
       }
-    }
+    } unpublish{slot, mine};
+    await_trials(launched, inutiles, fins, tues);
+    for (auto& t : launched) res[t.key] = collected_trial(t, tues.count(t.key) > 0, fins[t.key]);
   }
   self._call_react_callback("onProgress", Json::array({c.outer_scale(97), "", ""}));
   return res;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "foundation/json.h"
 #include "foundation/threads.h"
 #include "jobs/fwd.h"
+#include "jobs/job_process.h"
 
 namespace tarv::convert {
 
@@ -89,6 +91,23 @@ class GifSearch {
   using Useless = std::function<std::vector<TrialKey>(const TrialKey&, double size_mb)>;
   std::map<TrialKey, Trial> run_gifsicle_batch(const std::string& base_gif, const std::vector<TrialKey>& jobs,
                                                const Useless& inutiles);
+  // A trial of a parallel batch, as it runs.
+  struct LaunchedTrial {
+    TrialKey key;
+    std::shared_ptr<jobs::JobProcess> proc;
+    std::string out;
+    std::chrono::steady_clock::time_point start;
+    std::optional<int> code;
+  };
+  // The batch's trials started (their files made); a file that cannot be made marks that trial and the ones
+  // after it in `res` with why.
+  std::vector<LaunchedTrial> launch_trials(const std::string& base_gif, const std::vector<TrialKey>& jobs,
+                                           std::map<TrialKey, Trial>& res);
+  // Until every trial has ended: the useless ones killed (`tues`), all of them at a cancel or the batch's limit;
+  // each one's time in `fins`.
+  void await_trials(std::vector<LaunchedTrial>& launched, const Useless& inutiles, std::map<TrialKey, double>& fins,
+                    std::set<TrialKey>& tues);
+  Trial collected_trial(LaunchedTrial& t, bool killed, double secs);
   // Lossy values measured by a search: the trial's file and size (none when it failed).
   using Measured = std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>>;
   // A parallel round's trials at `level` logged and kept in `measured`.
