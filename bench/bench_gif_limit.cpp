@@ -198,12 +198,21 @@ int main(int argc, char** argv) {
         if (auto h = step_up(heights, height)) above.emplace_back(fps, *h);
         std::string line = "  tier   ours " + std::to_string(height) + "p/" + std::to_string(fps) + " fps;";
         bool best = true;
+        // Both made at once (untimed), so that the bench stays within its two minutes.
+        std::vector<std::future<double>> sizes;
         for (const auto& [f, h] : above) {
-          OneShot up{convert::gif_filter_chain(f, h, "lanczos", false), dir / "u_pal.png", dir / "u_raw.gif",
-                     dir / "u_out.gif"};
-          up.render(clip);
-          up.squeeze(200);
-          const double at200 = mb(up.out);
+          const std::string tag = std::to_string(h) + "_" + std::to_string(f);
+          sizes.push_back(std::async(std::launch::async, [&, f = f, h = h, tag] {
+            OneShot up{convert::gif_filter_chain(f, h, "lanczos", false), dir / ("u_pal" + tag + ".png"),
+                       dir / ("u_raw" + tag + ".gif"), dir / ("u_out" + tag + ".gif")};
+            up.render(clip);
+            up.squeeze(200);
+            return mb(up.out);
+          }));
+        }
+        for (size_t i = 0; i < above.size(); ++i) {
+          const auto [f, h] = above[i];
+          const double at200 = sizes[i].get();
           best = best && at200 > limit;
           char part[120];
           std::snprintf(part, sizeof part, " %dp/%d fps at lossy=200 %.2f MB%s", h, f, at200,

@@ -857,7 +857,7 @@ SearchResult GifSearch::search_tier(const Tier& t, const std::string& base_gif, 
   if (!proxy.error.empty()) return SearchResult{.level = working_optimize, .error = proxy.error};
   std::optional<double> first_guess = proxy.lossy;
   // A tier chosen from the early look of the one above starts where that look's lossy=200 size puts it.
-  if (!first_guess && strongest_hint_mb) first_guess = lossy_guess_from_strongest(*strongest_hint_mb, limit);
+  if (!first_guess && strongest_hint_mb) first_guess = lossy_guess_from_strongest(base_mb, *strongest_hint_mb, limit);
   strongest_hint_mb.reset();
   int slots = parallel_slots(base_gif);
   std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(c.optimize);

@@ -97,12 +97,26 @@ std::vector<long long> parallel_round_points(int n, long long lo, std::optional<
     // The next multiple of the user's step above the bracket's foot is tried in the same round, in place of
     // the spread point nearest it: the search may only end with no such multiple left untried inside the
     // bracket, so without it a round is spent on that one value alone.
-    const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
-    if (m < *hi && std::find(already.begin(), already.end(), m) == already.end()) {
+    // When the bracket holds few enough of them, every untried multiple is tried in this round: the bracket
+    // then closes on two neighbours with no multiple left between them, and no round is spent on one value.
+    auto untried = [&](long long m) { return std::find(already.begin(), already.end(), m) == already.end(); };
+    const long long first = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
+    std::vector<long long> multiples;
+    for (long long m = first; m < *hi; m += g::GIF_LOSSY_USER_STEP)
+      if (untried(m)) multiples.push_back(m);
+    if (static_cast<int>(multiples.size()) > n - 1) {
+      multiples.clear();
+      if (first < *hi && untried(first)) multiples.push_back(first);
+    }
+    std::vector<bool> taken(raw.size(), false);
+    for (long long m : multiples) {
       const double at = static_cast<double>(m);
-      auto nearest = std::min_element(raw.begin() + 1, raw.end(),
-                                      [&](double x, double y) { return std::fabs(x - at) < std::fabs(y - at); });
-      if (nearest != raw.end()) *nearest = at;
+      size_t nearest = 0;
+      for (size_t i = 1; i < raw.size(); ++i)
+        if (!taken[i] && (nearest == 0 || std::fabs(raw[i] - at) < std::fabs(raw[nearest] - at))) nearest = i;
+      if (nearest == 0) break;
+      raw[nearest] = at;
+      taken[nearest] = true;
     }
   }
   std::set<long long> out;
@@ -275,13 +289,12 @@ bool surely_out_of_reach(double base_mb, double limit_mb) {
 
 bool likely_out_of_reach(double base_mb, double limit_mb) { return base_mb * g::GIF_HOPELESS_ASSUMED_RATIO > limit_mb; }
 
-std::optional<double> lossy_guess_from_strongest(double lossy200_mb, double target_mb) {
-  if (lossy200_mb <= 0 || target_mb <= 0) return std::nullopt;
+std::optional<double> lossy_guess_from_strongest(double base_mb, double lossy200_mb, double target_mb) {
+  if (lossy200_mb <= 0 || target_mb <= 0 || base_mb <= 0) return std::nullopt;
   if (lossy200_mb >= target_mb) return 200.0;
-  // The model's curve scaled through the measured point: size(l) = lossy200 * curve(l) / curve(200).
-  const double want = lossy_curve(200) * target_mb / lossy200_mb;
-  if (want >= lossy_curve(0)) return std::nullopt;  // no loss needed, as far as the model tells
-  return std::clamp(LOSSY_A / (want - LOSSY_C) - LOSSY_B, 1.0, 200.0);
+  if (base_mb <= target_mb) return std::nullopt;  // no loss needed
+  // The tier's own base and its estimated lossy=200 size, in the search's (ln(lossy + K), ln(size)) plane.
+  return static_cast<double>(_interpolated_lossy_guess(0, base_mb, 200, lossy200_mb, target_mb));
 }
 
 bool likely_out_at_strongest(double lossy200_mb, double limit_mb) {

@@ -90,6 +90,11 @@ TEST(gif_search_rules, ParallelPoints) {
             (V{91, 100, 118, 134, 153, 175}));
   EXPECT_EQ(parallel_round_points(6, 90, 200, 0.4795, 0.45, 0.4793, std::nullopt, {0, 90, 100, 200}),
             (V{91, 103, 118, 134, 153, 175}));
+  // A narrow bracket: every multiple of 10 inside it is tried in the round (90, 100, 110 of 84..114).
+  {
+    const auto points = parallel_round_points(6, 84, 114, 0.49, 0.47, 0.479, std::nullopt, {0, 84, 114});
+    for (long long m : {90, 100, 110}) EXPECT_NE(std::find(points.begin(), points.end(), m), points.end()) << m;
+  }
   // A floor above 200: every point is 200.
   EXPECT_EQ(parallel_round_points(6, 250, std::nullopt, 0, 0, 1, std::nullopt, {250}), (V{200}));
   // Points already measured are dropped.
@@ -258,19 +263,18 @@ TEST(gif_search_rules, PartialRenderEstimateAndReach) {
     EXPECT_EQ(surely_out_of_reach(c.base, c.limit), c.surely) << c.base;
     EXPECT_EQ(likely_out_of_reach(c.base, c.limit), c.likely) << c.base;
   }
-  // The lossy value a search starts from, given the tier's lossy=200 size: 200 when even that misses, none when
-  // no loss is needed, and in between the model's curve through the measured point.
-  EXPECT_EQ(lossy_guess_from_strongest(1.2, 1.0), 200.0);
-  EXPECT_EQ(lossy_guess_from_strongest(1.0, 1.0), 200.0);
-  EXPECT_FALSE(lossy_guess_from_strongest(0.2, 1.0));
-  EXPECT_FALSE(lossy_guess_from_strongest(0, 1.0));
-  EXPECT_FALSE(lossy_guess_from_strongest(1.0, 0));
-  const double mid = *lossy_guess_from_strongest(0.914, 1.115);
-  EXPECT_GT(mid, 60);
-  EXPECT_LT(mid, 140);
-  // The guess lands where the model puts the target: the model's size there over its size at 200.
-  EXPECT_NEAR(estimate_gif_size_mb(10, 15, 480, 256, mid) / estimate_gif_size_mb(10, 15, 480, 256, 200), 1.115 / 0.914,
-              1e-9);
+  // The lossy value a search starts from, given the tier's base and its estimated lossy=200 size: 200 when
+  // even that misses, none when the base fits, and in between the search's own interpolation.
+  const struct {
+    double base, lossy200, target;
+    std::optional<double> want;
+  } guesses[] = {
+      {3.0, 1.2, 1.0, 200.0},      {3.0, 1.0, 1.0, 200.0},   {0.9, 0.5, 1.0, std::nullopt}, {3.0, 0, 1.0, std::nullopt},
+      {3.0, 1.0, 0, std::nullopt}, {1.32, 0.76, 1.198, 3.0},  // a target near the base: a small value
+      {2.95, 0.914, 1.115, 96.0},                             // near the strongest: a large one
+  };
+  for (const auto& c : guesses)
+    EXPECT_EQ(lossy_guess_from_strongest(c.base, c.lossy200, c.target), c.want) << c.base << " " << c.target;
   // The early look's measured lossy=200 size against the limit: near it, the next tier is rendered beside.
   const struct {
     double lossy200, limit;
