@@ -857,8 +857,9 @@ SearchResult GifSearch::search_tier(const Tier& t, const std::string& base_gif, 
   if (!proxy.error.empty()) return SearchResult{.level = working_optimize, .error = proxy.error};
   std::optional<double> first_guess = proxy.lossy;
   // A tier chosen from the early look of the one above starts where that look's lossy=200 size puts it.
-  if (!first_guess && strongest_hint_mb) first_guess = lossy_guess_from_strongest(base_mb, *strongest_hint_mb, limit);
-  strongest_hint_mb.reset();
+  if (!first_guess && strongest_share)
+    first_guess = lossy_guess_from_strongest(base_mb, base_mb * *strongest_share, limit);
+  strongest_share.reset();
   int slots = parallel_slots(base_gif);
   std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(c.optimize);
   // With room for one more process, the floor trial runs in the same batch as the parallel search's first
@@ -1094,9 +1095,10 @@ void GifSearch::step_from_look(const std::string& base_gif, bool interrupted) {
   log_motion(size_mb_of(base_gif).value_or(0) > 0 || !early_sample ? base_gif : *early_sample);
   c._safe_unlink_search_temp(base_gif);
   const Tier next = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
-  // The measured lossy=200 size carried to the next tier by the model: where its lossy search starts.
-  const double from_mb = tier_model_mb(content(), tier_);
-  strongest_hint_mb = from_mb > 0 ? std::optional(est_lossy * tier_model_mb(content(), next) / from_mb) : std::nullopt;
+  // The share of its base that lossy=200 left, as the look measured it: the next tier's lossy search starts where
+  // that share of its own base puts it.
+  const double est_base = render_abort["est_mb"];
+  strongest_share = est_base > 0 ? std::optional(est_lossy / est_base) : std::nullopt;
   self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (lossy=200 mesuré sur les " +
                       f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
                       "MB au total, cible " + limit_text_ + "MB ; " +
@@ -1108,7 +1110,7 @@ void GifSearch::step_from_look(const std::string& base_gif, bool interrupted) {
 
 void GifSearch::step_from_base(TierStep step, const std::string& base_gif, double base_mb, const std::string& detail) {
   ++hopeless_skips_;
-  strongest_hint_mb.reset();  // measured on the tier above this one, not on the next
+  strongest_share.reset();  // measured on the tier above this one, not on the next
   if (step == TierStep::down_to_top_height) {
     c._safe_unlink_search_temp(base_gif);
     self._js_append_log("[GIF] " + std::to_string(tier_.height) + "p hors de portée (" + detail + ", cible " +
@@ -1161,7 +1163,7 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
   render_abort.clear();
   tier_ = Tier{fps, height, colors};
   working_optimize = c.optimize;
-  strongest_hint_mb.reset();
+  strongest_share.reset();
   // Only with processors to spare: on a small machine the side render would slow the tier it runs beside.
   const bool may_render_beside = processor_count() >= 3;
   const std::function<void(double)> likely_out = [this](double lossy200_mb) { on_likely_out(lossy200_mb); };

@@ -215,9 +215,9 @@ class GifSearch {
   // The early look's rendered sample of the last structural render (in search_temp_files).
   std::optional<std::string> early_sample;
   std::string working_optimize;
-  // The whole next tier's size at lossy=200 as the early look of the tier above measured it (scaled by the
-  // model): its lossy search starts there. Set when that tier is given up, used once.
-  std::optional<double> strongest_hint_mb;
+  // The share of its base that lossy=200 leaves, as the early look of the tier above measured it: the next tier's
+  // lossy search starts where that share of its own base puts it. Set when that tier is given up, used once.
+  std::optional<double> strongest_share;
 };
 
 }  // namespace tarv::convert

@@ -116,8 +116,8 @@ bool surely_out_of_reach(double base_mb, double limit_mb);
 // drop to is rendered beside it, so that its giving up costs no wait.
 bool likely_out_of_reach(double base_mb, double limit_mb);
 // Where a lossy search of a tier should start from its loss-0 base (`base_mb`) and its whole size at lossy=200
-// as estimated (the early look's measure of the tier above, scaled by the size model): the search's own
-// interpolation between the two; 200 when even that misses, none when the base fits.
+// as estimated (from the early look's measure of the tier above): the search's own interpolation between the two;
+// 200 when even that misses, none when the base fits.
 std::optional<double> lossy_guess_from_strongest(double base_mb, double lossy200_mb, double target_mb);
 // A tier whose whole size at lossy=200, measured by the early look, comes this near the limit may miss it: the
 // tier it would drop to is rendered beside it.
