@@ -4,7 +4,8 @@
 // default settings) against palettegen + paletteuse + one `gifsicle -O2 --lossy=L` with the same settings at the
 // tier Tarv delivered, L the smallest multiple of 10 that fits (found after the first run of Tarv's job told the
 // tier, not timed). Prints both sizes against the limit, both SSIMs ("All", each GIF against the source scaled to
-// the GIF's own size at 15 fps) and the time ratio. Goals: SSIM >= the one-shot's, time <= 2x. Under two minutes
+// the GIF's own size at 15 fps), the time ratio, and whether a tier one step above the delivered one fits at
+// lossy=200. Goals: SSIM >= the one-shot's, time <= 2x, no higher tier that fits. Under two minutes
 // on an idle 8-core machine: a pair of the four rows takes about 40 s, so BENCH_PAIRS (default 2) sets the pairs;
 // BENCH_LOG prints the log of the first run.
 // Run: build/bench/bench_gif_limit [testsrc2|mandelbrot ...]
@@ -182,6 +183,44 @@ int main(int argc, char** argv) {
       if (!one || one->lossy < 0) {
         std::printf("  the one-shot never fits: no like-for-like yardstick\n");
         continue;
+      }
+      // The delivered tier is the best that fits when neither tier one step above it (the next rate at its
+      // height, the next height at its rate, up to what was asked) fits even at lossy=200: both made untimed.
+      {
+        const std::vector<int> rates = {15, 12, 10, 8}, heights = {480, 360, 240};
+        auto step_up = [](const std::vector<int>& ladder, int v) -> std::optional<int> {
+          for (size_t i = 1; i < ladder.size(); ++i)
+            if (ladder[i] == v) return ladder[i - 1];
+          return std::nullopt;
+        };
+        std::vector<std::pair<int, int>> above;
+        if (auto f = step_up(rates, fps)) above.emplace_back(*f, height);
+        if (auto h = step_up(heights, height)) above.emplace_back(fps, *h);
+        std::string line = "  tier   ours " + std::to_string(height) + "p/" + std::to_string(fps) + " fps;";
+        bool best = true;
+        // Both made at once (untimed), so that the bench stays within its two minutes.
+        std::vector<std::future<double>> sizes;
+        for (const auto& [f, h] : above) {
+          const std::string tag = std::to_string(h) + "_" + std::to_string(f);
+          sizes.push_back(std::async(std::launch::async, [&, f = f, h = h, tag] {
+            OneShot up{convert::gif_filter_chain(f, h, "lanczos", false), dir / ("u_pal" + tag + ".png"),
+                       dir / ("u_raw" + tag + ".gif"), dir / ("u_out" + tag + ".gif")};
+            up.render(clip);
+            up.squeeze(200);
+            return mb(up.out);
+          }));
+        }
+        for (size_t i = 0; i < above.size(); ++i) {
+          const auto [f, h] = above[i];
+          const double at200 = sizes[i].get();
+          best = best && at200 > limit;
+          char part[120];
+          std::snprintf(part, sizeof part, " %dp/%d fps at lossy=200 %.2f MB%s", h, f, at200,
+                        at200 > limit ? "" : " FITS");
+          line += part;
+        }
+        if (above.empty()) line += " the tier asked";
+        std::printf("%s -> %s\n", line.c_str(), best ? "best that fits" : "A HIGHER TIER FITS");
       }
       // Both read back at once: untimed, and the bench stays within its two minutes.
       auto theirs_ssim = std::async(std::launch::async, [&] { return ssim(one->out, clip); });

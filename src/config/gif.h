@@ -38,9 +38,12 @@ inline constexpr double GIF_HOPELESS_ASSUMED_RATIO = 0.45;
 inline constexpr double GIF_EARLY_CHECK_FRACTION = 0.15;
 inline constexpr double GIF_EARLY_DECISION_MARGIN = 0.05;
 // A tier chosen from the early look's lossy=200 size must reach the limit with this share of it: the size model's
-// scaling between tiers misses by up to a fifth (fewer frames each hold more change), and a tier that only the
-// strongest lossy value brings under the limit would be rendered and searched for nothing.
-inline constexpr double GIF_EARLY_TIER_MARGIN = 0.8;
+// scaling between tiers misses by up to a tenth (fewer frames each hold more change). A wider margin skips tiers
+// that do fit at a strong lossy value.
+inline constexpr double GIF_EARLY_TIER_MARGIN = 0.9;
+// The early look's lossy=200 size within this share under the limit: the tier may miss it, and the one it would
+// drop to is rendered beside it.
+inline constexpr double GIF_EARLY_LIKELY_MARGIN = 0.1;
 // A render's partial file tells its whole size from this share of the clip on.
 inline constexpr double GIF_EXTRAPOLATION_MIN_FRACTION = 0.1;
 inline constexpr int GIF_LOSSY_POINTS_PER_ROUND = 6;

@@ -15,19 +15,6 @@ namespace {
 
 using linkrules::PageRefusal;
 
-// A page value that names where a conversion writes: text, or absent (null and "" count as absent).
-std::optional<std::string> named_place(const Json& params, const char* key, std::optional<PageRefusal>* bad) {
-  auto it = params.find(key);
-  if (it == params.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    *bad = PageRefusal{key, "the value is not text"};
-    return std::nullopt;
-  }
-  std::string v = it->get<std::string>();
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
 // A place the conversion writes to that the page sent as text, or none (null and "" count as none).
 std::optional<std::string> named(const std::string& place) {
   if (place.empty()) return std::nullopt;
@@ -59,18 +46,17 @@ std::string refusal_text(const PageRefusal& r) { return "Output refused (" + r.o
 
 }  // namespace
 
-Json start_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range) {
+Json start_gif_conversion(jobs::Backend& backend, const GifRequest& request, const ProgressRange& progress) {
   // The GIF the page names is written under the rule of the page's -o, as a .gif (the source is only read).
-  if (gif_params.is_object()) {
-    std::optional<PageRefusal> bad;
-    if (auto out = named_place(gif_params, "output_path", &bad); out && !bad)
-      bad = linkrules::output_file_refusal("output_path", *out, ".gif", linkrules::page_command_rules());
-    if (bad) {
-      foundation::log_error("Blocked GIF conversion output: " + refusal_text(*bad));
-      return Json{{"ok", false}, {"error", refusal_text(*bad)}};
-    }
+  std::optional<PageRefusal> bad;
+  if (!request.output_path_is_text) bad = PageRefusal{"output_path", "the value is not text"};
+  else if (!request.output_path.empty())
+    bad = linkrules::output_file_refusal("output_path", request.output_path, ".gif", linkrules::page_command_rules());
+  if (bad) {
+    foundation::log_error("Blocked GIF conversion output: " + refusal_text(*bad));
+    return Json{{"ok", false}, {"error", refusal_text(*bad)}};
   }
-  Json r = run_gif_conversion(backend, gif_params, progress_range, false);
+  Json r = run_gif_conversion(backend, request, progress, false);
   if (r.is_object() && r.value("refused", false)) {
     // Refused before it ran: no job end, but the slot is free again.
     backend._release_job_slot();
@@ -99,8 +85,17 @@ Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest
   return run_image_conversion(backend, asked, range);
 }
 
-Json gif_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range) {
-  return run_gif_conversion(backend, params, progress_range, true);
+Json gif_converter_in_job(jobs::Backend& backend, const Json& gif_fields, const Json& progress_range) {
+  // The dispatch's converter hook hands the fields it built as JSON: read once here, as the page's row does.
+  auto read = GifRequest::from_page(gif_fields);
+  auto range = ProgressRange::from_page(progress_range);
+  if (!read.request || !range.range) {
+    // A job already ended by a cancel stays ended; otherwise the dispatch reports the refusal.
+    if (!backend._job_slot().job_active.load())
+      return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
+    return Json{{"ok", false}, {"error", read.request ? range.error : read.error}, {"refused", true}};
+  }
+  return run_gif_conversion(backend, *read.request, *range.range, true);
 }
 
 }  // namespace tarv::convert

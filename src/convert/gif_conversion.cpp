@@ -7,8 +7,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "convert/animated_images.h"
+#include "convert/gif_search.h"
 #include "ffmpeg/retry.h"
 #include "ffmpeg/source_adapt.h"
 #include "foundation/folders.h"
@@ -36,19 +38,6 @@ const Json CANCELLED = Json{{"ok", false}, {"error", "Cancelled by user"}, {"can
 
 std::string f2(double v) { return foundation::format_f(v, 2); }
 
-// A GifParams value as text: texts as they are, numbers in their plain form, anything else absent.
-std::optional<std::string> param_text(const Json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return std::to_string(it->get<long long>());
-  if (it->is_number()) return foundation::float_repr(it->get<double>());
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump();
-}
-
-std::string py_int_error(const std::string& text) { return "invalid literal for int() with base 10: '" + text + "'"; }
-
 double file_mb(const std::string& path) {
   std::error_code ec;
   auto n = fs::file_size(path, ec);
@@ -73,7 +62,7 @@ std::string GifConversion::gifsicle_binary() const {
   return p.string();
 }
 
-std::optional<std::string> GifConversion::make_temp(const std::string& prefix, const std::string& suffix) {
+TempFile GifConversion::make_temp(const std::string& prefix, const std::string& suffix) {
   if (temp_dir_.empty()) {
     // One private folder per conversion: no other local user can see, plant or replace its files.
     std::error_code ec;
@@ -81,19 +70,17 @@ std::optional<std::string> GifConversion::make_temp(const std::string& prefix, c
     if (ec) tmp = "/tmp";
     fs::path tmpl = tmp / "tarv_gif_XXXXXX";
     if (!foundation::make_temp_folder(tmpl)) {
-      raised = "Cannot create a temporary folder: " + std::string(std::strerror(errno));
-      return std::nullopt;
+      return TempFile{std::nullopt, "Cannot create a temporary folder: " + std::string(std::strerror(errno))};
     }
     temp_dir_ = foundation::path_to_utf8(tmpl);
   }
   fs::path tmpl = foundation::path_from_utf8(temp_dir_ + "/" + prefix + "XXXXXXXX" + suffix);
   int fd = foundation::make_temp_file(tmpl, suffix.size());
   if (fd < 0) {
-    raised = "Cannot create a temporary file: " + std::string(std::strerror(errno));
-    return std::nullopt;
+    return TempFile{std::nullopt, "Cannot create a temporary file: " + std::string(std::strerror(errno))};
   }
   foundation::close_file(fd);
-  return foundation::path_to_utf8(tmpl);
+  return TempFile{foundation::path_to_utf8(tmpl), ""};
 }
 
 std::string GifConversion::palettegen(long long colors, bool alpha) {
@@ -110,12 +97,11 @@ std::string GifConversion::palettegen(long long colors, bool alpha) {
 // ---------------------------------------------------------------------------------------------
 // Step runner and probes.
 
-std::optional<int> GifConversion::run_sync(const std::string& binary_path, const std::vector<std::string>& args,
-                                           const std::string& step_name, bool silent,
-                                           std::pair<double, double> step_range, double total_duration,
-                                           const std::function<bool(double)>& abort_check,
-                                           const std::function<bool()>& abort_poll) {
-  if (slot.cancelled_by_user) return 130;
+StepEnd GifConversion::run_sync(const std::string& binary_path, const std::vector<std::string>& args,
+                                const std::string& step_name, bool silent, std::pair<double, double> step_range,
+                                double total_duration, const std::function<bool(double)>& abort_check,
+                                const std::function<bool()>& abort_poll) {
+  if (slot.cancelled_by_user) return StepEnd{130, ""};
   if (!silent) self._js_append_log("[GIF] " + step_name);
   auto [start_pct, end_pct] = step_range;
   std::vector<std::string> argv{binary_path};
@@ -124,8 +110,7 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
   // A step that begins while the job is paused starts paused too.
   auto proc = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
   if (!proc) {
-    raised = error.empty() ? "cannot start " + binary_path : error;
-    return std::nullopt;
+    return StepEnd{std::nullopt, error.empty() ? "cannot start " + binary_path : error};
   }
   slot.set_proc(proc);
   slot.proc_started_event.set();
@@ -187,13 +172,13 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
     self._js_append_log("[GIF] " + step_name + " timed out after 10 minutes");
   }
   end_poll();
-  if (aborted && !slot.cancelled_by_user) return GIF_STEP_ABORTED;
+  if (aborted && !slot.cancelled_by_user) return StepEnd{GIF_STEP_ABORTED, ""};
   if (code != 0 && silent && !slot.cancelled_by_user) {
     self._js_append_log("[GIF] " + step_name + " failed (code " + std::to_string(code) + ")");
     for (const auto& t : silent_tail) self._js_append_log(t);
   }
   self._call_react_callback("onProgress", Json::array({outer_scale(end_pct), "", ""}));
-  return code;
+  return StepEnd{code, ""};
 }
 
 namespace {
@@ -300,12 +285,15 @@ std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std:
 // ---------------------------------------------------------------------------------------------
 // Renders and finishing without a size limit.
 
-std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps, long long height, long long colors,
-                                                                   long long lossy_value, double video_duration) {
-  if (!palette_file) palette_file = make_temp("tarv_palette_", ".png");
-  if (!palette_file) return {false, *raised};
-  if (!temp_gif_file) temp_gif_file = make_temp("tarv_temp_", ".gif");
-  if (!temp_gif_file) return {false, *raised};
+Done GifConversion::build_and_run_pipeline(long long fps, long long height, long long colors, long long lossy_value,
+                                           double video_duration) {
+  for (auto [file, prefix, suffix] :
+       {std::tuple{&palette_file, "tarv_palette_", ".png"}, std::tuple{&temp_gif_file, "tarv_temp_", ".gif"}}) {
+    if (*file) continue;
+    auto made = make_temp(prefix, suffix);
+    if (!made) return Done::failed(made.error);
+    *file = *made;
+  }
   const bool own_timing = source_timing && fps == original_fps;
   std::string chain = gif_filter_chain(own_timing ? 0 : fps, height, scale_algo, keep_alpha(), source_filters(),
                                        portrait, speed, direction, crop);
@@ -323,11 +311,11 @@ std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps
                          "Steps 1-2/3: Creating GIF, one palette per frame (fps=" + std::to_string(fps) +
                              ", height=" + std::to_string(height) + ")...",
                          false, {0, 90}, video_duration);
-    if (!code) return {false, *raised};
-    if (*code != 0) return {false, "GIF creation failed"};
+    if (!code) return Done::failed(code.error);
+    if (*code != 0) return Done::failed("GIF creation failed");
   } else {
     auto r = render_global_palette(fps, height, colors, chain, video_duration);
-    if (!r.first) return r;
+    if (!r.ok) return r;
   }
   if (own_timing && source_last_delay_ms && direction == "forward") {
     std::string why;
@@ -338,17 +326,16 @@ std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps
   return optimize_and_finalize(lossy_value);
 }
 
-std::pair<bool, std::string> GifConversion::render_global_palette(long long fps, long long height, long long colors,
-                                                                  const std::string& filter_chain,
-                                                                  double video_duration) {
+Done GifConversion::render_global_palette(long long fps, long long height, long long colors,
+                                          const std::string& filter_chain, double video_duration) {
   std::vector<std::string> args = clip_argv;
   args.insert(args.end(),
               {"-i", input_path, "-vf", filter_chain + "," + palettegen(colors, keep_alpha()) + ":stats_mode=full",
                "-update", "1", "-frames:v", "1", "-y", *palette_file});
   auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(colors) + ")...",
                        false, {0, 5}, video_duration);
-  if (!code) return {false, *raised};
-  if (*code != 0) return {false, "Palette generation failed"};
+  if (!code) return Done::failed(code.error);
+  if (*code != 0) return Done::failed("Palette generation failed");
   args = clip_argv;
   args.insert(args.end(), {"-i", input_path, "-i", *palette_file, "-filter_complex",
                            filter_chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
@@ -360,15 +347,15 @@ std::pair<bool, std::string> GifConversion::render_global_palette(long long fps,
   code = run_sync(ffmpeg_path(), args,
                   "Step 2/3: Creating GIF (fps=" + std::to_string(fps) + ", height=" + std::to_string(height) + ")...",
                   false, {5, 90}, video_duration);
-  if (!code) return {false, *raised};
-  if (*code != 0) return {false, "GIF creation failed"};
-  return {true, ""};
+  if (!code) return Done::failed(code.error);
+  if (*code != 0) return Done::failed("GIF creation failed");
+  return Done{};
 }
 
-std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long lossy_value) {
+Done GifConversion::optimize_and_finalize(long long lossy_value) {
   std::string gifsicle = gifsicle_binary();
   auto opt_temp = make_temp("tarv_opt_", ".gif");
-  if (!opt_temp) return {false, *raised};
+  if (!opt_temp) return Done::failed(opt_temp.error);
   struct Drop {
     std::string p;
     ~Drop() {
@@ -379,15 +366,13 @@ std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long loss
   auto code = run_sync(gifsicle, {optimize, "--lossy=" + std::to_string(lossy_value), *temp_gif_file, "-o", *opt_temp},
                        "Step 3/3: Optimizing (lossy=" + std::to_string(lossy_value) + ")...", false, {90, 100}, 0);
   if (!code) {
-    std::string why = *raised;
-    raised.reset();
-    return {false, "Optimization failed: " + why};
+    return Done::failed("Optimization failed: " + code.error);
   }
   if (*code != 0) return {false, "Gifsicle optimization failed"};
   return finalize_output(*opt_temp);
 }
 
-std::pair<bool, std::string> GifConversion::finalize_output(const std::string& winning_path) {
+Done GifConversion::finalize_output(const std::string& winning_path) {
   // The old GIF is replaced only by a finished new one: a rename over it, or (across file systems) a copy
   // into a temporary sibling that is then renamed over it. It is built in private temporary files (0600);
   // the finished one gets the mode every other output gets from the user's umask.
@@ -448,7 +433,7 @@ namespace {
 // 1-4. Job and entry. Inside a download job the cancel flag belongs to that job (reset when it started): a
 // cancel that ended the job before the conversion began is kept, and nothing restarts the job. False when
 // that job has already ended.
-bool enter_job(GifConversion& c, const Json& params, bool within_job) {
+bool enter_job(GifConversion& c, const GifRequest& request, bool within_job) {
   if (within_job) return c.slot.job_active.load();
   bool logged;
   {
@@ -456,8 +441,7 @@ bool enter_job(GifConversion& c, const Json& params, bool within_job) {
     logged = c.slot.job_started_at.has_value() && *c.slot.job_started_at != 0;
   }
   if (!logged) {
-    c.self._log_job_start("gif " + param_text(params, "input_path").value_or("") + " -> " +
-                          param_text(params, "output_path").value_or(""));
+    c.self._log_job_start("gif " + request.input_path + " -> " + request.output_path);
   } else {
     c.slot.cancelled_by_user = false;
   }
@@ -470,40 +454,25 @@ struct AskedGif {
   double size_limit_mb = 0;
 };
 
-// 5. Options, in the table's order, into the conversion and `asked`; the refusal of a value that does not
-// convert or a field that is not one of the page's forms, before anything runs.
-std::optional<std::string> read_options(GifConversion& c, const Json& params, AskedGif& asked) {
-  c.clip_args = param_text(params, "clip_args").value_or("");
+// 5. The request into the conversion and `asked`; the refusal of a field that is not one of the page's forms,
+// before anything runs.
+std::optional<std::string> read_options(GifConversion& c, const GifRequest& r, AskedGif& asked) {
+  c.clip_args = r.clip_args;
+  asked.fps = r.fps;
+  asked.height = r.height;
+  asked.colors = r.colors;
+  asked.size_limit_mb = r.size_limit_mb;
+  c.scale_algo = r.scale_algo;
+  c.dither = r.dither;
+  c.loop_arg = r.loop_arg;
+  c.alpha_arg = r.alpha_arg;
+  c.optimize = r.optimize;
+  c.lossy = r.lossy;
+  c.speed = r.speed;
+  c.direction = r.direction;
+  c.crop = r.crop;
+  c.palette_per_frame = r.palette_per_frame;
   std::string error;
-  auto int_of = [&](const char* key, long long def) -> long long {
-    auto t = param_text(params, key);
-    if (!t) return def;
-    auto v = parse_py_int(*t);
-    if (!v) error = py_int_error(*t);
-    return v.value_or(def);
-  };
-  asked.fps = int_of("fps", 15);
-  if (!error.empty()) return error;
-  asked.height = int_of("height", 480);
-  if (!error.empty()) return error;
-  c.scale_algo = param_text(params, "scale_algo").value_or("lanczos");
-  asked.colors = int_of("colors", 256);
-  if (!error.empty()) return error;
-  c.dither = param_text(params, "dither").value_or("dither=sierra2_4a");
-  c.loop_arg = param_text(params, "loop_arg").value_or("-loop 0");
-  c.alpha_arg = param_text(params, "alpha_arg").value_or("");
-  c.optimize = param_text(params, "optimize").value_or("-O2");
-  c.lossy = int_of("lossy", 0);
-  if (!error.empty()) return error;
-  if (auto t = param_text(params, "size_limit_mb")) {
-    auto v = parse_py_float(*t);
-    if (!v) return "could not convert string to float: '" + *t + "'";
-    asked.size_limit_mb = *v;
-  }
-  c.speed = gif_speed_value(params.contains("speed") ? params["speed"] : Json("1"));
-  c.direction = gif_direction_value(params.contains("direction") ? params["direction"] : Json("forward"));
-  c.crop = gif_crop_value(params.contains("crop") ? params["crop"] : Json(nullptr));
-  c.palette_per_frame = param_text(params, "palette").value_or("") == "frame";
 
   // Fields that reach the tools' command lines: only the forms the page offers.
   auto clip = clip_args_list(c.clip_args, &error);
@@ -645,12 +614,12 @@ void report_result(GifConversion& c, const AskedGif& made, long long asked_lossy
 
 }  // namespace
 
-Json GifConversion::run(const Json& params, bool within_job) {
-  if (!enter_job(*this, params, within_job)) return CANCELLED;
-  input_path = param_text(params, "input_path").value_or("");
-  output_path = param_text(params, "output_path").value_or("");
+Json GifConversion::run(const GifRequest& request, bool within_job) {
+  if (!enter_job(*this, request, within_job)) return CANCELLED;
+  input_path = request.input_path;
+  output_path = request.output_path;
   AskedGif t;
-  if (auto refused = read_options(*this, params, t)) return refuse(*refused);
+  if (auto refused = read_options(*this, request, t)) return refuse(*refused);
   if (auto refused = check_files(*this)) return refuse(*refused);
 
   // 6-7.
@@ -702,18 +671,19 @@ Json GifConversion::run(const Json& params, bool within_job) {
   if (t.size_limit_mb > 0 && duration > 0) {
     Tier won{t.fps, t.height, t.colors};
     long long won_lossy = lossy;
-    if (auto r = run_size_limited(t.fps, t.height, t.colors, t.size_limit_mb, &won, &won_lossy)) return *r;
+    GifSearch search(*this);
+    if (auto r = search.run_size_limited(t.fps, t.height, t.colors, t.size_limit_mb, &won, &won_lossy)) return *r;
     t.fps = won.fps;
     t.height = won.height;
     t.colors = won.colors;
     lossy = won_lossy;
   } else {
-    auto [ok, err] = build_and_run_pipeline(t.fps, t.height, t.colors, lossy, duration);
-    if (!ok && slot.cancelled_by_user) return CANCELLED;
-    if (!ok) {
-      self._js_append_log("[GIF] ERROR: " + err);
+    const Done made = build_and_run_pipeline(t.fps, t.height, t.colors, lossy, duration);
+    if (!made.ok && slot.cancelled_by_user) return CANCELLED;
+    if (!made.ok) {
+      self._js_append_log("[GIF] ERROR: " + made.error);
       end_job(-1);
-      return Json{{"ok", false}, {"error", err}};
+      return Json{{"ok", false}, {"error", made.error}};
     }
   }
 
@@ -723,20 +693,11 @@ Json GifConversion::run(const Json& params, bool within_job) {
   return Json{{"ok", true}};
 }
 
-Json run_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range, bool within_job) {
+Json run_gif_conversion(jobs::Backend& backend, const GifRequest& request, const ProgressRange& progress,
+                        bool within_job) {
   try {
-    if (!gif_params.is_object())
-      return Json{{"ok", false}, {"error", "GIF parameters must be an object"}, {"refused", true}};
-    double start = 0, end = 100;
-    if (progress_range.is_array() && progress_range.size() == 2 && progress_range[0].is_number() &&
-        progress_range[1].is_number()) {
-      start = progress_range[0].get<double>();
-      end = progress_range[1].get<double>();
-    } else if (!progress_range.is_null()) {
-      return Json{{"ok", false}, {"error", "The progress range must be two numbers"}, {"refused", true}};
-    }
-    GifConversion conv(backend, start, end);
-    Json r = conv.run(gif_params, within_job);
+    GifConversion conv(backend, progress.start, progress.end);
+    Json r = conv.run(request, within_job);
     return r;
   } catch (const std::exception& e) {
     // 18. Error guard: nothing below throws on purpose; whatever does still ends the job once.

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/gif_search.h"
+#include "convert/gif_search_rules.h"
 #include "convert/gif_values.h"
 #include "foundation/json.h"
 #include "foundation/threads.h"
@@ -42,7 +42,29 @@ PaletteAbilities palette_abilities(const std::string& ffmpeg_path);
 // already ended, by a cancel, is not restarted); otherwise a job is started when none is running.
 // An option that does not convert answers {ok:false, error, refused:true} before anything runs, with no
 // job end: the caller reports it.
-Json run_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range, bool within_job);
+Json run_gif_conversion(jobs::Backend& backend, const GifRequest& request, const ProgressRange& progress,
+                        bool within_job);
+
+// The conversion's steps answer in one style: the value, or the sentence that says why there is none (which
+// stops the job when it comes from a program that cannot start or a file that cannot be made).
+struct StepEnd {  // a tool step's exit code; none when the program could not be started
+  std::optional<int> code;
+  std::string error;
+  explicit operator bool() const { return code.has_value(); }
+  int operator*() const { return *code; }
+  bool operator==(int v) const { return code == v; }
+};
+struct TempFile {  // a new private temporary file; none when it could not be made
+  std::optional<std::string> path;
+  std::string error;
+  explicit operator bool() const { return path.has_value(); }
+  const std::string& operator*() const { return *path; }
+};
+struct Done {  // a step that makes files: done, or why not
+  bool ok = true;
+  std::string error;
+  static Done failed(std::string why) { return Done{false, std::move(why)}; }
+};
 
 class GifConversion {
  public:
@@ -51,7 +73,7 @@ class GifConversion {
   GifConversion(const GifConversion&) = delete;
   GifConversion& operator=(const GifConversion&) = delete;
 
-  Json run(const Json& gif_params, bool within_job);
+  Json run(const GifRequest& request, bool within_job);
 
   double outer_scale(double pct) const { return outer_start + pct / 100.0 * (outer_end - outer_start); }
 
@@ -59,13 +81,12 @@ class GifConversion {
   // when abort_check (asked at each progress line, with the time reached) or abort_poll (asked every
   // ABORT_POLL_S on a thread of its own, for a step that prints no progress until its end, such as ffmpeg's
   // palettegen) stopped it, -1 when it outlived its output by the post-output wait; none when the program
-  // could not be started (`raised` then holds why).
+  // could not be started, with why.
   static constexpr double ABORT_POLL_S = 0.1;
-  std::optional<int> run_sync(const std::string& binary_path, const std::vector<std::string>& args,
-                              const std::string& step_name, bool silent = false,
-                              std::pair<double, double> step_range = {0, 100}, double total_duration = 0,
-                              const std::function<bool(double)>& abort_check = nullptr,
-                              const std::function<bool()>& abort_poll = nullptr);
+  StepEnd run_sync(const std::string& binary_path, const std::vector<std::string>& args, const std::string& step_name,
+                   bool silent = false, std::pair<double, double> step_range = {0, 100}, double total_duration = 0,
+                   const std::function<bool(double)>& abort_check = nullptr,
+                   const std::function<bool()>& abort_poll = nullptr);
   double get_video_duration(const std::string& video_path);
   // The picture as it is shown: rotation applied, and non-square pixels brought to square (`non_square`).
   struct Dimensions {
@@ -85,96 +106,16 @@ class GifConversion {
   std::optional<SourceFacts> probe_source(const std::string& video_path);
 
   // Renders and finishing without a size limit.
-  std::pair<bool, std::string> build_and_run_pipeline(long long fps, long long height, long long colors,
-                                                      long long lossy, double video_duration);
-  std::pair<bool, std::string> render_global_palette(long long fps, long long height, long long colors,
-                                                     const std::string& filter_chain, double video_duration);
-  std::pair<bool, std::string> optimize_and_finalize(long long lossy);
-  std::pair<bool, std::string> finalize_output(const std::string& winning_path);
+  Done build_and_run_pipeline(long long fps, long long height, long long colors, long long lossy,
+                              double video_duration);
+  Done render_global_palette(long long fps, long long height, long long colors, const std::string& filter_chain,
+                             double video_duration);
+  Done optimize_and_finalize(long long lossy);
+  Done finalize_output(const std::string& winning_path);
   void _safe_unlink_search_temp(const std::string& path);
 
-  // The size-limited search: structural renders, single and parallel gifsicle trials, the level choice,
-  // the sequential and parallel lossy searches, the motion measure, the reduced tier and the tier loop.
-  // `early_limit_mb`: the size limit, for the early look at the partial base (a tier that may be given up);
-  // `likely_out` is then called once, on the render's thread, with the first estimate of the whole base that
-  // says the tier is likely out of reach.
-  std::pair<std::optional<std::string>, std::string> render_structural(
-      long long fps, long long height, long long colors, std::optional<double> abort_above_mb,
-      std::optional<double> early_limit_mb = std::nullopt, const std::function<void(double)>& likely_out = nullptr);
-  Trial run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level);
-  struct LevelChoice {
-    std::string level;
-    std::string path;
-    double size_mb = 0;
-  };
-  LevelChoice select_working_optimize(const std::string& base_gif, long long lossy_floor, const std::string& ref_path,
-                                      double ref_size, double ref_elapsed);
-  SearchResult search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
-                                 std::optional<std::string> floor_path, std::optional<double> floor_size,
-                                 std::optional<double> first_guess = std::nullopt);
-  int parallel_slots(const std::string& base_gif);
-  using TrialKey = std::pair<long long, std::string>;
-  using Useless = std::function<std::vector<TrialKey>(const TrialKey&, double size_mb)>;
-  std::map<TrialKey, Trial> run_gifsicle_batch(const std::string& base_gif, const std::vector<TrialKey>& jobs,
-                                               const Useless& inutiles);
-  // The trials of a parallel search's first round (lossy points at `level`, then the probe levels at the
-  // floor), as the search itself plans them: they never depend on the floor's size.
-  static std::vector<TrialKey> first_round_jobs(long long lossy_floor, double target_mb, int slots,
-                                                std::optional<double> first_guess,
-                                                const std::vector<std::string>& probe_levels, const std::string& level);
-  // `first_round`: trials already run for round 1 (with the floor, in one batch); used when they are exactly
-  // the round's plan, their files owned by the search from then on.
-  SearchResult search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor, double target_mb,
-                                          std::optional<std::string> floor_path, std::optional<double> floor_size,
-                                          int slots, std::optional<double> first_guess = std::nullopt,
-                                          const std::vector<std::string>& probe_levels = {},
-                                          std::map<TrialKey, Trial>* first_round = nullptr);
-  SearchResult chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
-                        std::optional<double> f_size, std::optional<double> first_guess = std::nullopt);
-  bool reductible(long long fps, long long height, long long colors);
-  std::optional<double> measure_motion(const std::string& gif_path);
-  struct Tier {
-    long long fps, height, colors;
-    bool operator==(const Tier& o) const { return fps == o.fps && height == o.height && colors == o.colors; }
-  };
-  Tier compute_reduced_tier(long long fps, long long height, long long colors, double ceiling_mb,
-                            std::optional<double> motion = std::nullopt, bool allow_colors = true);
-  // The render of a tier started beside the current one (the tier it would drop to, when it is likely out of
-  // reach): its palette and base GIF, made on a thread of its own by processes in reach of pause and cancel.
-  struct SideRender {
-    Tier tier;
-    std::string palette, base;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::atomic<bool> stop{false};
-    foundation::Beside<bool> done;  // true once the base is complete
-    ~SideRender() {
-      stop = true;
-      if (done.valid()) done.wait();
-    }
-  };
-  std::shared_ptr<SideRender> start_side_render(const Tier& next);
-  // The side render's base once it is complete (waiting for it), or none when it failed; the render is over
-  // either way.
-  std::optional<std::string> take_side_render(SideRender& side);
-  // Stops the side render and removes its files.
-  void drop_side_render(std::shared_ptr<SideRender>& side);
-  // The searched tier: the 540p proxy's suggestion for a large one, the floor trial (with the parallel search's
-  // first round), the level choice and the lossy search. Nothing when a trial could not run (`raised` holds why
-  // when the job must stop).
-  std::optional<SearchResult> search_tier(const Tier& t, const std::string& base_gif, double base_mb, double limit,
-                                          bool& level_decided);
-  std::optional<double> proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided);
-  // The tier loop. A result dictionary when the job ended there (failure, cancel); none with the winner at
-  // output_path and `winner` holding its values.
-  std::optional<Json> run_size_limited(long long fps, long long height, long long colors, double limit_mb, Tier* winner,
-                                       long long* winner_lossy);
-  // How long one parallel batch may run before its remaining trials are killed as failed (600 s).
-  static double batch_limit_s();
-  static void set_batch_limit_s(double seconds);
-
-  // A new empty file "<prefix><random><suffix>" in the conversion's private folder; none on failure
-  // (`raised` then holds why).
-  std::optional<std::string> make_temp(const std::string& prefix, const std::string& suffix);
+  // A new empty file "<prefix><random><suffix>" in the conversion's private folder, or why there is none.
+  TempFile make_temp(const std::string& prefix, const std::string& suffix);
   std::string ffmpeg_path() const;
   std::string gifsicle_binary() const;
   // The palettegen text for a colour count, raised to what this ffmpeg accepts (logged once).
@@ -208,17 +149,11 @@ class GifConversion {
   // The filters every render starts with: the colour-tag fix, the tone map, then the square-pixel fix.
   std::string source_filters() const;
   std::optional<std::string> palette_file, temp_gif_file;
-  std::vector<std::string> search_temp_files;
-  std::string gifsicle_path;
-  std::map<std::string, double> render_abort;
-  // The early look's rendered sample of the last structural render (in search_temp_files).
-  std::optional<std::string> early_sample;
-  std::string working_optimize;
-  std::optional<std::string> raised;  // an error that stops the conversion (a program that cannot start)
   PaletteAbilities abilities;
 
- private:
   bool keep_alpha() const { return !alpha_arg.empty(); }
+
+ private:
   void end_job(int code);
   Json refuse(const std::string& error);
   std::string temp_dir_;

@@ -1,6 +1,5 @@
-// The size-limited search of a GIF conversion: per tier one structural render, gifsicle trials measured on
-// it (one at a time or in parallel batches), the optimisation level chosen by measurement, and reduced tiers
-// chosen from the measured compression and the content's motion.
+// The size-limited search of a GIF conversion.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +9,8 @@
 #include <set>
 #include <thread>
 #include <tuple>
+
+#include "convert/gif_search.h"
 
 #include "config/gif.h"
 #include "convert/gif_conversion.h"
@@ -43,6 +44,37 @@ std::optional<double> size_mb_of(const std::string& path) {
 }
 
 const std::vector<std::string> LADDER = {"-O1", "-O2", "-O3"};
+
+// The bracket of measured lossy values: the smallest that fits (none yet), and the largest below it that does
+// not (the floor when there is none).
+std::pair<long long, std::optional<long long>> bracket_of(const GifSearch::Measured& measured, long long floor,
+                                                          double target_mb) {
+  std::optional<long long> hi;
+  for (const auto& [l, v] : measured)
+    if (v.first && v.second && *v.second <= target_mb && (!hi || l < *hi)) hi = l;
+  std::optional<long long> lo;
+  for (const auto& [l, v] : measured)
+    if (v.first && v.second && *v.second > target_mb && (!hi || l < *hi) && (!lo || l > *lo)) lo = l;
+  return {lo.value_or(floor), hi};
+}
+
+// A round's trials at `level` that one finished trial makes useless: those below a size above the target, those
+// above a size that fits.
+GifSearch::Useless useless_beyond(const std::string& level, const std::vector<GifSearch::TrialKey>& jobs,
+                                  double target_mb) {
+  return [level, jobs, target_mb](const GifSearch::TrialKey& done, double size_mb) {
+    std::vector<GifSearch::TrialKey> out;
+    if (done.second != level) return out;
+    for (const auto& j : jobs)
+      if (j.second == level && (size_mb > target_mb ? j.first < done.first : j.first > done.first)) out.push_back(j);
+    return out;
+  };
+}
+
+// "360p/12fps/256" as the log names a tier.
+std::string tier_name(const Tier& t) {
+  return std::to_string(t.height) + "p/" + std::to_string(t.fps) + "fps/" + std::to_string(t.colors);
+}
 
 // A partial render is read for its frames up to this size; beyond, its whole size is its share of the clip's.
 constexpr double PARTIAL_READ_MAX_BYTES = 16.0 * 1024 * 1024;
@@ -82,243 +114,246 @@ int fit_probes(int n, int slots, std::vector<std::string>& probes) {
 
 }  // namespace
 
-double GifConversion::batch_limit_s() { return g_batch_limit_s.load(); }
-void GifConversion::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
+GifSearch::GifSearch(GifConversion& conversion) : c(conversion), self(conversion.self), slot(conversion.slot) {}
+
+double GifSearch::batch_limit_s() { return g_batch_limit_s.load(); }
+void GifSearch::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
 
 // ---------------------------------------------------------------------------------------------
 // Structural render and one trial.
 
-std::pair<std::optional<std::string>, std::string> GifConversion::render_structural(
-    long long r_fps, long long r_height, long long r_colors, std::optional<double> abort_above_mb,
-    std::optional<double> early_limit_mb, const std::function<void(double)>& likely_out) {
-  render_abort.clear();
-  if (early_sample) _safe_unlink_search_temp(*early_sample);
-  early_sample.reset();
-  if (!palette_file) palette_file = make_temp("tarv_palette_", ".png");
-  if (!palette_file) return {std::nullopt, *raised};
-  auto base = make_temp("tarv_base_", ".gif");
-  if (!base) return {std::nullopt, *raised};
-  search_temp_files.push_back(*base);
-  std::string chain =
-      gif_filter_chain(r_fps, r_height, scale_algo, keep_alpha(), source_filters(), portrait, speed, direction, crop);
+GifSearch::EarlyLook GifSearch::start_early_look(const std::string& chain, long long r_colors, double total_frames) {
+  auto sample = c.make_temp("tarv_sample_", ".gif");
+  auto squeezed = c.make_temp("tarv_sample200_", ".gif");
+  if (sample) search_temp_files.push_back(*sample);
+  if (squeezed) search_temp_files.push_back(*squeezed);
+  if (!sample || !squeezed) return EarlyLook{};
+  early_sample = *sample;
+  std::vector<std::string> render = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  render.insert(render.end(), c.clip_argv.begin(), c.clip_argv.end());
+  const std::string window = foundation::format_f(c.duration * g::GIF_EARLY_CHECK_FRACTION, 3);
+  render.insert(render.end(),
+                {"-i", c.input_path, "-filter_complex",
+                 chain + ",trim=duration=" + window + ",setpts=PTS-STARTPTS,split[tarvs1][tarvs2];[tarvs1]" +
+                     c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
+                     build_paletteuse_filter(c.dither, c.alpha_arg)});
+  render.insert(render.end(), c.loop_argv.begin(), c.loop_argv.end());
+  render.insert(render.end(), {"-y", *sample});
+  std::vector<std::string> squeeze{
+      gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
+  self._record_run_command(render);
+  self._record_run_command(squeeze);
+  return EarlyLook("gif-early-look",
+                   [render, squeeze, sample = *sample, squeezed = *squeezed,
+                    total_frames]() -> std::optional<std::pair<double, double>> {
+                     auto read_all = [](const std::string& path) {
+                       std::ifstream in(path, std::ios::binary);
+                       return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                     };
+                     auto r = plateforme::run_capture_split(render, 300);
+                     if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+                     auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
+                     if (!base_mb) return std::nullopt;
+                     r = plateforme::run_capture_split(squeeze, 300);
+                     if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+                     auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
+                     if (!lossy_mb) return std::nullopt;
+                     return std::make_pair(*base_mb, *lossy_mb);
+                   });
+}
 
-  // The early look (a tier that may be given up): beside the render, the clip's first part is rendered alone
-  // (its own palette, one ffmpeg run) and squeezed at lossy=200. With the tier's frame count, its sizes tell
-  // early whether any lossy value can reach the limit (the first frame of a GIF is whole and the later ones hold
-  // only what changed, so the estimate counts them apart). Its answer is read at each progress line of both
-  // steps, so a hopeless tier is given up without its render; an answer that comes after a complete render
-  // still spares the tier its search.
-  const double total_frames = std::max(1.0, std::round(duration * static_cast<double>(r_fps)));
-  foundation::Beside<std::optional<std::pair<double, double>>> look;  // the whole base and its lossy=200, estimated
-  std::optional<double> look_answer_base, look_answer_lossy;
-  // The whole base as the look's sample tells it, once the sample is rendered (before its squeeze): negative
-  // until then.
-  auto sample_base_mb = std::make_shared<std::atomic<double>>(-1.0);
-  if (early_limit_mb && duration > 0) {
-    auto sample = make_temp("tarv_sample_", ".gif");
-    auto squeezed = make_temp("tarv_sample200_", ".gif");
-    if (sample) search_temp_files.push_back(*sample);
-    if (squeezed) search_temp_files.push_back(*squeezed);
-    if (sample && squeezed) {
-      early_sample = *sample;
-      std::vector<std::string> render = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-      render.insert(render.end(), clip_argv.begin(), clip_argv.end());
-      const std::string window = foundation::format_f(duration * g::GIF_EARLY_CHECK_FRACTION, 3);
-      render.insert(render.end(),
-                    {"-i", input_path, "-filter_complex",
-                     chain + ",trim=duration=" + window + ",setpts=PTS-STARTPTS,split[tarvs1][tarvs2];[tarvs1]" +
-                         palettegen(r_colors, keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
-                         build_paletteuse_filter(dither, alpha_arg)});
-      render.insert(render.end(), loop_argv.begin(), loop_argv.end());
-      render.insert(render.end(), {"-y", *sample});
-      std::vector<std::string> squeeze{
-          gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
-      self._record_run_command(render);
-      self._record_run_command(squeeze);
-      look = foundation::Beside<std::optional<std::pair<double, double>>>(
-          "gif-early-look",
-          [render, squeeze, sample = *sample, squeezed = *squeezed, total_frames,
-           sample_base_mb]() -> std::optional<std::pair<double, double>> {
-            auto read_all = [](const std::string& path) {
-              std::ifstream in(path, std::ios::binary);
-              return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            };
-            auto r = plateforme::run_capture_split(render, 300);
-            if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-            auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
-            if (!base_mb) return std::nullopt;
-            sample_base_mb->store(*base_mb);
-            r = plateforme::run_capture_split(squeeze, 300);
-            if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-            auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
-            if (!lossy_mb) return std::nullopt;
-            return std::make_pair(*base_mb, *lossy_mb);
-          });
-    }
+GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_height, long long r_colors,
+                                                 std::optional<double> abort_above_mb,
+                                                 std::optional<double> early_limit_mb,
+                                                 const std::function<void(double)>& likely_out) {
+  render_abort.clear();
+  if (early_sample) c._safe_unlink_search_temp(*early_sample);
+  early_sample.reset();
+  if (!c.palette_file) {
+    auto palette = c.make_temp("tarv_palette_", ".png");
+    if (!palette) return Rendered{std::nullopt, palette.error, true};
+    c.palette_file = *palette;
   }
-  // The look's answer once it is there (without waiting); true when it says the tier is out of reach.
-  auto look_says_out = [&](bool wait) {
-    if (look.valid() && (wait || look.ready())) {
-      if (auto sizes = look.get()) {
-        look_answer_base = sizes->first;
-        look_answer_lossy = sizes->second;
-      }
-    }
-    return early_limit_mb && look_answer_lossy &&
-           *look_answer_lossy > *early_limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
-  };
-  auto early_abort = [&](double partial_mb, double fraction) {
-    render_abort["partial_mb"] = partial_mb;
-    render_abort["fraction"] = fraction;
-    render_abort["est_mb"] = *look_answer_base;
-    render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
-    render_abort["est_lossy_mb"] = *look_answer_lossy;
-  };
-  // The first estimate of the whole base that says the tier is likely out of reach is told once, so that the
-  // tier it would drop to can be rendered beside it.
-  bool likely_told = false;
-  auto tell_estimate = [&](double base_estimate_mb) {
-    if (likely_told || !likely_out || !early_limit_mb || !likely_out_of_reach(base_estimate_mb, *early_limit_mb))
-      return;
-    likely_told = true;
-    likely_out(base_estimate_mb);
-  };
+  auto base = c.make_temp("tarv_base_", ".gif");
+  if (!base) return Rendered{std::nullopt, base.error, true};
+  search_temp_files.push_back(*base);
+  std::string chain = gif_filter_chain(r_fps, r_height, c.scale_algo, c.keep_alpha(), c.source_filters(), c.portrait,
+                                       c.speed, c.direction, c.crop);
+
+  // The early look (a tier that may be given up) runs beside the render; its answer is read at each progress line
+  // of both steps, so a hopeless tier is given up without its render, and an answer that comes after a complete
+  // render still spares the tier its search.
+  const double total_frames = std::max(1.0, std::round(c.duration * static_cast<double>(r_fps)));
+  LookWatch look;
+  look.limit_mb = early_limit_mb;
+  look.likely_out = likely_out;
+  if (early_limit_mb && c.duration > 0) look.look = start_early_look(chain, r_colors, total_frames);
   bool palette_cut = false;
   auto palette_check = [&] {
-    if (const double sampled = sample_base_mb->load(); sampled > 0) tell_estimate(sampled);
-    if (slot.cancelled_by_user || !look_says_out(false)) return false;
-    early_abort(0, 0);
+    if (slot.cancelled_by_user || !look.says_out(false)) return false;
+    note_look_abort(look, 0, 0);
     palette_cut = true;
     return true;
   };
 
   auto t0 = Clock::now();
-  std::vector<std::string> args = clip_argv;
+  std::vector<std::string> args = c.clip_argv;
   args.insert(args.end(),
-              {"-i", input_path, "-vf", chain + "," + palettegen(r_colors, keep_alpha()) + ":stats_mode=full",
-               "-update", "1", "-frames:v", "1", "-y", *palette_file});
+              {"-i", c.input_path, "-vf", chain + "," + c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full",
+               "-update", "1", "-frames:v", "1", "-y", *c.palette_file});
   // ffmpeg prints no progress while palettegen gathers its colours (its one frame comes at the end), so the
   // look's answer is polled on a timer rather than at progress lines.
-  auto code =
-      run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...", false,
-               {0, 10}, duration, nullptr, look.valid() ? std::function<bool()>(palette_check) : nullptr);
+  auto code = c.run_sync(c.ffmpeg_path(), args,
+                         "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...", false, {0, 10},
+                         c.duration, nullptr, look.look.valid() ? std::function<bool()>(palette_check) : nullptr);
   double palette_elapsed = since(t0);
   if (code && *code == GIF_STEP_ABORTED && palette_cut) {
     render_abort["palette_s"] = palette_elapsed;
     render_abort["gif_s"] = 0;
-    return {*base, ""};
+    return Rendered{*base};
   }
   if (!code) {
-    if (look.valid()) look.wait();
-    return {std::nullopt, *raised};
+    look.wait();
+    return Rendered{std::nullopt, code.error, true};
   }
   if (*code != 0) {
-    if (look.valid()) look.wait();
-    _safe_unlink_search_temp(*base);
-    return {std::nullopt, "Palette generation failed"};
+    look.wait();
+    c._safe_unlink_search_temp(*base);
+    return Rendered{std::nullopt, "Palette generation failed"};
   }
-  // The partial base's whole size, read from its frames while the file is small enough to read at each line.
-  auto extrapolated = [&](double t_traite, double partiel) -> std::optional<double> {
-    std::string bytes;
-    if (partiel * 1048576.0 <= PARTIAL_READ_MAX_BYTES) {
-      std::ifstream in(*base, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return extrapolated_render_mb(bytes, partiel, t_traite, duration, total_frames);
-  };
   auto depasse = [&](double t_traite) {
-    if (!slot.cancelled_by_user && look_says_out(false)) {
+    if (!slot.cancelled_by_user && look.says_out(false)) {
       auto partiel = size_mb_of(*base);
-      early_abort(partiel.value_or(0), std::min(1.0, t_traite / duration));
+      note_look_abort(look, partiel.value_or(0), std::min(1.0, t_traite / c.duration));
       return true;
     }
-    if (const double sampled = sample_base_mb->load(); sampled > 0) tell_estimate(sampled);
-    if (!abort_above_mb || t_traite < 0.3) return false;
-    auto partiel = size_mb_of(*base);
-    if (!partiel) return false;
-    // Decided from the whole size the partial file tells, as soon as it tells one, not once the partial file
-    // itself has grown past the threshold (near the render's end).
-    const auto whole = extrapolated(t_traite, *partiel);
-    if (whole) tell_estimate(*whole);
-    const bool out = *partiel > *abort_above_mb ||
-                     (whole && surely_out_of_reach(*whole, *abort_above_mb * g::GIF_BEST_CASE_LOSSY_RATIO));
-    if (!out) return false;
-    render_abort["partial_mb"] = *partiel;
-    render_abort["fraction"] = std::min(1.0, t_traite / duration);
-    render_abort["est_mb"] = whole.value_or(*partiel * duration / t_traite);
-    return true;
+    return abort_above_mb && t_traite >= 0.3 && base_out_now(*base, t_traite, *abort_above_mb, total_frames);
   };
   auto t1 = Clock::now();
-  args = clip_argv;
-  args.insert(args.end(), {"-i", input_path, "-i", *palette_file, "-filter_complex",
-                           chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
-  args.insert(args.end(), loop_argv.begin(), loop_argv.end());
+  args = c.clip_argv;
+  args.insert(args.end(), {"-i", c.input_path, "-i", *c.palette_file, "-filter_complex",
+                           chain + "[x];[x][1:v]" + build_paletteuse_filter(c.dither, c.alpha_arg)});
+  args.insert(args.end(), c.loop_argv.begin(), c.loop_argv.end());
   args.insert(args.end(), {"-y", *base});
-  code = run_sync(
-      ffmpeg_path(), args,
+  code = c.run_sync(
+      c.ffmpeg_path(), args,
       "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...", false,
-      {10, 90}, duration, abort_above_mb || look.valid() ? std::function<bool(double)>(depasse) : nullptr);
+      {10, 90}, c.duration, abort_above_mb || look.look.valid() ? std::function<bool(double)>(depasse) : nullptr);
   double gif_elapsed = since(t1);
   if (code && *code == 0 && early_limit_mb) {
     // A complete render: the look's answer, with the whole base's own size, decides whether the tier is searched.
-    look_says_out(true);
-    if (look_answer_base && look_answer_lossy && *look_answer_base > 0) {
-      auto whole = size_mb_of(*base);
-      const double est_lossy_mb = whole.value_or(0) * *look_answer_lossy / *look_answer_base;
-      if (whole && est_lossy_mb > *early_limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN)) {
-        render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
-        render_abort["est_lossy_mb"] = est_lossy_mb;
-        render_abort["est_mb"] = *whole;
-        render_abort["complete"] = 1;
-      }
-    }
+    look.says_out(true);
+    if (look.base_mb && look.lossy_mb) mark_late_look(*base, *look.base_mb, *look.lossy_mb, *early_limit_mb);
   }
-  if (look.valid()) look.wait();  // never left running past the render
-  if (!code) return {std::nullopt, *raised};
+  look.wait();  // never left running past the render
+  if (!code) return Rendered{std::nullopt, code.error, true};
   if (*code == GIF_STEP_ABORTED) {
     render_abort["palette_s"] = palette_elapsed;
     render_abort["gif_s"] = gif_elapsed;
-    return {*base, ""};
+    return Rendered{*base};
   }
   if (*code != 0) {
-    _safe_unlink_search_temp(*base);
-    return {std::nullopt, "GIF creation failed"};
+    c._safe_unlink_search_temp(*base);
+    return Rendered{std::nullopt, "GIF creation failed"};
   }
   double base_mb = size_mb_of(*base).value_or(0);
   self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) +
                       ", colors=" + std::to_string(r_colors) + ") : palette " + f1(palette_elapsed) + "s + GIF " +
                       f1(gif_elapsed) + "s -- taille de base " + f2(base_mb) + "MB");
-  return {*base, ""};
+  return Rendered{*base};
 }
 
-Trial GifConversion::run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level) {
-  auto trial = make_temp("tarv_trial_", ".gif");
-  if (!trial) return Trial{};
+bool GifSearch::LookWatch::says_out(bool wait_for_it) {
+  if (look.valid() && (wait_for_it || look.ready())) {
+    if (auto sizes = look.get()) {
+      base_mb = sizes->first;
+      lossy_mb = sizes->second;
+    }
+  }
+  if (!limit_mb || !lossy_mb) return false;
+  if (!likely_told && likely_out && likely_out_at_strongest(*lossy_mb, *limit_mb)) {
+    likely_told = true;
+    likely_out(*lossy_mb);
+  }
+  return *lossy_mb > *limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
+}
+
+void GifSearch::LookWatch::wait() const {
+  if (look.valid()) look.wait();
+}
+
+void GifSearch::note_look_abort(const LookWatch& look, double partial_mb, double fraction) {
+  render_abort["partial_mb"] = partial_mb;
+  render_abort["fraction"] = fraction;
+  render_abort["est_mb"] = *look.base_mb;
+  render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
+  render_abort["est_lossy_mb"] = *look.lossy_mb;
+}
+
+void GifSearch::mark_late_look(const std::string& base, double look_base_mb, double look_lossy_mb, double limit_mb) {
+  if (look_base_mb <= 0) return;
+  auto whole = size_mb_of(base);
+  const double est_lossy_mb = whole.value_or(0) * look_lossy_mb / look_base_mb;
+  if (!whole || est_lossy_mb <= limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN)) return;
+  render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
+  render_abort["est_lossy_mb"] = est_lossy_mb;
+  render_abort["est_mb"] = *whole;
+  render_abort["complete"] = 1;
+}
+
+bool GifSearch::base_out_now(const std::string& base, double seconds, double abort_above_mb, double total_frames) {
+  auto partial = size_mb_of(base);
+  if (!partial) return false;
+  // The partial base's whole size, read from its frames while the file is small enough to read at each line:
+  // decided as soon as it tells one, not once the partial file itself has grown past the threshold (near the
+  // render's end).
+  std::string bytes;
+  if (*partial * 1048576.0 <= PARTIAL_READ_MAX_BYTES) {
+    std::ifstream in(base, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto whole = extrapolated_render_mb(bytes, *partial, seconds, c.duration, total_frames);
+  const bool out = *partial > abort_above_mb ||
+                   (whole && surely_out_of_reach(*whole, abort_above_mb * g::GIF_BEST_CASE_LOSSY_RATIO));
+  if (!out) return false;
+  render_abort["partial_mb"] = *partial;
+  render_abort["fraction"] = std::min(1.0, seconds / c.duration);
+  render_abort["est_mb"] = whole.value_or(*partial * c.duration / seconds);
+  return true;
+}
+
+Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level) {
+  auto trial = c.make_temp("tarv_trial_", ".gif");
+  if (!trial) return Trial{std::nullopt, std::nullopt, 0, trial.error};
   search_temp_files.push_back(*trial);
   auto t0 = Clock::now();
-  auto code = run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
-                       "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
+  auto code = c.run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
+                         "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
   double elapsed = since(t0);
   std::error_code ec;
   if (code && *code == 0 && fs::exists(*trial, ec)) return Trial{*trial, size_mb_of(*trial), elapsed};
-  _safe_unlink_search_temp(*trial);
-  return Trial{std::nullopt, std::nullopt, elapsed};
+  c._safe_unlink_search_temp(*trial);
+  return Trial{std::nullopt, std::nullopt, elapsed, code ? "" : code.error};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Level choice and the sequential search.
 
-GifConversion::LevelChoice GifConversion::select_working_optimize(const std::string& base_gif, long long lossy_floor,
-                                                                  const std::string& ref_path, double ref_size,
-                                                                  double ref_elapsed) {
-  std::string requested = requested_level(optimize);
-  auto cheaper = cheaper_levels(optimize);
+GifSearch::LevelChoice GifSearch::select_working_optimize(const std::string& base_gif, long long lossy_floor,
+                                                          const std::string& ref_path, double ref_size,
+                                                          double ref_elapsed) {
+  std::string requested = requested_level(c.optimize);
+  auto cheaper = cheaper_levels(c.optimize);
   if (cheaper.empty()) return {requested, ref_path, ref_size};
   LevelChoice chosen{requested, ref_path, ref_size};
   double chosen_s = ref_elapsed;
   std::vector<std::string> measured;
   for (auto it = cheaper.rbegin(); it != cheaper.rend(); ++it) {
     Trial t = run_gifsicle_pass(base_gif, lossy_floor, *it);
+    if (!t.error.empty()) {
+      for (const auto& p : measured) c._safe_unlink_search_temp(p);
+      return LevelChoice{requested, ref_path, ref_size, t.error};
+    }
     if (!t.path) continue;
     measured.push_back(*t.path);
     self._js_append_log("[GIF]   Niveau " + *it + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
@@ -330,9 +365,9 @@ GifConversion::LevelChoice GifConversion::select_working_optimize(const std::str
     }
   }
   for (const auto& p : measured)
-    if (p != chosen.path) _safe_unlink_search_temp(p);
+    if (p != chosen.path) c._safe_unlink_search_temp(p);
   if (chosen.level != requested) {
-    _safe_unlink_search_temp(ref_path);
+    c._safe_unlink_search_temp(ref_path);
     self._js_append_log("[GIF] Niveau d'optimisation " + chosen.level + " retenu au lieu de " + requested +
                         " : taille identique (" + f2(chosen.size_mb) + "MB vs " + f2(ref_size) + "MB) pour " +
                         f1(ref_elapsed / std::max(chosen_s, 0.01)) +
@@ -341,15 +376,17 @@ GifConversion::LevelChoice GifConversion::select_working_optimize(const std::str
   return chosen;
 }
 
-SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
-                                              std::optional<std::string> floor_path, std::optional<double> floor_size,
-                                              std::optional<double> first_guess) {
+SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                          std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                          std::optional<double> first_guess) {
   std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>> trials;
   trials[lossy_floor] = {floor_path, floor_size};
+  std::string fatal;  // the first trial that could not be made
   auto trial = [&](long long v) {
     auto it = trials.find(v);
     if (it != trials.end()) return it->second;
     Trial t = run_gifsicle_pass(base_gif, v, working_optimize);
+    if (fatal.empty()) fatal = t.error;
     trials[v] = {t.path, t.size_mb};
     self._js_append_log("[GIF]   Essai lossy=" + std::to_string(v) + " : " + f1(t.seconds) + "s -> " +
                         (t.path ? f2(*t.size_mb) + "MB" : std::string("échec")));
@@ -359,8 +396,8 @@ SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long 
     std::pair<std::optional<std::string>, std::optional<double>> e;
     if (auto it = trials.find(chosen); it != trials.end()) e = it->second;
     for (auto& [l, v] : trials)
-      if (l != chosen && v.first) _safe_unlink_search_temp(*v.first);
-    return SearchResult{chosen, e.second, e.first, met, working_optimize};
+      if (l != chosen && v.first) c._safe_unlink_search_temp(*v.first);
+    return SearchResult{chosen, e.second, e.first, met, working_optimize, fatal};
   };
   if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, working_optimize};
   if (*floor_size <= target_mb) return finish(lossy_floor, true);
@@ -435,35 +472,25 @@ SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long 
 // ---------------------------------------------------------------------------------------------
 // Parallel trials.
 
-int GifConversion::parallel_slots(const std::string& base_gif) {
+int GifSearch::parallel_slots(const std::string& base_gif) {
   std::error_code ec;
   auto bytes = fs::file_size(base_gif, ec);
   std::optional<double> base = ec ? std::nullopt : std::optional<double>(static_cast<double>(bytes));
   return slots_for(base, available_memory_bytes(), processor_count());
 }
 
-std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const std::string& base_gif,
-                                                                           const std::vector<TrialKey>& jobs,
-                                                                           const Useless& inutiles) {
-  std::map<TrialKey, Trial> res;
-  if (jobs.size() <= 1) {
-    for (const auto& k : jobs) res[k] = run_gifsicle_pass(base_gif, k.first, k.second);
-    return res;
-  }
-  for (const auto& k : jobs) res[k] = Trial{};
-  if (slot.cancelled_by_user) return res;
-  struct Launched {
-    TrialKey key;
-    std::shared_ptr<jobs::JobProcess> proc;
-    std::string out;
-    Clock::time_point start;
-    std::optional<int> code;
-  };
-  std::vector<Launched> launched;
+std::vector<GifSearch::LaunchedTrial> GifSearch::launch_trials(const std::string& base_gif,
+                                                               const std::vector<TrialKey>& jobs,
+                                                               std::map<TrialKey, Trial>& res) {
+  std::vector<LaunchedTrial> launched;
   for (const auto& k : jobs) {
     if (slot.cancelled_by_user) break;
-    auto out = make_temp("tarv_trial_", ".gif");
-    if (!out) break;
+    auto out = c.make_temp("tarv_trial_", ".gif");
+    if (!out) {
+      // No file for this trial: none for the ones after it either, and the job cannot go on.
+      for (auto rest = std::find(jobs.begin(), jobs.end(), k); rest != jobs.end(); ++rest) res[*rest].error = out.error;
+      break;
+    }
     search_temp_files.push_back(*out);
     std::vector<std::string> argv{gifsicle_path, k.second, "--lossy=" + std::to_string(k.first), base_gif, "-o", *out};
     std::string error;
@@ -472,36 +499,17 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
       // A trial that cannot start is a failed trial; its reason is its only output line.
       self._js_append_log("[GIF] Réglage lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" + error +
                           ")");
-      _safe_unlink_search_temp(*out);
+      c._safe_unlink_search_temp(*out);
       continue;
     }
     self._record_run_command(argv);
     launched.push_back({k, p, *out, Clock::now(), std::nullopt});
   }
-  if (launched.empty()) return res;
-  // Every trial is in reach of pause, resume and cancel before the batch waits. The batch lists its own trials
-  // beside whatever else runs for the job (the next tier's render), and takes only them off again.
-  std::vector<int> mine;
-  for (size_t i = 1; i < launched.size(); ++i) mine.push_back(launched[i].proc->pid());
-  {
-    std::lock_guard l(slot.mu);
-    slot.proc = launched.front().proc;
-    slot.gif_sibling_pids.insert(slot.gif_sibling_pids.end(), mine.begin(), mine.end());
-  }
-  slot.proc_started_event.set();
-  std::map<TrialKey, double> fins;
-  std::set<TrialKey> tues;
-  struct Unpublish {
-    jobs::JobSlot& s;
-    const std::vector<int>& mine;
-    ~Unpublish() {
-      std::lock_guard l(s.mu);
-      auto& pids = s.gif_sibling_pids;
-      pids.erase(std::remove_if(pids.begin(), pids.end(),
-                                [this](int pid) { return std::find(mine.begin(), mine.end(), pid) != mine.end(); }),
-                 pids.end());
-    }
-  } unpublish{slot, mine};
+  return launched;
+}
+
+void GifSearch::await_trials(std::vector<LaunchedTrial>& launched, const Useless& inutiles,
+                             std::map<TrialKey, double>& fins, std::set<TrialKey>& tues) {
   // A stuck trial is killed once the batch has run this long (time spent paused does not count).
   double budget = batch_limit_s();
   auto last = Clock::now();
@@ -517,56 +525,92 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
       fins[t.key] = since(t.start);
       t.code = t.proc->exit_code();
       std::error_code ec;
-      if (inutiles && !tues.count(t.key) && t.code == 0 && fs::exists(t.out, ec)) {
-        double size = size_mb_of(t.out).value_or(0);
-        auto useless = inutiles(t.key, size);
-        for (auto& o : launched) {
-          if (std::find(useless.begin(), useless.end(), o.key) != useless.end() && !o.proc->exited()) {
-            o.proc->kill();
-            tues.insert(o.key);
-          }
+      if (!inutiles || tues.count(t.key) || t.code != 0 || !fs::exists(t.out, ec)) continue;
+      auto useless = inutiles(t.key, size_mb_of(t.out).value_or(0));
+      for (auto& o : launched) {
+        if (std::find(useless.begin(), useless.end(), o.key) != useless.end() && !o.proc->exited()) {
+          o.proc->kill();
+          tues.insert(o.key);
         }
       }
     }
     if (fins.size() < launched.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (auto& t : launched) {
-    if (!t.code) t.code = t.proc->exit_code();
-    std::error_code ec;
-    bool exists = fs::exists(t.out, ec);
-    auto bytes = exists ? fs::file_size(t.out, ec) : 0;
-    bool good = !tues.count(t.key) && t.code == 0 && exists && bytes > 0;
-    double secs = fins[t.key];
-    if (tues.count(t.key)) {
-      _safe_unlink_search_temp(t.out);
-      res[t.key] = Trial{std::nullopt, -1.0, secs};
-    } else if (good) {
-      res[t.key] = Trial{t.out, static_cast<double>(bytes) / 1048576.0, secs};
-    } else {
-      _safe_unlink_search_temp(t.out);
-      res[t.key] = Trial{std::nullopt, std::nullopt, secs};
-      if (!slot.cancelled_by_user) {
-        // The trial's own output, read from memory: its last 8 lines follow the failure line.
-        std::vector<std::string> tail;
-        t.proc->read_lines([&](const std::string& line) {
-          tail.push_back(line);
-          if (tail.size() > 8) tail.erase(tail.begin());
-          return true;
-        });
-        self._js_append_log("[GIF] Réglage lossy=" + std::to_string(t.key.first) + " (" + t.key.second +
-                            ") failed (code " + std::to_string(t.code.value_or(-1)) + ")");
-        for (const auto& l : tail) self._js_append_log(l);
-      }
-    }
+}
+
+Trial GifSearch::collected_trial(LaunchedTrial& t, bool killed, double secs) {
+  if (!t.code) t.code = t.proc->exit_code();
+  std::error_code ec;
+  bool exists = fs::exists(t.out, ec);
+  auto bytes = exists ? fs::file_size(t.out, ec) : 0;
+  if (killed) {
+    c._safe_unlink_search_temp(t.out);
+    return Trial{std::nullopt, -1.0, secs};
   }
-  self._call_react_callback("onProgress", Json::array({outer_scale(97), "", ""}));
+  if (t.code == 0 && exists && bytes > 0) return Trial{t.out, static_cast<double>(bytes) / 1048576.0, secs};
+  c._safe_unlink_search_temp(t.out);
+  if (!slot.cancelled_by_user) {
+    // The trial's own output, read from memory: its last 8 lines follow the failure line.
+    std::vector<std::string> tail;
+    t.proc->read_lines([&](const std::string& line) {
+      tail.push_back(line);
+      if (tail.size() > 8) tail.erase(tail.begin());
+      return true;
+    });
+    self._js_append_log("[GIF] Réglage lossy=" + std::to_string(t.key.first) + " (" + t.key.second + ") failed (code " +
+                        std::to_string(t.code.value_or(-1)) + ")");
+    for (const auto& l : tail) self._js_append_log(l);
+  }
+  return Trial{std::nullopt, std::nullopt, secs};
+}
+
+std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::string& base_gif,
+                                                                   const std::vector<TrialKey>& jobs,
+                                                                   const Useless& inutiles) {
+  std::map<TrialKey, Trial> res;
+  if (jobs.size() <= 1) {
+    for (const auto& k : jobs) res[k] = run_gifsicle_pass(base_gif, k.first, k.second);
+    return res;
+  }
+  for (const auto& k : jobs) res[k] = Trial{};
+  if (slot.cancelled_by_user) return res;
+  std::vector<LaunchedTrial> launched = launch_trials(base_gif, jobs, res);
+  if (launched.empty()) return res;
+  // Every trial is in reach of pause, resume and cancel before the batch waits. The batch lists its own trials
+  // beside whatever else runs for the job (the next tier's render), and takes only them off again.
+  std::vector<int> mine;
+  for (size_t i = 1; i < launched.size(); ++i) mine.push_back(launched[i].proc->pid());
+  {
+    std::lock_guard l(slot.mu);
+    slot.proc = launched.front().proc;
+    slot.gif_sibling_pids.insert(slot.gif_sibling_pids.end(), mine.begin(), mine.end());
+  }
+  slot.proc_started_event.set();
+  std::map<TrialKey, double> fins;
+  std::set<TrialKey> tues;
+  {
+    struct Unpublish {
+      jobs::JobSlot& s;
+      const std::vector<int>& mine;
+      ~Unpublish() {
+        std::lock_guard l(s.mu);
+        auto& pids = s.gif_sibling_pids;
+        pids.erase(std::remove_if(pids.begin(), pids.end(),
+                                  [this](int pid) { return std::find(mine.begin(), mine.end(), pid) != mine.end(); }),
+                   pids.end());
+      }
+    } unpublish{slot, mine};
+    await_trials(launched, inutiles, fins, tues);
+    for (auto& t : launched) res[t.key] = collected_trial(t, tues.count(t.key) > 0, fins[t.key]);
+  }
+  self._call_react_callback("onProgress", Json::array({c.outer_scale(97), "", ""}));
   return res;
 }
 
-std::vector<GifConversion::TrialKey> GifConversion::first_round_jobs(long long lossy_floor, double target_mb, int slots,
-                                                                     std::optional<double> first_guess,
-                                                                     const std::vector<std::string>& probe_levels,
-                                                                     const std::string& level) {
+std::vector<GifSearch::TrialKey> GifSearch::first_round_jobs(long long lossy_floor, double target_mb, int slots,
+                                                             std::optional<double> first_guess,
+                                                             const std::vector<std::string>& probe_levels,
+                                                             const std::string& level) {
   const int n = std::max(2, std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND));
   std::vector<std::string> probes = probe_levels;
   const int points_n = fit_probes(n, slots, probes);
@@ -580,35 +624,64 @@ std::vector<GifConversion::TrialKey> GifConversion::first_round_jobs(long long l
   return jobs;
 }
 
-SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor,
-                                                       double target_mb, std::optional<std::string> floor_path,
-                                                       std::optional<double> floor_size, int slots,
-                                                       std::optional<double> first_guess,
-                                                       const std::vector<std::string>& probe_levels,
-                                                       std::map<TrialKey, Trial>* first_round) {
+void GifSearch::keep_round(int round, const std::map<TrialKey, Trial>& res, size_t trials, const std::string& level,
+                           Measured& measured) {
+  double took = 0;
+  for (const auto& [k, t] : res) took = std::max(took, t.seconds);
+  self._js_append_log("[GIF]   Tour " + std::to_string(round + 1) + " : " + std::to_string(trials) +
+                      " essais en parallèle, " + f1(took) + "s");
+  for (const auto& [k, t] : res) {
+    if (k.second != level) continue;
+    if (t.size_mb && *t.size_mb == -1.0) {
+      self._js_append_log("[GIF]   Arrêt lossy=" + std::to_string(k.first) + " : inutile (réponse déjà encadrée)");
+      continue;
+    }
+    measured[k.first] = {t.path, t.size_mb};
+    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(k.first) + " : " + f1(t.seconds) + "s -> " +
+                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
+  }
+}
+
+std::string GifSearch::level_from_probes(const std::map<TrialKey, Trial>& res, const std::vector<std::string>& probes,
+                                         long long lossy_floor, double floor_size, const std::string& level) {
+  std::string chosen = level;
+  for (const auto& lv : probes) {
+    auto it = res.find({lossy_floor, lv});
+    if (it == res.end() || !it->second.path || !it->second.size_mb) continue;
+    const Trial& t = it->second;
+    self._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
+                        "s -> " + f2(*t.size_mb) + "MB");
+    if (*t.size_mb <= floor_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) chosen = lv;
+    c._safe_unlink_search_temp(*t.path);
+  }
+  if (chosen != level)
+    self._js_append_log("[GIF] Niveau d'optimisation " + chosen + " retenu au lieu de " + level +
+                        " : taille identique (restructurage sans perte : image strictement identique) pour les "
+                        "tours suivants");
+  return chosen;
+}
+
+SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                                   std::optional<std::string> floor_path,
+                                                   std::optional<double> floor_size, int slots,
+                                                   std::optional<double> first_guess,
+                                                   const std::vector<std::string>& probe_levels,
+                                                   std::map<TrialKey, Trial>* first_round) {
   const int n = std::max(2, std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND));
   auto drop_first_round = [&] {
     if (!first_round) return;
     for (auto& [k, t] : *first_round)
-      if (t.path) _safe_unlink_search_temp(*t.path);
+      if (t.path) c._safe_unlink_search_temp(*t.path);
     first_round->clear();
   };
   std::string niveau = working_optimize;
-  std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>> essais;
+  Measured essais;
   essais[lossy_floor] = {floor_path, floor_size};
   auto garder = [&](std::optional<long long> winner) {
     for (auto& [l, v] : essais)
-      if ((!winner || l != *winner) && v.first) _safe_unlink_search_temp(*v.first);
+      if ((!winner || l != *winner) && v.first) c._safe_unlink_search_temp(*v.first);
   };
-  auto bornes = [&]() -> std::pair<long long, std::optional<long long>> {
-    std::optional<long long> hi;
-    for (auto& [l, v] : essais)
-      if (v.first && v.second && *v.second <= target_mb && (!hi || l < *hi)) hi = l;
-    std::optional<long long> lo;
-    for (auto& [l, v] : essais)
-      if (v.first && v.second && *v.second > target_mb && (!hi || l < *hi) && (!lo || l > *lo)) lo = l;
-    return {lo.value_or(lossy_floor), hi};
-  };
+  auto bornes = [&] { return bracket_of(essais, lossy_floor, target_mb); };
   if (!floor_path || *floor_size <= target_mb) drop_first_round();
   if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
   if (*floor_size <= target_mb) return SearchResult{lossy_floor, floor_size, floor_path, true, niveau};
@@ -631,16 +704,7 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
     for (long long p : points) jobs.emplace_back(p, niveau);
     for (const auto& lv : probes) jobs.emplace_back(lossy_floor, lv);
     const std::string round_level = niveau;
-    const auto round_jobs = jobs;
-    Useless inutiles = [round_level, round_jobs, target_mb](const TrialKey& cle, double taille) {
-      std::vector<TrialKey> out;
-      if (cle.second != round_level) return out;
-      for (const auto& j : round_jobs) {
-        if (j.second != round_level) continue;
-        if (taille > target_mb ? j.first < cle.first : j.first > cle.first) out.push_back(j);
-      }
-      return out;
-    };
+    const Useless inutiles = useless_beyond(round_level, jobs, target_mb);
     std::map<TrialKey, Trial> res;
     bool reuse = tour == 0 && first_round && first_round->size() == jobs.size();
     for (const auto& j : jobs) reuse = reuse && first_round->count(j);
@@ -653,42 +717,19 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
     }
     if (slot.cancelled_by_user) {
       for (auto& [k, t] : res)
-        if (t.path) _safe_unlink_search_temp(*t.path);
+        if (t.path) c._safe_unlink_search_temp(*t.path);
       garder(std::nullopt);
       return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
     }
-    double dur = 0;
-    for (auto& [k, t] : res) dur = std::max(dur, t.seconds);
-    self._js_append_log("[GIF]   Tour " + std::to_string(tour + 1) + " : " + std::to_string(jobs.size()) +
-                        " essais en parallèle, " + f1(dur) + "s");
-    for (auto& [k, t] : res) {
-      if (k.second != round_level) continue;
-      if (t.size_mb && *t.size_mb == -1.0) {
-        self._js_append_log("[GIF]   Arrêt lossy=" + std::to_string(k.first) + " : inutile (réponse déjà encadrée)");
-        continue;
+    for (auto& [k, t] : res)
+      if (!t.error.empty()) {
+        for (auto& [k2, t2] : res)
+          if (t2.path) c._safe_unlink_search_temp(*t2.path);
+        garder(std::nullopt);
+        return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau, t.error};
       }
-      essais[k.first] = {t.path, t.size_mb};
-      self._js_append_log("[GIF]   Essai lossy=" + std::to_string(k.first) + " : " + f1(t.seconds) + "s -> " +
-                          (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
-    }
-    if (tour == 0 && !probes.empty()) {
-      std::string choisi = niveau;
-      for (const auto& lv : probes) {
-        Trial t = res.count({lossy_floor, lv}) ? res[{lossy_floor, lv}] : Trial{};
-        if (t.path && t.size_mb) {
-          self._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " +
-                              f1(t.seconds) + "s -> " + f2(*t.size_mb) + "MB");
-          if (*t.size_mb <= *floor_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) choisi = lv;
-          _safe_unlink_search_temp(*t.path);
-        }
-      }
-      if (choisi != niveau) {
-        self._js_append_log("[GIF] Niveau d'optimisation " + choisi + " retenu au lieu de " + niveau +
-                            " : taille identique (restructurage sans perte : image strictement identique) pour les "
-                            "tours suivants");
-        niveau = choisi;
-      }
-    }
+    keep_round(tour, res, jobs.size(), round_level, essais);
+    if (tour == 0 && !probes.empty()) niveau = level_from_probes(res, probes, lossy_floor, *floor_size, niveau);
   }
   auto [lo, hi] = bornes();
   // The bracket may close (2 apart) around an untried multiple of the user's step: that value is tried, so the
@@ -696,6 +737,10 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
   if (hi && !zone_may_end(lo, *hi) && !slot.cancelled_by_user) {
     const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
     Trial t = run_gifsicle_pass(base_gif, m, niveau);
+    if (!t.error.empty()) {
+      garder(std::nullopt);
+      return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau, t.error};
+    }
     self._js_append_log("[GIF]   Essai lossy=" + std::to_string(m) + " : " + f1(t.seconds) + "s -> " +
                         (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
     if (t.path) essais[m] = {t.path, t.size_mb};
@@ -712,21 +757,21 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
   return SearchResult{pire, e.second, e.first, false, niveau};
 }
 
-SearchResult GifConversion::chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
-                                     std::optional<double> f_size, std::optional<double> first_guess) {
+SearchResult GifSearch::chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
+                                 std::optional<double> f_size, std::optional<double> first_guess) {
   int slots = parallel_slots(base_gif);
   if (slots >= 3 && f_path && *f_size > target_mb)
-    return search_best_lossy_parallel(base_gif, lossy, target_mb, f_path, f_size, slots, first_guess, {});
-  return search_best_lossy(base_gif, lossy, target_mb, f_path, f_size, first_guess);
+    return search_best_lossy_parallel(base_gif, c.lossy, target_mb, f_path, f_size, slots, first_guess, {});
+  return search_best_lossy(base_gif, c.lossy, target_mb, f_path, f_size, first_guess);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Motion and reduced tiers.
 
-std::optional<double> GifConversion::measure_motion(const std::string& gif_path) {
+std::optional<double> GifSearch::measure_motion(const std::string& gif_path) {
   // Bound to the application like every child (it dies with it), and limited to 60 s.
   auto r = plateforme::run_capture_split(
-      {ffmpeg_path(), "-v", "info", "-i", gif_path, "-vf",
+      {c.ffmpeg_path(), "-v", "info", "-i", gif_path, "-vf",
        "scale=160:-2,format=gray,tblend=all_mode=difference,signalstats,metadata=print:key=lavfi.signalstats.YAVG",
        "-f", "null", "-"},
       60);
@@ -734,90 +779,64 @@ std::optional<double> GifConversion::measure_motion(const std::string& gif_path)
   return motion_from_output(plateforme::utf8_with_replacement(r.err) + plateforme::utf8_with_replacement(r.out));
 }
 
-GifConversion::Tier GifConversion::compute_reduced_tier(long long cur_fps, long long cur_height, long long cur_colors,
-                                                        double ceiling_mb, std::optional<double> motion,
-                                                        bool allow_colors) {
-  auto candidates = [](const auto& ladder, long long cap) {
-    std::vector<long long> out;
-    for (long long v : ladder)
-      if (v <= cap) out.push_back(v);
-    return out;
-  };
-  auto heights = candidates(g::GIF_HEIGHT_OPTIONS, std::min(cur_height, original_height));
-  auto rates = candidates(g::GIF_FPS_OPTIONS, std::min(cur_fps, original_fps));
-  auto palette = candidates(g::GIF_COLOR_OPTIONS, std::min(cur_colors, original_colors));
-  Tier state{cur_fps, cur_height, cur_colors};
-  std::optional<double> sw, sh;
-  if (src_width) sw = static_cast<double>(*src_width);
-  if (src_height) sh = static_cast<double>(*src_height);
-  auto lossless_mb = [&](const Tier& t) {
-    return estimate_gif_size_mb(duration, static_cast<double>(t.fps), static_cast<double>(t.height),
-                                static_cast<double>(t.colors), 0, dither, optimize, sw, sh);
-  };
-  auto try_axis = [&](long long Tier::*axis, const std::vector<long long>& values) {
-    for (long long v : values) {
-      Tier probe = state;
-      probe.*axis = v;
-      if (lossless_mb(probe) <= ceiling_mb) {
-        state.*axis = v;
-        return true;
-      }
-    }
-    if (!values.empty()) state.*axis = values.back();
-    return false;
-  };
-  bool fps_first = motion && *motion < g::GIF_MOTION_THRESHOLD;
-  std::vector<std::pair<long long Tier::*, const std::vector<long long>*>> order;
-  if (fps_first) order = {{&Tier::fps, &rates}, {&Tier::height, &heights}};
-  else order = {{&Tier::height, &heights}, {&Tier::fps, &rates}};
-  if (allow_colors) order.push_back({&Tier::colors, &palette});
-  for (auto& [axis, values] : order)
-    if (try_axis(axis, *values)) break;
-  return state;
+Tier GifSearch::compute_reduced_tier(long long cur_fps, long long cur_height, long long cur_colors, double ceiling_mb,
+                                     std::optional<double> motion, bool allow_colors) {
+  return reduced_tier(content(), Tier{cur_fps, cur_height, cur_colors}, ceiling_mb, motion, allow_colors);
 }
 
-bool GifConversion::reductible(long long t_fps, long long t_height, long long t_colors) {
-  if (t_height > g::GIF_HEIGHT_OPTIONS[0]) return true;
-  return !(compute_reduced_tier(t_fps, t_height, t_colors, 1e-09, std::nullopt, false) ==
-           Tier{t_fps, t_height, t_colors});
+bool GifSearch::reductible(long long t_fps, long long t_height, long long t_colors) {
+  return tier_reducible(content(), Tier{t_fps, t_height, t_colors});
+}
+
+ContentFacts GifSearch::content() const {
+  ContentFacts f;
+  f.duration = c.duration;
+  f.dither = c.dither;
+  f.optimize = c.optimize;
+  if (c.src_width) f.src_width = static_cast<double>(*c.src_width);
+  if (c.src_height) f.src_height = static_cast<double>(*c.src_height);
+  f.asked = Tier{c.original_fps, c.original_height, c.original_colors};
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The searched tier.
 
-std::optional<double> GifConversion::proxy_first_guess(const Tier& t, double base_mb, double limit,
-                                                       bool& level_decided) {
+GifSearch::Guess GifSearch::proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided) {
   std::optional<double> sw, sh;
-  if (src_width) sw = static_cast<double>(*src_width);
-  if (src_height) sh = static_cast<double>(*src_height);
+  if (c.src_width) sw = static_cast<double>(*c.src_width);
+  if (c.src_height) sh = static_cast<double>(*c.src_height);
   long long tier_width = sw && sh && *sh != 0 ? round_half_even(static_cast<double>(t.height) * *sw / *sh) : t.height;
   double megapixels = static_cast<double>(tier_width) * static_cast<double>(t.height) *
-                      std::max(1.0, static_cast<double>(t.fps) * duration) / 1e6;
-  if (megapixels < g::GIF_PROXY_MIN_MEGAPIXELS || t.height <= g::GIF_PROXY_HEIGHT) return std::nullopt;
-  auto [proxy_gif, perr] = render_structural(t.fps, g::GIF_PROXY_HEIGHT, t.colors, std::nullopt);
-  if (raised || !proxy_gif) return std::nullopt;
+                      std::max(1.0, static_cast<double>(t.fps) * c.duration) / 1e6;
+  if (megapixels < g::GIF_PROXY_MIN_MEGAPIXELS || t.height <= g::GIF_PROXY_HEIGHT) return Guess{};
+  const Rendered proxy = render_structural(t.fps, g::GIF_PROXY_HEIGHT, t.colors, std::nullopt);
+  if (!proxy.base) return Guess{std::nullopt, proxy.fatal ? proxy.error : ""};
+  const std::optional<std::string> proxy_gif = proxy.base;
   std::optional<double> guess;
   std::optional<std::string> p_path, g_path;
   double proxy_base_mb = size_mb_of(*proxy_gif).value_or(0);
-  Trial pt = run_gifsicle_pass(*proxy_gif, lossy, working_optimize);
-  if (raised) return std::nullopt;
+  Trial pt = run_gifsicle_pass(*proxy_gif, c.lossy, working_optimize);
+  std::string fatal = pt.error;
   p_path = pt.path;
-  if (pt.path && proxy_base_mb > 0) {
+  if (fatal.empty() && pt.path && proxy_base_mb > 0) {
     double p_size = *pt.size_mb;
     if (!level_decided) {
-      auto c = select_working_optimize(*proxy_gif, lossy, *pt.path, p_size, pt.seconds);
-      working_optimize = c.level;
-      p_path = c.path;
-      p_size = c.size_mb;
+      auto choice = select_working_optimize(*proxy_gif, c.lossy, *pt.path, p_size, pt.seconds);
+      fatal = choice.error;
+      working_optimize = choice.level;
+      p_path = choice.path;
+      p_size = choice.size_mb;
       level_decided = true;
     }
     double full_floor_est = base_mb * p_size / proxy_base_mb;
-    if (full_floor_est > limit) {
+    if (fatal.empty() && full_floor_est > limit) {
       double p_target = p_size * (limit / full_floor_est) * g::GIF_PROXY_TARGET_COMPENSATION;
       SearchResult r = chercher(*proxy_gif, p_target, p_path, p_size);
+      fatal = r.error;
       g_path = r.path;
       if (r.path && p_path && *r.path == *p_path) p_path.reset();
-      if (r.lossy && *r.lossy > lossy) {
+      if (r.lossy && *r.lossy > c.lossy) {
         guess = static_cast<double>(*r.lossy);
         self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) +
                             "p : lossy=" + std::to_string(*r.lossy) +
@@ -825,27 +844,32 @@ std::optional<double> GifConversion::proxy_first_guess(const Tier& t, double bas
       }
     }
   }
-  if (g_path) _safe_unlink_search_temp(*g_path);
-  if (p_path) _safe_unlink_search_temp(*p_path);
-  _safe_unlink_search_temp(*proxy_gif);
-  return guess;
+  if (g_path) c._safe_unlink_search_temp(*g_path);
+  if (p_path) c._safe_unlink_search_temp(*p_path);
+  c._safe_unlink_search_temp(*proxy_gif);
+  return Guess{fatal.empty() ? guess : std::nullopt, fatal};
 }
 
-std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std::string& base_gif, double base_mb,
-                                                       double limit, bool& level_decided) {
+SearchResult GifSearch::search_tier(const Tier& t, const std::string& base_gif, double base_mb, double limit,
+                                    bool& level_decided) {
   // Proxy of a large tier: a 540p render suggests where the lossy search should start.
-  const std::optional<double> first_guess = proxy_first_guess(t, base_mb, limit, level_decided);
-  if (raised) return std::nullopt;
+  const Guess proxy = proxy_first_guess(t, base_mb, limit, level_decided);
+  if (!proxy.error.empty()) return SearchResult{.level = working_optimize, .error = proxy.error};
+  std::optional<double> first_guess = proxy.lossy;
+  // A tier chosen from the early look of the one above starts where that look's lossy=200 size puts it.
+  if (!first_guess && strongest_share)
+    first_guess = lossy_guess_from_strongest(base_mb, base_mb * *strongest_share, limit);
+  strongest_share.reset();
   int slots = parallel_slots(base_gif);
-  std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(optimize);
+  std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(c.optimize);
   // With room for one more process, the floor trial runs in the same batch as the parallel search's first
   // round, whose points never depend on it: a floor that fits makes the round useless and ends it.
   Trial floor;
   std::map<TrialKey, Trial> first_round;
   std::vector<TrialKey> plan;
-  if (slots >= 3) plan = first_round_jobs(lossy, limit, slots, first_guess, sondes, working_optimize);
+  if (slots >= 3) plan = first_round_jobs(c.lossy, limit, slots, first_guess, sondes, working_optimize);
   if (!plan.empty() && static_cast<int>(plan.size()) + 1 <= slots) {
-    const TrialKey floor_key{lossy, working_optimize};
+    const TrialKey floor_key{c.lossy, working_optimize};
     std::vector<TrialKey> batch{floor_key};
     batch.insert(batch.end(), plan.begin(), plan.end());
     const std::string level = working_optimize;
@@ -864,25 +888,29 @@ std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std:
     floor = first_round[floor_key];
     first_round.erase(floor_key);
   } else {
-    floor = run_gifsicle_pass(base_gif, lossy, working_optimize);
+    floor = run_gifsicle_pass(base_gif, c.lossy, working_optimize);
   }
   auto drop_first_round = [&] {
     for (auto& [k, tr] : first_round)
-      if (tr.path) _safe_unlink_search_temp(*tr.path);
+      if (tr.path) c._safe_unlink_search_temp(*tr.path);
     first_round.clear();
   };
-  if (raised || !floor.path) {
+  std::string fatal = floor.error;
+  for (auto& [k, tr] : first_round)
+    if (fatal.empty()) fatal = tr.error;
+  if (!fatal.empty() || !floor.path) {
+    if (floor.path) c._safe_unlink_search_temp(*floor.path);
     drop_first_round();
-    return std::nullopt;
+    return SearchResult{.level = working_optimize, .error = fatal};
   }
-  self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(lossy) + " : " +
+  self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(c.lossy) + " : " +
                       f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
   SearchResult sr;
   if (slots >= 3 && *floor.size_mb > limit) {
     level_decided = true;
     self._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
                         std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) + " essais gifsicle simultanés");
-    sr = search_best_lossy_parallel(base_gif, lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
+    sr = search_best_lossy_parallel(base_gif, c.lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
                                     first_round.empty() ? nullptr : &first_round);
     drop_first_round();
     working_optimize = sr.level;
@@ -891,13 +919,14 @@ std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std:
     std::optional<std::string> fp = floor.path;
     std::optional<double> fs_mb = floor.size_mb;
     if (*floor.size_mb > limit && !level_decided) {
-      auto c = select_working_optimize(base_gif, lossy, *floor.path, *floor.size_mb, floor.seconds);
-      working_optimize = c.level;
-      fp = c.path;
-      fs_mb = c.size_mb;
+      auto choice = select_working_optimize(base_gif, c.lossy, *floor.path, *floor.size_mb, floor.seconds);
+      if (!choice.error.empty()) return SearchResult{.level = choice.level, .error = choice.error};
+      working_optimize = choice.level;
+      fp = choice.path;
+      fs_mb = choice.size_mb;
       level_decided = true;
     }
-    sr = search_best_lossy(base_gif, lossy, limit, fp, fs_mb, first_guess);
+    sr = search_best_lossy(base_gif, c.lossy, limit, fp, fs_mb, first_guess);
   }
   return sr;
 }
@@ -905,34 +934,34 @@ std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std:
 // ---------------------------------------------------------------------------------------------
 // The next tier rendered beside the current one.
 
-std::shared_ptr<GifConversion::SideRender> GifConversion::start_side_render(const Tier& next) {
-  auto palette = make_temp("tarv_side_palette_", ".png");
-  auto base = make_temp("tarv_side_base_", ".gif");
+std::shared_ptr<GifSearch::SideRender> GifSearch::start_side_render(const Tier& next) {
+  auto palette = c.make_temp("tarv_side_palette_", ".png");
+  auto base = c.make_temp("tarv_side_base_", ".gif");
   if (palette) search_temp_files.push_back(*palette);
   if (base) search_temp_files.push_back(*base);
-  raised.reset();  // a side render that cannot be prepared is no error of the job's
+  // A side render that cannot be prepared is no error of the job's: the tier is rendered in turn.
   if (!palette || !base) {
-    if (palette) _safe_unlink_search_temp(*palette);
-    if (base) _safe_unlink_search_temp(*base);
+    if (palette) c._safe_unlink_search_temp(*palette);
+    if (base) c._safe_unlink_search_temp(*base);
     return nullptr;
   }
   auto side = std::make_shared<SideRender>();
   side->tier = next;
   side->palette = *palette;
   side->base = *base;
-  const std::string chain = gif_filter_chain(next.fps, next.height, scale_algo, keep_alpha(), source_filters(),
-                                             portrait, speed, direction, crop);
+  const std::string chain = gif_filter_chain(next.fps, next.height, c.scale_algo, c.keep_alpha(), c.source_filters(),
+                                             c.portrait, c.speed, c.direction, c.crop);
   // The same two steps as a structural render's, quiet (nothing to read while they run).
-  std::vector<std::string> palette_step = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-  palette_step.insert(palette_step.end(), clip_argv.begin(), clip_argv.end());
-  palette_step.insert(palette_step.end(), {"-i", input_path, "-vf",
-                                           chain + "," + palettegen(next.colors, keep_alpha()) + ":stats_mode=full",
+  std::vector<std::string> palette_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  palette_step.insert(palette_step.end(), c.clip_argv.begin(), c.clip_argv.end());
+  palette_step.insert(palette_step.end(), {"-i", c.input_path, "-vf",
+                                           chain + "," + c.palettegen(next.colors, c.keep_alpha()) + ":stats_mode=full",
                                            "-update", "1", "-frames:v", "1", "-y", *palette});
-  std::vector<std::string> gif_step = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-  gif_step.insert(gif_step.end(), clip_argv.begin(), clip_argv.end());
-  gif_step.insert(gif_step.end(), {"-i", input_path, "-i", *palette, "-filter_complex",
-                                   chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
-  gif_step.insert(gif_step.end(), loop_argv.begin(), loop_argv.end());
+  std::vector<std::string> gif_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  gif_step.insert(gif_step.end(), c.clip_argv.begin(), c.clip_argv.end());
+  gif_step.insert(gif_step.end(), {"-i", c.input_path, "-i", *palette, "-filter_complex",
+                                   chain + "[x];[x][1:v]" + build_paletteuse_filter(c.dither, c.alpha_arg)});
+  gif_step.insert(gif_step.end(), c.loop_argv.begin(), c.loop_argv.end());
   gif_step.insert(gif_step.end(), {"-y", *base});
   self._record_run_command(palette_step);
   self._record_run_command(gif_step);
@@ -963,285 +992,275 @@ std::shared_ptr<GifConversion::SideRender> GifConversion::start_side_render(cons
   return side;
 }
 
-std::optional<std::string> GifConversion::take_side_render(SideRender& side) {
+std::optional<std::string> GifSearch::take_side_render(SideRender& side) {
   const bool complete = side.done.valid() && side.done.get();
-  _safe_unlink_search_temp(side.palette);
+  c._safe_unlink_search_temp(side.palette);
   std::error_code ec;
   if (!complete || !fs::exists(side.base, ec) || fs::file_size(side.base, ec) == 0) {
-    _safe_unlink_search_temp(side.base);
+    c._safe_unlink_search_temp(side.base);
     return std::nullopt;
   }
   return side.base;
 }
 
-void GifConversion::drop_side_render(std::shared_ptr<SideRender>& side) {
+void GifSearch::drop_side_render(std::shared_ptr<SideRender>& side) {
   if (!side) return;
   side->stop = true;
   if (side->done.valid()) side->done.wait();
-  _safe_unlink_search_temp(side->palette);
-  _safe_unlink_search_temp(side->base);
+  c._safe_unlink_search_temp(side->palette);
+  c._safe_unlink_search_temp(side->base);
   side.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The tier loop.
 
-std::optional<Json> GifConversion::run_size_limited(long long fps, long long height, long long colors, double limit,
-                                                    Tier* winner, long long* winner_lossy) {
-  const std::string L = foundation::float_repr(limit);
-  gifsicle_path = gifsicle_binary();
+Tier GifSearch::lower_tier_for(double expected_mb, bool measured) {
+  const double predicted = tier_model_mb(content(), tier_);
+  const double ratio = predicted > 0 ? expected_mb / predicted : 1.0;
+  double ceiling = ratio > 0 ? limit_ / ratio : limit_;
+  if (renders_done_ + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) ceiling *= g::GIF_LAST_CHANCE_MARGIN;
+  Tier lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, measured);
+  for (int i = 0; lower == tier_ && i < 12; ++i) {
+    ceiling *= 0.7;
+    lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, measured);
+  }
+  return lower;
+}
+
+void GifSearch::log_motion(const std::string& gif) {
+  if (content_motion_ || slot.cancelled_by_user) return;
+  content_motion_ = measure_motion(gif);
+  if (content_motion_) {
+    std::string axe = *content_motion_ < g::GIF_MOTION_THRESHOLD ? "FPS" : "résolution";
+    self._js_append_log("[GIF] Mouvement mesuré " + f2(*content_motion_) + " (seuil " +
+                        foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- dégradation par " + axe +
+                        " en priorité");
+  }
+}
+
+void GifSearch::consider(Candidate k) {
+  const bool better =
+      !best_ || (k.met && !best_->met) ||
+      (k.met == best_->met && ((k.met && k.size_mb > best_->size_mb) || (!k.met && k.size_mb < best_->size_mb)));
+  if (better) {
+    if (best_) c._safe_unlink_search_temp(best_->path);
+    best_ = k;
+  } else {
+    c._safe_unlink_search_temp(k.path);
+  }
+}
+
+void GifSearch::on_likely_out(double lossy200_mb) {
+  if (side_ || slot.cancelled_by_user) return;
+  // The content's motion decides which axis the next tier lowers first: read from the early look's sample
+  // (complete by now), so that the tier rendered beside is the one the loop will drop to.
+  if (early_sample) log_motion(*early_sample);
+  Tier next = lower_tier_for(lossy200_mb / g::GIF_EARLY_TIER_MARGIN, true);
+  if (next == tier_) return;
+  side_ = start_side_render(next);
+  if (side_)
+    self._js_append_log("[GIF] Rendu anticipé du palier " + tier_name(next) + " couleurs (palier " +
+                        std::to_string(tier_.height) + "p probablement hors de portée : ~" + f2(lossy200_mb) +
+                        "MB à lossy=200, cible " + limit_text_ + "MB)");
+}
+
+std::optional<std::string> GifSearch::adopt_side_render() {
+  if (side_ && side_->tier == tier_) {
+    // The tier was rendered beside the one given up: its base is taken as this tier's structural render.
+    const double waited_from = since(side_->started);
+    auto base_gif = take_side_render(*side_);
+    side_.reset();
+    render_abort.clear();
+    if (base_gif)
+      self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(tier_.fps) +
+                          ", height=" + std::to_string(tier_.height) + ", colors=" + std::to_string(tier_.colors) +
+                          ") : rendu anticipé, prêt " + f1(waited_from) + "s après son départ -- taille de base " +
+                          f2(size_mb_of(*base_gif).value_or(0)) + "MB");
+    return base_gif;
+  }
+  if (side_ &&
+      !(side_->tier.fps <= tier_.fps && side_->tier.height <= tier_.height && side_->tier.colors <= tier_.colors))
+    drop_side_render(side_);  // the loop went below it or elsewhere; above it, it may still be the next tier
+  return std::nullopt;
+}
+
+void GifSearch::step_from_look(const std::string& base_gif, bool interrupted) {
+  // Given up early: the strongest lossy value, measured on the first part of the render, leaves the whole base
+  // above the limit. The next tier comes from that measured compression, as after a search that missed at
+  // lossy=200 (colours included), without finishing the render or trying gifsicle on it.
+  ++hopeless_skips_;
+  const double est_lossy = render_abort["est_lossy_mb"];
+  // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
+  log_motion(size_mb_of(base_gif).value_or(0) > 0 || !early_sample ? base_gif : *early_sample);
+  c._safe_unlink_search_temp(base_gif);
+  const Tier next = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
+  // The share of its base that lossy=200 left, as the look measured it: the next tier's lossy search starts where
+  // that share of its own base puts it.
+  const double est_base = render_abort["est_mb"];
+  strongest_share = est_base > 0 ? std::optional(est_lossy / est_base) : std::nullopt;
+  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (lossy=200 mesuré sur les " +
+                      f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
+                      "MB au total, cible " + limit_text_ + "MB ; " +
+                      (interrupted ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
+                                   : std::string("rendu complet, non sondé")) +
+                      ") -- palier suivant " + tier_name(next) + " couleurs, sans essai gifsicle");
+  tier_ = next;
+}
+
+void GifSearch::step_from_base(TierStep step, const std::string& base_gif, double base_mb, const std::string& detail) {
+  ++hopeless_skips_;
+  strongest_share.reset();  // measured on the tier above this one, not on the next
+  if (step == TierStep::down_to_top_height) {
+    c._safe_unlink_search_temp(base_gif);
+    self._js_append_log("[GIF] " + std::to_string(tier_.height) + "p hors de portée (" + detail + ", cible " +
+                        limit_text_ + "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
+                        "p sans sonder gifsicle à cette résolution");
+    tier_.height = g::GIF_HEIGHT_OPTIONS[0];
+    return;
+  }
+  log_motion(base_gif);
+  c._safe_unlink_search_temp(base_gif);
+  const Tier next = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
+  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (" + detail + ", cible " +
+                      limit_text_ + "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
+                      " il resterait au-dessus) -- palier suivant " + tier_name(next) +
+                      " couleurs, sans essai gifsicle");
+  tier_ = next;
+}
+
+bool GifSearch::reduce_after_search(const SearchResult& sr) {
+  const double predicted = tier_model_mb(content(), tier_);
+  const double measured_ratio = predicted > 0 ? sr.size_mb.value_or(0) / predicted : 1.0;
+  double next_ceiling = measured_ratio > 0 ? limit_ / measured_ratio : limit_;
+  if (best_) log_motion(best_->path);
+  if (renders_done_ + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) next_ceiling *= g::GIF_LAST_CHANCE_MARGIN;
+  const Tier next = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, next_ceiling, content_motion_, true);
+  if (next == tier_) {
+    self._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
+    return false;
+  }
+  self._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " +
+                      limit_text_ +
+                      "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
+  tier_ = next;
+  return true;
+}
+
+Json GifSearch::fail(const std::string& message) {
+  self._js_append_log("[GIF] ERROR: " + message);
+  self._js_download_finished_unless_cancelled(-1);
+  return Json{{"ok", false}, {"error", message}};
+}
+
+GifSearch::~GifSearch() { drop_side_render(side_); }
+
+std::optional<Json> GifSearch::run_size_limited(long long fps, long long height, long long colors, double limit,
+                                                Tier* winner, long long* winner_lossy) {
+  limit_ = limit;
+  limit_text_ = foundation::float_repr(limit);
+  gifsicle_path = c.gifsicle_binary();
   render_abort.clear();
-  Tier tier{fps, height, colors};
-  struct Candidate {
-    std::string path;
-    double size_mb;
-    Tier tier;
-    long long lossy;
-    bool met;
-  };
-  std::optional<Candidate> best;
-  int renders_done = 0;
-  working_optimize = optimize;
-  bool level_decided = false;
-  std::optional<double> content_motion;
-  int hopeless_skips = 0;
-  std::optional<double> sw, sh;
-  if (src_width) sw = static_cast<double>(*src_width);
-  if (src_height) sh = static_cast<double>(*src_height);
-
-  auto fail_raised = [&]() -> Json {
-    std::string msg = raised.value_or("unknown error");
-    self._js_append_log("[GIF] ERROR: " + msg);
-    self._js_download_finished_unless_cancelled(-1);
-    return Json{{"ok", false}, {"error", msg}};
-  };
-  // The next tier for a tier out of reach whose whole size at its best compression is about `expected_mb`: the
-  // estimate scaled by what this content measured, lowered further until the tier changes.
-  auto lower_tier_for = [&](double expected_mb, bool measured) {
-    double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
-                                            static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
-    double ratio = predicted > 0 ? expected_mb / predicted : 1.0;
-    double ceiling = ratio > 0 ? limit / ratio : limit;
-    if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) ceiling *= g::GIF_LAST_CHANCE_MARGIN;
-    Tier lower = compute_reduced_tier(tier.fps, tier.height, tier.colors, ceiling, content_motion, measured);
-    for (int i = 0; lower == tier && i < 12; ++i) {
-      ceiling *= 0.7;
-      lower = compute_reduced_tier(tier.fps, tier.height, tier.colors, ceiling, content_motion, measured);
-    }
-    return lower;
-  };
-  auto log_motion = [&](const std::string& gif) {
-    if (content_motion || slot.cancelled_by_user) return;
-    content_motion = measure_motion(gif);
-    if (content_motion) {
-      std::string axe = *content_motion < g::GIF_MOTION_THRESHOLD ? "FPS" : "résolution";
-      self._js_append_log("[GIF] Mouvement mesuré " + f2(*content_motion) + " (seuil " +
-                          foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- dégradation par " + axe +
-                          " en priorité");
-    }
-  };
-  auto consider = [&](Candidate c) {
-    bool better =
-        !best || (c.met && !best->met) ||
-        (c.met == best->met && ((c.met && c.size_mb > best->size_mb) || (!c.met && c.size_mb < best->size_mb)));
-    if (better) {
-      if (best) _safe_unlink_search_temp(best->path);
-      best = c;
-    } else {
-      _safe_unlink_search_temp(c.path);
-    }
-  };
-
-  // The tier a likely-out tier would drop to, rendered beside it; adopted when the loop comes to that tier.
-  std::shared_ptr<SideRender> side;
-  struct SideGuard {
-    GifConversion& c;
-    std::shared_ptr<SideRender>& s;
-    ~SideGuard() { c.drop_side_render(s); }
-  } side_guard{*this, side};
+  tier_ = Tier{fps, height, colors};
+  working_optimize = c.optimize;
+  strongest_share.reset();
   // Only with processors to spare: on a small machine the side render would slow the tier it runs beside.
   const bool may_render_beside = processor_count() >= 3;
-  auto likely_out = [&](double base_estimate_mb) {
-    if (side || slot.cancelled_by_user) return;
-    // The content's motion decides which axis the next tier lowers first: read from the early look's sample
-    // (complete by now), so that the tier rendered beside is the one the loop will drop to.
-    if (early_sample) log_motion(*early_sample);
-    Tier next = lower_tier_for(base_estimate_mb * g::GIF_HOPELESS_ASSUMED_RATIO, true);
-    if (next == tier) return;
-    side = start_side_render(next);
-    if (side)
-      self._js_append_log("[GIF] Rendu anticipé du palier " + std::to_string(next.height) + "p/" +
-                          std::to_string(next.fps) + "fps/" + std::to_string(next.colors) + " couleurs (palier " +
-                          std::to_string(tier.height) + "p probablement hors de portée : ~" + f2(base_estimate_mb) +
-                          "MB sans perte, cible " + L + "MB)");
-  };
-
+  const std::function<void(double)> likely_out = [this](double lossy200_mb) { on_likely_out(lossy200_mb); };
   bool stop = false;  // no tier below the current one
   // After the allowed renders, a limit that some tier can still reach is searched at the smallest tier, so the
   // delivered file is a measured one at or under the limit whenever one exists.
   bool last_resort = false;
   for (;;) {
-    if (renders_done >= g::GIF_MAX_STRUCTURAL_RENDERS) {
-      if (stop || last_resort || slot.cancelled_by_user || (best && best->met)) break;
-      Tier smallest = compute_reduced_tier(tier.fps, tier.height, tier.colors, 1e-09, content_motion, true);
-      if (smallest == tier) break;
+    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS) {
+      if (stop || last_resort || slot.cancelled_by_user || (best_ && best_->met)) break;
+      Tier smallest = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, 1e-09, content_motion_, true);
+      if (smallest == tier_) break;
       last_resort = true;
       self._js_append_log("[GIF] Palier insuffisant même à lossy=200 -- dernier essai au plus petit palier " +
-                          std::to_string(smallest.height) + "p/" + std::to_string(smallest.fps) + "fps/" +
-                          std::to_string(smallest.colors) + " couleurs");
-      tier = smallest;
+                          tier_name(smallest) + " couleurs");
+      tier_ = smallest;
     }
     if (slot.cancelled_by_user) break;
-    bool peut_ecarter =
-        !last_resort && hopeless_skips < g::GIF_MAX_HOPELESS_SKIPS && reductible(tier.fps, tier.height, tier.colors);
-    double seuil = limit / g::GIF_BEST_CASE_LOSSY_RATIO;
-    std::optional<std::string> base_gif;
-    std::string render_error;
-    if (side && side->tier == tier) {
-      // The tier was rendered beside the one given up: its base is taken as this tier's structural render.
-      const double waited_from = since(side->started);
-      base_gif = take_side_render(*side);
-      side.reset();
-      render_abort.clear();
-      if (base_gif) {
-        self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(tier.fps) +
-                            ", height=" + std::to_string(tier.height) + ", colors=" + std::to_string(tier.colors) +
-                            ") : rendu anticipé, prêt " + f1(waited_from) + "s après son départ -- taille de base " +
-                            f2(size_mb_of(*base_gif).value_or(0)) + "MB");
-        peut_ecarter = false;  // rendered without the early look: searched as it is
-      }
-    } else if (side &&
-               !(side->tier.fps <= tier.fps && side->tier.height <= tier.height && side->tier.colors <= tier.colors)) {
-      drop_side_render(side);  // the loop went below it or elsewhere; above it, it may still be the next tier
-    }
+    bool may_skip = !last_resort && hopeless_skips_ < g::GIF_MAX_HOPELESS_SKIPS &&
+                    reductible(tier_.fps, tier_.height, tier_.colors);
+    std::optional<std::string> base_gif = adopt_side_render();
+    if (base_gif) may_skip = false;  // rendered without the early look: searched as it is
+    Rendered rendered;
     if (!base_gif) {
-      std::tie(base_gif, render_error) =
-          render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt,
-                            peut_ecarter ? std::optional(limit) : std::nullopt,
-                            peut_ecarter && may_render_beside ? std::function<void(double)>(likely_out) : nullptr);
+      rendered = render_structural(tier_.fps, tier_.height, tier_.colors,
+                                   may_skip ? std::optional(limit / g::GIF_BEST_CASE_LOSSY_RATIO) : std::nullopt,
+                                   may_skip ? std::optional(limit) : std::nullopt,
+                                   may_skip && may_render_beside ? likely_out : nullptr);
+      base_gif = rendered.base;
     }
-    if (raised) return fail_raised();
+    if (rendered.fatal) return fail(rendered.error);
     // A complete render whose early look answered late is complete all the same.
     const bool early_out = render_abort.count("est_lossy_mb") > 0;
-    bool interrompu = !render_abort.empty() && !render_abort.count("complete");
-    if (!interrompu) ++renders_done;
+    const bool interrupted = !render_abort.empty() && !render_abort.count("complete");
+    if (!interrupted) ++renders_done_;
     if (!base_gif) {
-      self._js_append_log("[GIF] ERROR: " + render_error);
+      self._js_append_log("[GIF] ERROR: " + rendered.error);
       break;
     }
-    double base_mb;
-    std::string detail;
-    if (interrompu) {
-      base_mb = render_abort["est_mb"];
-      detail = "base " + f1(render_abort["partial_mb"]) + "MB dès " + f0(render_abort["fraction"] * 100) +
-               "% du rendu, ~" + f0(render_abort["est_mb"]) + "MB au total ; rendu arrêté après " +
-               f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s";
-    } else {
-      base_mb = size_mb_of(*base_gif).value_or(0);
-      detail = "base " + f1(base_mb) + "MB";
-    }
-    if (early_out) {
-      // Given up early: the strongest lossy value, measured on the first part of the render, leaves the whole
-      // base above the limit. The next tier comes from that measured compression, as after a search that
-      // missed at lossy=200 (colours included), without finishing the render or trying gifsicle on it.
-      ++hopeless_skips;
-      const double est_lossy = render_abort["est_lossy_mb"];
-      // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
-      log_motion(size_mb_of(*base_gif).value_or(0) > 0 || !early_sample ? *base_gif : *early_sample);
-      _safe_unlink_search_temp(*base_gif);
-      Tier nouveau = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
-      self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
-                          std::to_string(tier.colors) + " couleurs hors de portée (lossy=200 mesuré sur les " +
-                          f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
-                          "MB au total, cible " + L + "MB ; " +
-                          (interrompu
-                               ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
-                               : std::string("rendu complet, non sondé")) +
-                          ") -- palier suivant " + std::to_string(nouveau.height) + "p/" + std::to_string(nouveau.fps) +
-                          "fps/" + std::to_string(nouveau.colors) + " couleurs, sans essai gifsicle");
-      tier = nouveau;
+    const double base_mb = interrupted ? render_abort["est_mb"] : size_mb_of(*base_gif).value_or(0);
+    const TierStep step = next_tier_step(RenderFacts{early_out, interrupted, may_skip, base_mb, limit, tier_.height});
+    if (step == TierStep::next_from_look) {
+      step_from_look(*base_gif, interrupted);
       continue;
     }
-    if (peut_ecarter && (interrompu || base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > limit)) {
-      ++hopeless_skips;
-      if (tier.height > g::GIF_HEIGHT_OPTIONS[0]) {
-        _safe_unlink_search_temp(*base_gif);
-        self._js_append_log("[GIF] " + std::to_string(tier.height) + "p hors de portée (" + detail + ", cible " + L +
-                            "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
-                            "p sans sonder gifsicle à cette résolution");
-        tier.height = g::GIF_HEIGHT_OPTIONS[0];
-        continue;
-      }
-      log_motion(*base_gif);
-      _safe_unlink_search_temp(*base_gif);
-      Tier nouveau = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
-      self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
-                          std::to_string(tier.colors) + " couleurs hors de portée (" + detail + ", cible " + L +
-                          "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
-                          " il resterait au-dessus) -- palier suivant " + std::to_string(nouveau.height) + "p/" +
-                          std::to_string(nouveau.fps) + "fps/" + std::to_string(nouveau.colors) +
-                          " couleurs, sans essai gifsicle");
-      tier = nouveau;
+    if (step != TierStep::search) {
+      const std::string detail = interrupted ? "base " + f1(render_abort["partial_mb"]) + "MB dès " +
+                                                   f0(render_abort["fraction"] * 100) + "% du rendu, ~" +
+                                                   f0(render_abort["est_mb"]) + "MB au total ; rendu arrêté après " +
+                                                   f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
+                                             : "base " + f1(base_mb) + "MB";
+      step_from_base(step, *base_gif, base_mb, detail);
       continue;
     }
     // The tier is searched; the one below, when it is being rendered beside, goes on: a search that misses even
     // at lossy=200 drops to it.
     self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
-    auto searched = search_tier(tier, *base_gif, base_mb, limit, level_decided);
-    if (raised) return fail_raised();
-    if (!searched) {
-      _safe_unlink_search_temp(*base_gif);
-      break;
+    const SearchResult sr = search_tier(tier_, *base_gif, base_mb, limit, level_decided_);
+    c._safe_unlink_search_temp(*base_gif);
+    if (!sr.error.empty()) {
+      if (sr.path) c._safe_unlink_search_temp(*sr.path);
+      return fail(sr.error);
     }
-    SearchResult sr = *searched;
-    if (raised) return fail_raised();
-    _safe_unlink_search_temp(*base_gif);
     if (!sr.path) break;
-    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier, sr.lossy.value_or(lossy), sr.met_target});
+    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier_, sr.lossy.value_or(c.lossy), sr.met_target});
     if (sr.met_target) {
-      drop_side_render(side);
+      drop_side_render(side_);
       break;
     }
-    if (renders_done >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
-    double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
-                                            static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
-    double measured_ratio = predicted > 0 ? sr.size_mb.value_or(0) / predicted : 1.0;
-    double next_ceiling = measured_ratio > 0 ? limit / measured_ratio : limit;
-    if (best) log_motion(best->path);
-    if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) next_ceiling *= g::GIF_LAST_CHANCE_MARGIN;
-    Tier nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, next_ceiling, content_motion, true);
-    if (nouveau == tier) {
-      self._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
+    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
+    if (!reduce_after_search(sr)) {
       stop = true;
       break;
     }
-    self._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " + L +
-                        "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
-    tier = nouveau;
   }
+  return deliver(winner, winner_lossy);
+}
 
+std::optional<Json> GifSearch::deliver(Tier* winner, long long* winner_lossy) {
   if (slot.cancelled_by_user) {
-    if (best) _safe_unlink_search_temp(best->path);
+    if (best_) c._safe_unlink_search_temp(best_->path);
     return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
   }
-  if (!best) {
+  if (!best_) {
     self._js_append_log("[GIF] ERROR: aucun encodage n'a pu être produit");
     self._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", "GIF encoding failed"}};
   }
-  *winner = best->tier;
-  *winner_lossy = best->lossy;
-  auto [ok, err] = finalize_output(best->path);
-  if (!ok) {
-    self._js_append_log("[GIF] ERROR: " + err);
-    self._js_download_finished_unless_cancelled(-1);
-    return Json{{"ok", false}, {"error", err}};
-  }
-  self._call_react_callback("onProgress", Json::array({outer_scale(100), "", ""}));
-  if (!best->met)
+  *winner = best_->tier;
+  *winner_lossy = best_->lossy;
+  const Done moved = c.finalize_output(best_->path);
+  if (!moved.ok) return fail(moved.error);
+  self._call_react_callback("onProgress", Json::array({c.outer_scale(100), "", ""}));
+  if (!best_->met)
     self._js_append_log(
         "[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +
-        f2(best->size_mb) + "MB pour une cible de " + L + "MB");
+        f2(best_->size_mb) + "MB pour une cible de " + limit_text_ + "MB");
   return std::nullopt;
 }
 

@@ -1,74 +1,223 @@
-// The size-limited GIF search: its pure rules (lossy guesses, the size model, the points of a parallel
-// round, trial slots, the motion reading) and the result records the conversion's search steps share.
-// Pure functions; any thread.
+// The size-limited search of a GIF conversion: per tier one structural render (with an early look that gives
+// up a tier out of reach), gifsicle trials measured on it (one at a time or in parallel batches), the
+// optimisation level chosen by measurement, and reduced tiers chosen by the rules of gif_search_rules.h from
+// the measured compression and the content's motion. One search per conversion, on the conversion's thread;
+// its processes are the job's (paused, resumed and cancelled with it).
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "convert/gif_search_rules.h"
+#include "foundation/json.h"
+#include "foundation/threads.h"
+#include "jobs/fwd.h"
+#include "jobs/job_process.h"
 
 namespace tarv::convert {
 
-// One gifsicle trial: path and size in MB when it wrote a file; size -1.0 when stopped as useless.
-struct Trial {
-  std::optional<std::string> path;
-  std::optional<double> size_mb;
-  double seconds = 0;
+class GifConversion;
+
+class GifSearch {
+ public:
+  explicit GifSearch(GifConversion& conversion);
+  ~GifSearch();  // a tier still being rendered beside is stopped and its files removed
+  GifSearch(const GifSearch&) = delete;
+  GifSearch& operator=(const GifSearch&) = delete;
+
+  // The size-limited search: structural renders, single and parallel gifsicle trials, the level choice,
+  // the sequential and parallel lossy searches, the motion measure, the reduced tier and the tier loop.
+  // `early_limit_mb`: the size limit, for the early look at the partial base (a tier that may be given up);
+  // `likely_out` is then called once, with the early look's measured lossy=200 size of the whole tier when it
+  // says the tier is likely out of reach.
+  // A structural render: its base (complete, or cut short when the search gives the tier up), or why not;
+  // `fatal` when the job cannot go on (a program that cannot start, a file that cannot be made).
+  struct Rendered {
+    std::optional<std::string> base;
+    std::string error;
+    bool fatal = false;
+  };
+  // The early look at a tier that may be given up: the clip's first part rendered alone (its own palette, one
+  // ffmpeg run) and squeezed at lossy=200, on a thread of its own; its answer is the whole tier's base and its
+  // lossy=200 size, estimated with the tier's frame count from the sample's frames (the first frame of a GIF is
+  // whole and the later ones hold only what changed, so the estimate counts them apart). Not valid when its
+  // files cannot be made.
+  using EarlyLook = foundation::Beside<std::optional<std::pair<double, double>>>;
+  EarlyLook start_early_look(const std::string& chain, long long colors, double total_frames);
+  // The early look's answer as a render reads it: once there, kept; `says_out` tells whether the tier is out of
+  // reach, and tells `likely_out` once (with the measured lossy=200 size) when the tier may miss the limit, so
+  // that the tier it would drop to (chosen from that same measure, as the loop then chooses it) is rendered beside.
+  struct LookWatch {
+    EarlyLook look;
+    std::optional<double> base_mb, lossy_mb;
+    std::optional<double> limit_mb;
+    std::function<void(double)> likely_out;
+    bool likely_told = false;
+    bool says_out(bool wait_for_it);
+    void wait() const;  // never left running past the render
+  };
+  // The render given up on the look's answer, noted in render_abort.
+  void note_look_abort(const LookWatch& look, double partial_mb, double fraction);
+  // A complete render's late look: the tier is marked out of reach when the look's ratio, applied to the whole
+  // base, leaves it above the limit.
+  void mark_late_look(const std::string& base, double look_base_mb, double look_lossy_mb, double limit_mb);
+  // Whether the render being written at `base`, `seconds` into the clip, is already out of reach (noted in
+  // render_abort).
+  bool base_out_now(const std::string& base, double seconds, double abort_above_mb, double total_frames);
+  Rendered render_structural(long long fps, long long height, long long colors, std::optional<double> abort_above_mb,
+                             std::optional<double> early_limit_mb = std::nullopt,
+                             const std::function<void(double)>& likely_out = nullptr);
+  Trial run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level);
+  struct LevelChoice {
+    std::string level;
+    std::string path;
+    double size_mb = 0;
+    std::string error;  // a trial that could not be made: the job stops
+  };
+  LevelChoice select_working_optimize(const std::string& base_gif, long long lossy_floor, const std::string& ref_path,
+                                      double ref_size, double ref_elapsed);
+  SearchResult search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                 std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                 std::optional<double> first_guess = std::nullopt);
+  int parallel_slots(const std::string& base_gif);
+  using TrialKey = std::pair<long long, std::string>;
+  using Useless = std::function<std::vector<TrialKey>(const TrialKey&, double size_mb)>;
+  std::map<TrialKey, Trial> run_gifsicle_batch(const std::string& base_gif, const std::vector<TrialKey>& jobs,
+                                               const Useless& inutiles);
+  // A trial of a parallel batch, as it runs.
+  struct LaunchedTrial {
+    TrialKey key;
+    std::shared_ptr<jobs::JobProcess> proc;
+    std::string out;
+    std::chrono::steady_clock::time_point start;
+    std::optional<int> code;
+  };
+  // The batch's trials started (their files made); a file that cannot be made marks that trial and the ones
+  // after it in `res` with why.
+  std::vector<LaunchedTrial> launch_trials(const std::string& base_gif, const std::vector<TrialKey>& jobs,
+                                           std::map<TrialKey, Trial>& res);
+  // Until every trial has ended: the useless ones killed (`tues`), all of them at a cancel or the batch's limit;
+  // each one's time in `fins`.
+  void await_trials(std::vector<LaunchedTrial>& launched, const Useless& inutiles, std::map<TrialKey, double>& fins,
+                    std::set<TrialKey>& tues);
+  Trial collected_trial(LaunchedTrial& t, bool killed, double secs);
+  // Lossy values measured by a search: the trial's file and size (none when it failed).
+  using Measured = std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>>;
+  // A parallel round's trials at `level` logged and kept in `measured`.
+  void keep_round(int round, const std::map<TrialKey, Trial>& res, size_t trials, const std::string& level,
+                  Measured& measured);
+  // The cheaper level measured at the floor that keeps the floor's size, else `level`; the probes' files removed.
+  std::string level_from_probes(const std::map<TrialKey, Trial>& res, const std::vector<std::string>& probes,
+                                long long lossy_floor, double floor_size, const std::string& level);
+  // The trials of a parallel search's first round (lossy points at `level`, then the probe levels at the
+  // floor), as the search itself plans them: they never depend on the floor's size.
+  static std::vector<TrialKey> first_round_jobs(long long lossy_floor, double target_mb, int slots,
+                                                std::optional<double> first_guess,
+                                                const std::vector<std::string>& probe_levels, const std::string& level);
+  // `first_round`: trials already run for round 1 (with the floor, in one batch); used when they are exactly
+  // the round's plan, their files owned by the search from then on.
+  SearchResult search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                          std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                          int slots, std::optional<double> first_guess = std::nullopt,
+                                          const std::vector<std::string>& probe_levels = {},
+                                          std::map<TrialKey, Trial>* first_round = nullptr);
+  SearchResult chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
+                        std::optional<double> f_size, std::optional<double> first_guess = std::nullopt);
+  bool reductible(long long fps, long long height, long long colors);
+  std::optional<double> measure_motion(const std::string& gif_path);
+  Tier compute_reduced_tier(long long fps, long long height, long long colors, double ceiling_mb,
+                            std::optional<double> motion = std::nullopt, bool allow_colors = true);
+  // The render of a tier started beside the current one (the tier it would drop to, when it is likely out of
+  // reach): its palette and base GIF, made on a thread of its own by processes in reach of pause and cancel.
+  struct SideRender {
+    Tier tier;
+    std::string palette, base;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    foundation::Beside<bool> done;  // true once the base is complete
+    ~SideRender() {
+      stop = true;
+      if (done.valid()) done.wait();
+    }
+  };
+  std::shared_ptr<SideRender> start_side_render(const Tier& next);
+  // The side render's base once it is complete (waiting for it), or none when it failed; the render is over
+  // either way.
+  std::optional<std::string> take_side_render(SideRender& side);
+  // Stops the side render and removes its files.
+  void drop_side_render(std::shared_ptr<SideRender>& side);
+  // The searched tier: the 540p proxy's suggestion for a large one, the floor trial (with the parallel search's
+  // first round), the level choice and the lossy search. No path when no trial could be measured; `error` when
+  // the job must stop.
+  SearchResult search_tier(const Tier& t, const std::string& base_gif, double base_mb, double limit,
+                           bool& level_decided);
+  // A large tier's lossy value suggested by its 540p render, or why the job must stop.
+  struct Guess {
+    std::optional<double> lossy;
+    std::string error;
+  };
+  Guess proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided);
+  // The tier loop. A result dictionary when the job ended there (failure, cancel); none with the winner at
+  // the conversion's output_path and `winner` holding its values.
+  std::optional<Json> run_size_limited(long long fps, long long height, long long colors, double limit_mb, Tier* winner,
+                                       long long* winner_lossy);
+  // How long one parallel batch may run before its remaining trials are killed as failed (600 s).
+  static double batch_limit_s();
+  static void set_batch_limit_s(double seconds);
+
+  // What the reduced-tier rules know of this conversion.
+  ContentFacts content() const;
+
+  // ---- The tier loop's steps ----
+  struct Candidate {  // a searched tier's best file
+    std::string path;
+    double size_mb;
+    Tier tier;
+    long long lossy;
+    bool met;
+  };
+  // The next tier for the current one out of reach, whose whole size at its best compression is about
+  // `expected_mb`: the estimate scaled by what this content measured, lowered further until the tier changes.
+  Tier lower_tier_for(double expected_mb, bool measured);
+  void log_motion(const std::string& gif);         // measured once, on the first GIF that can tell it
+  void consider(Candidate k);                      // kept when it beats the best so far; its file removed otherwise
+  void on_likely_out(double lossy200_mb);          // the tier it would drop to is rendered beside the current one
+  std::optional<std::string> adopt_side_render();  // the current tier's base when it was rendered beside
+  void step_from_look(const std::string& base_gif, bool interrupted);
+  void step_from_base(TierStep step, const std::string& base_gif, double base_mb, const std::string& detail);
+  bool reduce_after_search(const SearchResult& sr);  // false when no tier lies below
+  Json fail(const std::string& message);             // the job ended with the error
+  std::optional<Json> deliver(Tier* winner, long long* winner_lossy);
+
+  // ---- State of the search ----
+  Tier tier_;
+  double limit_ = 0;
+  std::string limit_text_;
+  int renders_done_ = 0, hopeless_skips_ = 0;
+  bool level_decided_ = false;
+  std::optional<double> content_motion_;
+  std::optional<Candidate> best_;
+  // The tier a likely-out tier would drop to, rendered beside it; adopted when the loop comes to that tier.
+  std::shared_ptr<SideRender> side_;
+  GifConversion& c;
+  jobs::Backend& self;
+  jobs::JobSlot& slot;
+  std::vector<std::string> search_temp_files;
+  std::string gifsicle_path;
+  std::map<std::string, double> render_abort;
+  // The early look's rendered sample of the last structural render (in search_temp_files).
+  std::optional<std::string> early_sample;
+  std::string working_optimize;
+  // The share of its base that lossy=200 leaves, as the early look of the tier above measured it: the next tier's
+  // lossy search starts where that share of its own base puts it. Set when that tier is given up, used once.
+  std::optional<double> strongest_share;
 };
-
-// A lossy search's answer; the caller owns the file at `path`.
-struct SearchResult {
-  std::optional<long long> lossy;
-  std::optional<double> size_mb;
-  std::optional<std::string> path;
-  bool met_target = false;
-  std::string level;
-};
-
-// Python's round(): halves go to the even neighbour.
-long long round_half_even(double v);
-
-// Regula falsi in (ln(lossy + K), ln(size)), strictly inside (lo, hi) when hi - lo >= 2.
-long long _interpolated_lossy_guess(long long lo, double size_lo, long long hi, double size_hi, double target_mb);
-// The power law through two points solved for the target; none when they allow no conclusion.
-std::optional<long long> _extrapolated_lossy(long long l1, double s1, long long l2, double s2, double target_mb);
-
-// The closed-form size model in MB (reliable only as a ratio between settings of one content).
-double estimate_gif_size_mb(double duration_sec, double fps, double height, double colors, double lossy,
-                            const std::string& dither_param = "sierra2_4a", const std::string& optimize_param = "full",
-                            std::optional<double> src_width = std::nullopt,
-                            std::optional<double> src_height = std::nullopt);
-
-// Lossy values of one parallel round (ascending, new ones only). `hi`: the smallest fitting lossy value
-// known, with its size and `size_lo`; without it the round brackets the target and always holds 200.
-std::vector<long long> parallel_round_points(int n, long long lo, std::optional<long long> hi, double size_lo,
-                                             double size_hi, double target_mb, std::optional<double> first_guess,
-                                             const std::vector<long long>& already);
-
-// Trials that may run at once: one per processor, capped by 0.7 x memory / (6 x base + 64 MiB), at least 1.
-int slots_for(std::optional<double> base_bytes, std::optional<double> available_bytes, int processors);
-
-// Where the complete frames of a GIF (possibly cut short, as a render being written) end: the offset just past
-// each complete image, in order. Empty when the bytes are not a GIF or hold no complete frame.
-std::vector<size_t> gif_frame_ends(std::string_view bytes);
-// The size in MB a GIF of `total_frames` would have, from one of its first frames: its head and first frame as
-// they are, the later frames at their mean size (the first frame of a GIF is whole, the later ones only what
-// changed). None with fewer than two complete frames.
-std::optional<double> gif_size_for_frames(std::string_view bytes, double total_frames);
-
-// The whole size in MB of a render being written, from its partial file (`partial` bytes, the head and first
-// frame counted apart when its frames can be read) after `seconds` of a `duration`-second clip; none before a
-// tenth of the clip (too early to tell) or without a size.
-std::optional<double> extrapolated_render_mb(std::string_view partial, double partial_mb, double seconds,
-                                             double duration, double total_frames);
-// A tier whose whole base is estimated at `base_mb` and that even the best case of the strongest lossy value
-// leaves above `limit_mb` (by the early look's margin) is out of reach: it is given up without finishing it.
-bool surely_out_of_reach(double base_mb, double limit_mb);
-// One that the lossy values usually reached leave above the limit is likely out of reach: the tier it would
-// drop to is rendered beside it, so that its giving up costs no wait.
-bool likely_out_of_reach(double base_mb, double limit_mb);
-
-// Mean of the "YAVG=" values of ffmpeg's output; none when there is none.
-std::optional<double> motion_from_output(const std::string& text);
 
 }  // namespace tarv::convert

@@ -1,15 +1,22 @@
+// The size-limited GIF search's rules.
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "config/gif.h"
-#include "convert/gif_search.h"
+#include "convert/gif_search_rules.h"
 #include "convert/gif_values.h"
 #include "foundation/regex.h"
 
 namespace tarv::convert {
 
 namespace g = config::gif;
+
+namespace {
+// The size model's share of a GIF's size left at a lossy value, before its normalisation to lossy=0.
+constexpr double LOSSY_A = 14.6, LOSSY_B = 18.4, LOSSY_C = 0.206;
+double lossy_curve(double lossy) { return LOSSY_A / (lossy + LOSSY_B) + LOSSY_C; }
+}  // namespace
 
 long long round_half_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
@@ -57,11 +64,7 @@ double estimate_gif_size_mb(double duration_sec, double fps, double height, doub
   std::string o = optimize_param;
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   double opt_factor = (o.find("single") != std::string::npos || o.find("o1") != std::string::npos) ? 1.054 : 1.0;
-  double lossy_factor = 1.0;
-  if (lossy > 0) {
-    const double a = 14.6, b = 18.4, c = 0.206;
-    lossy_factor = (a / (lossy + b) + c) / (a / b + c);
-  }
+  const double lossy_factor = lossy > 0 ? lossy_curve(lossy) / lossy_curve(0) : 1.0;
   double per_frame = width * height * color_factor * dither_factor * opt_factor * 0.35682 * lossy_factor;
   double frames = fps * duration_sec;
   return per_frame * frames / 1048576;
@@ -94,12 +97,26 @@ std::vector<long long> parallel_round_points(int n, long long lo, std::optional<
     // The next multiple of the user's step above the bracket's foot is tried in the same round, in place of
     // the spread point nearest it: the search may only end with no such multiple left untried inside the
     // bracket, so without it a round is spent on that one value alone.
-    const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
-    if (m < *hi && std::find(already.begin(), already.end(), m) == already.end()) {
+    // When the bracket holds few enough of them, every untried multiple is tried in this round: the bracket
+    // then closes on two neighbours with no multiple left between them, and no round is spent on one value.
+    auto untried = [&](long long m) { return std::find(already.begin(), already.end(), m) == already.end(); };
+    const long long first = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
+    std::vector<long long> multiples;
+    for (long long m = first; m < *hi; m += g::GIF_LOSSY_USER_STEP)
+      if (untried(m)) multiples.push_back(m);
+    if (static_cast<int>(multiples.size()) > n - 1) {
+      multiples.clear();
+      if (first < *hi && untried(first)) multiples.push_back(first);
+    }
+    std::vector<bool> taken(raw.size(), false);
+    for (long long m : multiples) {
       const double at = static_cast<double>(m);
-      auto nearest = std::min_element(raw.begin() + 1, raw.end(),
-                                      [&](double x, double y) { return std::fabs(x - at) < std::fabs(y - at); });
-      if (nearest != raw.end()) *nearest = at;
+      size_t nearest = 0;
+      for (size_t i = 1; i < raw.size(); ++i)
+        if (!taken[i] && (nearest == 0 || std::fabs(raw[i] - at) < std::fabs(raw[nearest] - at))) nearest = i;
+      if (nearest == 0) break;
+      raw[nearest] = at;
+      taken[nearest] = true;
     }
   }
   std::set<long long> out;
@@ -108,6 +125,83 @@ std::vector<long long> parallel_round_points(int n, long long lo, std::optional<
     if (std::find(already.begin(), already.end(), v) == already.end()) out.insert(v);
   }
   return {out.begin(), out.end()};
+}
+
+double tier_model_mb(const ContentFacts& content, const Tier& t) {
+  return estimate_gif_size_mb(content.duration, static_cast<double>(t.fps), static_cast<double>(t.height),
+                              static_cast<double>(t.colors), 0, content.dither, content.optimize, content.src_width,
+                              content.src_height);
+}
+
+Tier reduced_tier(const ContentFacts& content, const Tier& cur, double ceiling_mb, std::optional<double> motion,
+                  bool allow_colors) {
+  auto candidates = [](const auto& ladder, long long cap) {
+    std::vector<long long> out;
+    for (long long v : ladder)
+      if (v <= cap) out.push_back(v);
+    return out;
+  };
+  const auto heights = candidates(g::GIF_HEIGHT_OPTIONS, std::min(cur.height, content.asked.height));
+  const auto rates = candidates(g::GIF_FPS_OPTIONS, std::min(cur.fps, content.asked.fps));
+  const auto palette = candidates(g::GIF_COLOR_OPTIONS, std::min(cur.colors, content.asked.colors));
+  Tier state = cur;
+  auto try_axis = [&](long long Tier::*axis, const std::vector<long long>& values) {
+    for (long long v : values) {
+      Tier probe = state;
+      probe.*axis = v;
+      if (tier_model_mb(content, probe) <= ceiling_mb) {
+        state.*axis = v;
+        return true;
+      }
+    }
+    if (!values.empty()) state.*axis = values.back();
+    return false;
+  };
+  const bool fps_first = motion && *motion < g::GIF_MOTION_THRESHOLD;
+  std::vector<std::pair<long long Tier::*, const std::vector<long long>*>> order;
+  if (fps_first) order = {{&Tier::fps, &rates}, {&Tier::height, &heights}};
+  else order = {{&Tier::height, &heights}, {&Tier::fps, &rates}};
+  if (allow_colors) order.push_back({&Tier::colors, &palette});
+  // An axis lowered to its floor is raised again once a later axis has made room: the tier kept is the highest
+  // of the first axis that fits beside the second's step (360p at 12 fps rather than at 8).
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!try_axis(order[i].first, *order[i].second)) continue;
+    for (size_t j = 0; j < i; ++j) try_axis(order[j].first, *order[j].second);
+    break;
+  }
+  return state;
+}
+
+bool tier_reducible(const ContentFacts& content, const Tier& t) {
+  if (t.height > g::GIF_HEIGHT_OPTIONS[0]) return true;
+  return !(reduced_tier(content, t, 1e-09, std::nullopt, false) == t);
+}
+
+namespace {
+// Even the best case of the strongest lossy value leaves the base above the limit, or the render was stopped
+// because it would.
+bool base_out_of_reach(const RenderFacts& f) {
+  return f.may_skip && (f.interrupted || f.base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > f.limit_mb);
+}
+}  // namespace
+
+const std::vector<TierRule>& tier_rules() {
+  static const std::vector<TierRule> rules = {
+      // Given up early: the next tier comes from the look's measured compression, without a gifsicle trial.
+      {"look-out", [](const RenderFacts& f) { return f.look_out; }, TierStep::next_from_look},
+      // Above the ladder's top and out of reach: straight to the top height, without trying gifsicle there.
+      {"above-ladder", [](const RenderFacts& f) { return base_out_of_reach(f) && f.height > g::GIF_HEIGHT_OPTIONS[0]; },
+       TierStep::down_to_top_height},
+      {"base-out", [](const RenderFacts& f) { return base_out_of_reach(f); }, TierStep::next_from_base},
+      {"search", [](const RenderFacts&) { return true; }, TierStep::search},
+  };
+  return rules;
+}
+
+TierStep next_tier_step(const RenderFacts& facts) {
+  for (const auto& r : tier_rules())
+    if (r.applies(facts)) return r.step;
+  return TierStep::search;
 }
 
 int slots_for(std::optional<double> base_bytes, std::optional<double> available_bytes, int processors) {
@@ -194,5 +288,17 @@ bool surely_out_of_reach(double base_mb, double limit_mb) {
 }
 
 bool likely_out_of_reach(double base_mb, double limit_mb) { return base_mb * g::GIF_HOPELESS_ASSUMED_RATIO > limit_mb; }
+
+std::optional<double> lossy_guess_from_strongest(double base_mb, double lossy200_mb, double target_mb) {
+  if (lossy200_mb <= 0 || target_mb <= 0 || base_mb <= 0) return std::nullopt;
+  if (lossy200_mb >= target_mb) return 200.0;
+  if (base_mb <= target_mb) return std::nullopt;  // no loss needed
+  // The tier's own base and its estimated lossy=200 size, in the search's (ln(lossy + K), ln(size)) plane.
+  return static_cast<double>(_interpolated_lossy_guess(0, base_mb, 200, lossy200_mb, target_mb));
+}
+
+bool likely_out_at_strongest(double lossy200_mb, double limit_mb) {
+  return lossy200_mb > limit_mb * (1 - g::GIF_EARLY_LIKELY_MARGIN);
+}
 
 }  // namespace tarv::convert

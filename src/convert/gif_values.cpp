@@ -272,4 +272,70 @@ bool valid_alpha_arg(const std::string& alpha_arg) {
   return m && std::stoi(m->group(1)) <= 255;
 }
 
+// ---- The page's request ----
+
+namespace {
+
+// A GifParams value as text: texts as they are, numbers in their plain form, anything else absent.
+std::optional<std::string> field_text(const Json& fields, const char* key) {
+  auto it = fields.find(key);
+  if (it == fields.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  if (it->is_number()) return foundation::float_repr(it->get<double>());
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump();
+}
+
+}  // namespace
+
+GifRequest::Read GifRequest::from_page(const Json& fields) {
+  if (!fields.is_object()) return {std::nullopt, "GIF parameters must be an object"};
+  GifRequest r;
+  r.input_path = field_text(fields, "input_path").value_or("");
+  r.output_path = field_text(fields, "output_path").value_or("");
+  if (auto it = fields.find("output_path"); it != fields.end() && !it->is_null() && !it->is_string())
+    r.output_path_is_text = false;
+  r.clip_args = field_text(fields, "clip_args").value_or("");
+  // In the order the page lists them: the first field that does not convert is the one named.
+  struct IntField {
+    const char* key;
+    long long* into;
+  };
+  auto read_int = [&](const IntField& f) -> std::optional<std::string> {
+    auto t = field_text(fields, f.key);
+    if (!t) return std::nullopt;
+    auto v = parse_py_int(*t);
+    if (!v) return "invalid literal for int() with base 10: '" + *t + "'";
+    *f.into = *v;
+    return std::nullopt;
+  };
+  for (const IntField& f : {IntField{"fps", &r.fps}, IntField{"height", &r.height}})
+    if (auto e = read_int(f)) return {std::nullopt, *e};
+  r.scale_algo = field_text(fields, "scale_algo").value_or(r.scale_algo);
+  if (auto e = read_int({"colors", &r.colors})) return {std::nullopt, *e};
+  r.dither = field_text(fields, "dither").value_or(r.dither);
+  r.loop_arg = field_text(fields, "loop_arg").value_or(r.loop_arg);
+  r.alpha_arg = field_text(fields, "alpha_arg").value_or("");
+  r.optimize = field_text(fields, "optimize").value_or(r.optimize);
+  if (auto e = read_int({"lossy", &r.lossy})) return {std::nullopt, *e};
+  if (auto t = field_text(fields, "size_limit_mb")) {
+    auto v = parse_py_float(*t);
+    if (!v) return {std::nullopt, "could not convert string to float: '" + *t + "'"};
+    r.size_limit_mb = *v;
+  }
+  r.speed = gif_speed_value(fields.contains("speed") ? fields["speed"] : Json("1"));
+  r.direction = gif_direction_value(fields.contains("direction") ? fields["direction"] : Json("forward"));
+  r.crop = gif_crop_value(fields.contains("crop") ? fields["crop"] : Json(nullptr));
+  r.palette_per_frame = field_text(fields, "palette").value_or("") == "frame";
+  return {r, ""};
+}
+
+ProgressRange::Read ProgressRange::from_page(const Json& range) {
+  if (range.is_null()) return {ProgressRange{}, ""};
+  if (range.is_array() && range.size() == 2 && range[0].is_number() && range[1].is_number())
+    return {ProgressRange{range[0].get<double>(), range[1].get<double>()}, ""};
+  return {std::nullopt, "The progress range must be two numbers"};
+}
+
 }  // namespace tarv::convert

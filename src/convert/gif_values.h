@@ -24,6 +24,43 @@ std::optional<double> parse_py_float(std::string_view text);
 // A decimal integer read like Python's int(text): blanks around and a sign allowed, no fraction.
 std::optional<long long> parse_py_int(std::string_view text);
 
+// What the page asks of one video-to-GIF conversion, read once from its GifParams object. Numbers the page sends
+// as text are read as Python's int()/float() would; the fields that reach tool command lines are checked
+// later, against what the installed tools accept.
+struct GifRequest {
+  std::string input_path, output_path;
+  // False when the page named the output with a value that is not text (a number is then read as its plain
+  // form): the page's own output rule refuses it.
+  bool output_path_is_text = true;
+  std::string clip_args;
+  long long fps = 15, height = 480, colors = 256, lossy = 0;  // fps or height 0 or less: the source's own
+  double size_limit_mb = 0;                                   // 0: no limit
+  std::string scale_algo = "lanczos", dither = "dither=sierra2_4a", loop_arg = "-loop 0", alpha_arg, optimize = "-O2";
+  double speed = 1.0;
+  std::string direction = "forward";
+  std::optional<Crop> crop;
+  bool palette_per_frame = false;
+
+  struct Read;
+  static Read from_page(const Json& fields);
+};
+// The request, or the sentence that tells the user why the page's fields do not make one.
+struct GifRequest::Read {
+  std::optional<GifRequest> request;
+  std::string error;
+};
+
+// Where a conversion's progress runs within the job's bar (percent).
+struct ProgressRange {
+  double start = 0, end = 100;
+  struct Read;
+  static Read from_page(const Json& range);  // two numbers, or null for 0..100
+};
+struct ProgressRange::Read {
+  std::optional<ProgressRange> range;
+  std::string error;
+};
+
 double gif_speed_value(const Json& raw);
 std::string gif_direction_value(const Json& raw);
 std::optional<Crop> gif_crop_value(const Json& raw);

@@ -348,8 +348,10 @@ TEST_F(gif_conversion, RefusedFieldsStartNothing) {
   for (auto& e : fs::recursive_directory_iterator(out.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a\"b", "in;x,\"y.mp4", "o\" -y x.gif"}));
-  // The page method refuses what is not an object and frees the slot.
-  EXPECT_EQ(tarv::convert::start_gif_conversion(*backend, Json("x"))["ok"], false);
+  // The page's fields must be an object: anything else reads as no request, and no job is held.
+  const auto not_object = tarv::convert::GifRequest::from_page(Json("x"));
+  EXPECT_FALSE(not_object.request);
+  EXPECT_EQ(not_object.error, "GIF parameters must be an object");
   EXPECT_FALSE(backend->_job_running());
 }
 
@@ -371,7 +373,10 @@ TEST_F(gif_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
     SCOPED_TRACE(output.dump());
     rec->events.clear();
     Json r = tarv::convert::start_gif_conversion(
-        *backend, Json{{"input_path", small_clip().string()}, {"output_path", output}, {"fps", "5"}, {"height", "60"}});
+        *backend,
+        *tarv::convert::GifRequest::from_page(
+             Json{{"input_path", small_clip().string()}, {"output_path", output}, {"fps", "5"}, {"height", "60"}})
+             .request);
     EXPECT_EQ(r["ok"], false);
     ASSERT_TRUE(r["error"].is_string());
     EXPECT_EQ(r["error"].get<std::string>().rfind("Output refused (output_path): ", 0), 0u) << r["error"];
@@ -383,11 +388,13 @@ TEST_F(gif_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
   // A .gif where the rule allows converts.
   rec->events.clear();
   const fs::path gif = out / "res" / "ok.gif";
-  EXPECT_EQ(
-      tarv::convert::start_gif_conversion(
-          *backend,
-          Json{{"input_path", small_clip().string()}, {"output_path", gif.string()}, {"fps", "5"}, {"height", "60"}}),
-      Json({{"ok", true}}));
+  EXPECT_EQ(tarv::convert::start_gif_conversion(
+                *backend, *tarv::convert::GifRequest::from_page(Json{{"input_path", small_clip().string()},
+                                                                     {"output_path", gif.string()},
+                                                                     {"fps", "5"},
+                                                                     {"height", "60"}})
+                               .request),
+            Json({{"ok", true}}));
   EXPECT_EQ(rec->last("onOutputDetected"), Json::array({gif.string()}));
 }
 
@@ -493,8 +500,9 @@ TEST_F(gif_conversion, StepRunner) {
   EXPECT_EQ(*code, -1);
   EXPECT_TRUE(rec->logged("[GIF] Stuck timed out after 10 minutes"));
   // A missing program is an error for the caller.
-  EXPECT_FALSE(c.run_sync("/nonexistent/gifsicle", {}, "Missing"));
-  EXPECT_TRUE(c.raised.has_value());
+  const auto missing = c.run_sync("/nonexistent/gifsicle", {}, "Missing");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(missing.error.empty());
   // After a cancel nothing starts.
   backend->_job_slot().cancelled_by_user = true;
   rec->events.clear();

@@ -12,6 +12,7 @@
 
 #include "convert/backend_convert.h"
 #include "convert/gif_conversion.h"
+#include "convert/gif_search.h"
 #include "download/pipeline_services.h"
 #include "foundation/log.h"
 #include "download/dispatch.h"
@@ -256,7 +257,7 @@ class gif_search_batch : public ::testing::Test {
   void TearDown() override {
     backend.reset();
     unsetenv("TMPDIR");
-    convert::GifConversion::set_batch_limit_s(600);
+    convert::GifSearch::set_batch_limit_s(600);
     foundation::reset_app_logger();
   }
   TempDir tmp, data, out, bin;
@@ -268,9 +269,10 @@ class gif_search_batch : public ::testing::Test {
 
 // The trial that ends first makes the slower ones useless: they are killed and come back as -1.0.
 TEST_F(gif_search_batch, UselessTrialsAreKilled) {
-  convert::GifConversion c(*backend, 0, 100);
+  convert::GifConversion conv(*backend, 0, 100);
+  convert::GifSearch c(conv);
   c.gifsicle_path = sleepy_gifsicle(bin.path()).string();
-  using K = convert::GifConversion::TrialKey;
+  using K = convert::GifSearch::TrialKey;
   std::vector<K> jobs = {{20, "-O2"}, {100, "-O2"}, {160, "-O2"}};
   auto start = std::chrono::steady_clock::now();
   auto res = c.run_gifsicle_batch((out / "base.gif").string(), jobs, [](const K& done, double) {
@@ -302,7 +304,8 @@ TEST_F(gif_search_batch, UselessTrialsAreKilled) {
 // the search still ends at most at 120, the smallest multiple of 10 that fits (a user trying every 10 finds no
 // lower one).
 TEST_F(gif_search_batch, ZoneToleranceNeverAnswersAboveTheUsersStep) {
-  convert::GifConversion c(*backend, 0, 100);
+  convert::GifConversion conv(*backend, 0, 100);
+  convert::GifSearch c(conv);
   auto p = bin / "gifsicle";
   write_file(
       p,
@@ -328,9 +331,10 @@ TEST_F(gif_search_batch, ZoneToleranceNeverAnswersAboveTheUsersStep) {
 // During a batch every trial is a child in /proc; one pause stops them all, one cancel ends them all and the
 // job once, and a stuck trial is killed at the batch's limit.
 TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
-  convert::GifConversion c(*backend, 0, 100);
+  convert::GifConversion conv(*backend, 0, 100);
+  convert::GifSearch c(conv);
   c.gifsicle_path = sleepy_gifsicle(bin.path()).string();
-  using K = convert::GifConversion::TrialKey;
+  using K = convert::GifSearch::TrialKey;
   auto done = std::async(std::launch::async, [&] {
     return c.run_gifsicle_batch((out / "base.gif").string(), {{100, "-O2"}, {120, "-O2"}, {140, "-O2"}}, nullptr);
   });
@@ -366,7 +370,7 @@ TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
   EXPECT_FALSE(rec->logged("failed (code"));
   // A stuck batch is ended at its limit and its trials count as failed.
   s.cancelled_by_user = false;
-  convert::GifConversion::set_batch_limit_s(0.5);
+  convert::GifSearch::set_batch_limit_s(0.5);
   auto start = std::chrono::steady_clock::now();
   res = c.run_gifsicle_batch((out / "base.gif").string(), {{200, "-O2"}, {199, "-O2"}}, nullptr);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
@@ -378,15 +382,17 @@ TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
 // gone and its processes ended.
 TEST_F(gif_search_batch, SideRenderIsTheTiersStructuralRender) {
   media();
-  convert::GifConversion c(*backend, 0, 100);
-  c.input_path = small_clip().string();
-  c.duration = 2;
-  c.scale_algo = "lanczos";
-  c.dither = "dither=sierra2_4a";
-  c.loop_argv = {"-loop", "0"};
-  const convert::GifConversion::Tier tier{8, 120, 64};
-  auto [structural, error] = c.render_structural(tier.fps, tier.height, tier.colors, std::nullopt);
-  ASSERT_TRUE(structural) << error;
+  convert::GifConversion conv(*backend, 0, 100);
+  convert::GifSearch c(conv);
+  conv.input_path = small_clip().string();
+  conv.duration = 2;
+  conv.scale_algo = "lanczos";
+  conv.dither = "dither=sierra2_4a";
+  conv.loop_argv = {"-loop", "0"};
+  const convert::Tier tier{8, 120, 64};
+  const auto rendered = c.render_structural(tier.fps, tier.height, tier.colors, std::nullopt);
+  ASSERT_TRUE(rendered.base) << rendered.error;
+  const auto& structural = rendered.base;
   auto side = c.start_side_render(tier);
   ASSERT_TRUE(side);
   auto base = c.take_side_render(*side);
@@ -400,7 +406,7 @@ TEST_F(gif_search_batch, SideRenderIsTheTiersStructuralRender) {
   ASSERT_TRUE(main_proc);
   s.set_proc(main_proc);
   s.proc_started_event.set();
-  auto running = c.start_side_render(convert::GifConversion::Tier{10, 180, 256});
+  auto running = c.start_side_render(convert::Tier{10, 180, 256});
   ASSERT_TRUE(running);
   std::vector<int> pids;
   for (int i = 0; i < 1000 && pids.empty(); ++i) {

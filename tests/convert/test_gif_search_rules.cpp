@@ -6,9 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "convert/gif_conversion.h"
-#include "convert/gif_search.h"
-#include "jobs/backend.h"
+#include "convert/gif_search_rules.h"
 
 using namespace tarv;
 using namespace tarv::convert;
@@ -92,6 +90,11 @@ TEST(gif_search_rules, ParallelPoints) {
             (V{91, 100, 118, 134, 153, 175}));
   EXPECT_EQ(parallel_round_points(6, 90, 200, 0.4795, 0.45, 0.4793, std::nullopt, {0, 90, 100, 200}),
             (V{91, 103, 118, 134, 153, 175}));
+  // A narrow bracket: every multiple of 10 inside it is tried in the round (90, 100, 110 of 84..114).
+  {
+    const auto points = parallel_round_points(6, 84, 114, 0.49, 0.47, 0.479, std::nullopt, {0, 84, 114});
+    for (long long m : {90, 100, 110}) EXPECT_NE(std::find(points.begin(), points.end(), m), points.end()) << m;
+  }
   // A floor above 200: every point is 200.
   EXPECT_EQ(parallel_round_points(6, 250, std::nullopt, 0, 0, 1, std::nullopt, {250}), (V{200}));
   // Points already measured are dropped.
@@ -119,38 +122,67 @@ TEST(gif_search_rules, MotionReading) {
 
 // The reduced-tier walk on the size model (10 s, 16:9, the user asked 30 fps, 1080p, 256 colours).
 TEST(gif_search_rules, ReducedTier) {
-  jobs::Backend backend;
-  GifConversion c(backend, 0, 100);
+  ContentFacts c;
   c.duration = 10;
   c.dither = "dither=sierra2_4a";
   c.optimize = "-O2";
-  c.original_fps = 30;
-  c.original_height = 1080;
-  c.original_colors = 256;
-  using T = GifConversion::Tier;
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt, false), (T{8, 240, 256}));
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt, true), (T{8, 240, 32}));
-  double at_8_480 = estimate_gif_size_mb(10, 8, 480, 256, 0, c.dither, c.optimize);
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_8_480, 1.99), (T{8, 480, 256}));
-  // Much motion (or none measured): the height goes first.
-  double at_24_480 = estimate_gif_size_mb(10, 24, 480, 256, 0, c.dither, c.optimize);
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_24_480, 2.0), (T{24, 480, 256}));
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_24_480, std::nullopt), (T{24, 480, 256}));
-  // Off the ladder: 25 fps starts at 24.
-  EXPECT_EQ(c.compute_reduced_tier(25, 480, 256, 1e9, 0.0), (T{24, 480, 256}));
+  c.asked = Tier{30, 1080, 256};
+  using T = Tier;
+  auto model = [&](long long fps, long long height) {
+    return estimate_gif_size_mb(10, fps, height, 256, 0, c.dither, c.optimize);
+  };
+  struct Case {
+    const char* why;
+    Tier from;
+    double ceiling;
+    std::optional<double> motion;
+    bool colors;
+    Tier want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing fits: every axis at its floor", {24, 720, 256}, 1e-9, std::nullopt, false, {8, 240, 256}},
+      {"nothing fits, colours allowed", {24, 720, 256}, 1e-9, std::nullopt, true, {8, 240, 32}},
+      {"little motion: the rate first", {24, 720, 256}, model(8, 480), 1.99, true, {8, 480, 256}},
+      {"much motion: the height first", {24, 720, 256}, model(24, 480), 2.0, true, {24, 480, 256}},
+      {"no motion measured: the height first", {24, 720, 256}, model(24, 480), std::nullopt, true, {24, 480, 256}},
+      // The first axis at its floor is raised again beside the second's step: 12 fps fits at 360p, 8 is not kept.
+      {"rate raised again after the height", {24, 720, 256}, model(12, 360), 1.5, true, {12, 360, 256}},
+      {"height first, the rate raised again", {24, 720, 256}, model(12, 240), 3.0, true, {12, 240, 256}},
+      {"off the ladder: 25 fps starts at 24", {25, 480, 256}, 1e9, 0.0, true, {24, 480, 256}},
+      {"a height under the ladder stays", {30, 200, 256}, 1e-9, std::nullopt, false, {8, 200, 256}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(reduced_tier(c, k.from, k.ceiling, k.motion, k.colors), k.want) << k.why;
   // Never above what the user asked: 1080 with a user height of 720 starts at 720.
-  c.original_height = 720;
-  EXPECT_EQ(c.compute_reduced_tier(30, 1080, 256, 1e9, std::nullopt), (T{30, 720, 256}));
-  // A height under the ladder stays; the walk goes on with the frame rate.
-  EXPECT_EQ(c.compute_reduced_tier(30, 200, 256, 1e-9, std::nullopt, false), (T{8, 200, 256}));
+  ContentFacts asked_720 = c;
+  asked_720.asked.height = 720;
+  EXPECT_EQ(reduced_tier(asked_720, T{30, 1080, 256}, 1e9, std::nullopt, true), (T{30, 720, 256}));
   // Without a duration the model gives 0: the tier comes back unchanged.
-  c.duration = 0;
-  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt), (T{24, 720, 256}));
-  c.duration = 10;
-  c.original_height = 1080;
-  EXPECT_TRUE(c.reductible(24, 720, 256));
-  EXPECT_TRUE(c.reductible(8, 1440, 256));
-  EXPECT_FALSE(c.reductible(8, 240, 256));
+  ContentFacts no_duration = c;
+  no_duration.duration = 0;
+  EXPECT_EQ(reduced_tier(no_duration, T{24, 720, 256}, 1e-9, std::nullopt, true), (T{24, 720, 256}));
+  EXPECT_TRUE(tier_reducible(c, T{24, 720, 256}));
+  EXPECT_TRUE(tier_reducible(c, T{8, 1440, 256}));
+  EXPECT_FALSE(tier_reducible(c, T{8, 240, 256}));
+}
+
+// What a tier's render leads to, rule by rule: the first that applies decides.
+TEST(gif_search_rules, TierSteps) {
+  struct Case {
+    RenderFacts facts;
+    TierStep want;
+  };
+  const std::vector<Case> cases = {
+      {{true, true, true, 10, 1, 480}, TierStep::next_from_look},
+      {{true, false, false, 10, 1, 480}, TierStep::next_from_look},  // the look decides even a tier kept
+      {{false, true, true, 0.1, 1, 1440}, TierStep::down_to_top_height},
+      {{false, false, true, 10, 1, 1440}, TierStep::down_to_top_height},
+      {{false, true, true, 0.1, 1, 480}, TierStep::next_from_base},   // stopped: out of reach
+      {{false, false, true, 5.1, 1, 480}, TierStep::next_from_base},  // x0.2 still above
+      {{false, false, true, 5.0, 1, 480}, TierStep::search},          // x0.2 reaches it
+      {{false, false, false, 50, 1, 1440}, TierStep::search},         // may not be skipped: searched
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_tier_step(c.facts), c.want) << c.facts.base_mb << " " << c.facts.height;
+  EXPECT_EQ(std::string(tier_rules().back().name), "search");
 }
 
 namespace {
@@ -231,4 +263,22 @@ TEST(gif_search_rules, PartialRenderEstimateAndReach) {
     EXPECT_EQ(surely_out_of_reach(c.base, c.limit), c.surely) << c.base;
     EXPECT_EQ(likely_out_of_reach(c.base, c.limit), c.likely) << c.base;
   }
+  // The lossy value a search starts from, given the tier's base and its estimated lossy=200 size: 200 when
+  // even that misses, none when the base fits, and in between the search's own interpolation.
+  const struct {
+    double base, lossy200, target;
+    std::optional<double> want;
+  } guesses[] = {
+      {3.0, 1.2, 1.0, 200.0},      {3.0, 1.0, 1.0, 200.0},   {0.9, 0.5, 1.0, std::nullopt}, {3.0, 0, 1.0, std::nullopt},
+      {3.0, 1.0, 0, std::nullopt}, {1.32, 0.76, 1.198, 3.0},  // a target near the base: a small value
+      {2.95, 0.914, 1.115, 96.0},                             // near the strongest: a large one
+  };
+  for (const auto& c : guesses)
+    EXPECT_EQ(lossy_guess_from_strongest(c.base, c.lossy200, c.target), c.want) << c.base << " " << c.target;
+  // The early look's measured lossy=200 size against the limit: near it, the next tier is rendered beside.
+  const struct {
+    double lossy200, limit;
+    bool likely;
+  } strongest[] = {{1.2, 1.0, true}, {0.95, 1.0, true}, {0.91, 1.0, true}, {0.89, 1.0, false}, {0.3, 1.0, false}};
+  for (const auto& c : strongest) EXPECT_EQ(likely_out_at_strongest(c.lossy200, c.limit), c.likely) << c.lossy200;
 }

@@ -208,3 +208,86 @@ TEST(gif_values, FieldChecks) {
   for (const char* a : {"alpha_threshold=999", "alpha_threshold=1,movie=x", "use_alpha=1", "x"})
     EXPECT_FALSE(valid_alpha_arg(a)) << a;
 }
+
+// The page's fields read into a request: defaults, Python's number forms, and the sentence naming the first
+// field that does not convert.
+TEST(gif_values, RequestFromPage) {
+  const auto plain = GifRequest::from_page(Json::object());
+  ASSERT_TRUE(plain.request);
+  EXPECT_EQ(plain.request->fps, 15);
+  EXPECT_EQ(plain.request->height, 480);
+  EXPECT_EQ(plain.request->colors, 256);
+  EXPECT_EQ(plain.request->optimize, "-O2");
+  EXPECT_EQ(plain.request->dither, "dither=sierra2_4a");
+  EXPECT_EQ(plain.request->loop_arg, "-loop 0");
+  EXPECT_EQ(plain.request->size_limit_mb, 0);
+  EXPECT_TRUE(plain.request->output_path_is_text);
+
+  const auto full = GifRequest::from_page(Json{{"input_path", "/a/in.mp4"},
+                                               {"output_path", "/a/o.gif"},
+                                               {"fps", " 12 "},
+                                               {"height", 360},
+                                               {"colors", "+64"},
+                                               {"lossy", "30"},
+                                               {"size_limit_mb", "2.5"},
+                                               {"speed", "2"},
+                                               {"direction", "reverse"},
+                                               {"crop", "0.1:0.2:0.5:0.6"},
+                                               {"palette", "frame"},
+                                               {"clip_args", "-ss 1 -t 2"}});
+  ASSERT_TRUE(full.request) << full.error;
+  const GifRequest& r = *full.request;
+  EXPECT_EQ(r.input_path, "/a/in.mp4");
+  EXPECT_EQ(r.fps, 12);
+  EXPECT_EQ(r.height, 360);
+  EXPECT_EQ(r.colors, 64);
+  EXPECT_EQ(r.lossy, 30);
+  EXPECT_EQ(r.size_limit_mb, 2.5);
+  EXPECT_EQ(r.speed, 2.0);
+  EXPECT_EQ(r.direction, "reverse");
+  ASSERT_TRUE(r.crop);
+  EXPECT_EQ(r.crop->width, 0.5);
+  EXPECT_TRUE(r.palette_per_frame);
+  EXPECT_EQ(r.clip_args, "-ss 1 -t 2");
+
+  struct Bad {
+    Json fields;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {Json("x"), "GIF parameters must be an object"},
+      {Json::array(), "GIF parameters must be an object"},
+      {Json{{"fps", "15.5"}}, "invalid literal for int() with base 10: '15.5'"},
+      {Json{{"fps", 15.5}}, "invalid literal for int() with base 10: '15.5'"},
+      {Json{{"height", "abc"}, {"fps", "x"}}, "invalid literal for int() with base 10: 'x'"},  // fps comes first
+      {Json{{"colors", ""}}, "invalid literal for int() with base 10: ''"},
+      {Json{{"lossy", true}}, "invalid literal for int() with base 10: 'True'"},
+      {Json{{"size_limit_mb", "x"}}, "could not convert string to float: 'x'"},
+  };
+  for (const auto& b : bad) {
+    const auto read = GifRequest::from_page(b.fields);
+    EXPECT_FALSE(read.request) << b.fields.dump();
+    EXPECT_EQ(read.error, b.error) << b.fields.dump();
+  }
+  // An output named by a number is read in its plain form, and marked for the page's output rule.
+  const auto numbered = GifRequest::from_page(Json{{"output_path", 3}});
+  ASSERT_TRUE(numbered.request);
+  EXPECT_EQ(numbered.request->output_path, "3");
+  EXPECT_FALSE(numbered.request->output_path_is_text);
+
+  struct Range {
+    Json raw;
+    std::optional<std::pair<double, double>> want;
+  };
+  const std::vector<Range> ranges = {{Json(nullptr), std::pair{0.0, 100.0}},
+                                     {Json::array({30, 60.5}), std::pair{30.0, 60.5}},
+                                     {Json::array({30}), std::nullopt},
+                                     {Json::array({"0", 100}), std::nullopt},
+                                     {Json("0-100"), std::nullopt}};
+  for (const auto& c : ranges) {
+    const auto read = ProgressRange::from_page(c.raw);
+    ASSERT_EQ(read.range.has_value(), c.want.has_value()) << c.raw.dump();
+    if (c.want) EXPECT_EQ(std::pair(read.range->start, read.range->end), *c.want);
+    else EXPECT_EQ(read.error, "The progress range must be two numbers");
+  }
+}

@@ -10,7 +10,14 @@ void add_convert_rows(Rows& t) {
                {{"gif_params", {}}, {"progress_range", Json::array({0, 100})}},
                10,
                true,
-               [](Backend& b, Args a) { return convert::start_gif_conversion(b, a[0], a[1]); }});
+               [](Backend& b, Args a) {
+                 // The page's fields read once: a request that does not read runs nothing and holds no job.
+                 auto request = convert::GifRequest::from_page(a[0]);
+                 auto range = convert::ProgressRange::from_page(a[1]);
+                 if (!request.request) return Json{{"ok", false}, {"error", request.error}};
+                 if (!range.range) return Json{{"ok", false}, {"error", range.error}};
+                 return convert::start_gif_conversion(b, *request.request, *range.range);
+               }});
   const int S = 11;
   t.push_back({"run_image_conversion",
                {{"image_params", {}}, {"progress_range", Json::array({0, 100})}},
