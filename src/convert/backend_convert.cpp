@@ -88,14 +88,18 @@ Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest
 Json gif_converter_in_job(jobs::Backend& backend, const Json& gif_fields, const Json& progress_range) {
   // The dispatch's converter hook hands the fields it built as JSON: read once here, as the page's row does.
   auto read = GifRequest::from_page(gif_fields);
-  auto range = ProgressRange::from_page(progress_range);
-  if (!read.request || !range.range) {
+  auto range = gif_progress_range(progress_range);
+  const auto* request = foundation::request_of(read);
+  const auto* progress = foundation::request_of(range);
+  if (!request || !progress) {
     // A job already ended by a cancel stays ended; otherwise the dispatch reports the refusal.
     if (!backend._job_slot().job_active.load())
       return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
-    return Json{{"ok", false}, {"error", read.request ? range.error : read.error}, {"refused", true}};
+    return Json{{"ok", false},
+                {"error", request ? foundation::sentence_of(range) : foundation::sentence_of(read)},
+                {"refused", true}};
   }
-  return run_gif_conversion(backend, *read.request, *range.range, true);
+  return run_gif_conversion(backend, *request, *progress, true);
 }
 
 }  // namespace tarv::convert

@@ -289,8 +289,8 @@ std::optional<std::string> field_text(const Json& fields, const char* key) {
 
 }  // namespace
 
-GifRequest::Read GifRequest::from_page(const Json& fields) {
-  if (!fields.is_object()) return {std::nullopt, "GIF parameters must be an object"};
+foundation::PageRequest<GifRequest> GifRequest::from_page(const Json& fields) {
+  if (!fields.is_object()) return std::string("GIF parameters must be an object");
   GifRequest r;
   r.input_path = field_text(fields, "input_path").value_or("");
   r.output_path = field_text(fields, "output_path").value_or("");
@@ -311,31 +311,31 @@ GifRequest::Read GifRequest::from_page(const Json& fields) {
     return std::nullopt;
   };
   for (const IntField& f : {IntField{"fps", &r.fps}, IntField{"height", &r.height}})
-    if (auto e = read_int(f)) return {std::nullopt, *e};
+    if (auto e = read_int(f)) return std::string(*e);
   r.scale_algo = field_text(fields, "scale_algo").value_or(r.scale_algo);
-  if (auto e = read_int({"colors", &r.colors})) return {std::nullopt, *e};
+  if (auto e = read_int({"colors", &r.colors})) return std::string(*e);
   r.dither = field_text(fields, "dither").value_or(r.dither);
   r.loop_arg = field_text(fields, "loop_arg").value_or(r.loop_arg);
   r.alpha_arg = field_text(fields, "alpha_arg").value_or("");
   r.optimize = field_text(fields, "optimize").value_or(r.optimize);
-  if (auto e = read_int({"lossy", &r.lossy})) return {std::nullopt, *e};
+  if (auto e = read_int({"lossy", &r.lossy})) return std::string(*e);
   if (auto t = field_text(fields, "size_limit_mb")) {
     auto v = parse_py_float(*t);
-    if (!v) return {std::nullopt, "could not convert string to float: '" + *t + "'"};
+    if (!v) return std::string("could not convert string to float: '" + *t + "'");
     r.size_limit_mb = *v;
   }
   r.speed = gif_speed_value(fields.contains("speed") ? fields["speed"] : Json("1"));
   r.direction = gif_direction_value(fields.contains("direction") ? fields["direction"] : Json("forward"));
   r.crop = gif_crop_value(fields.contains("crop") ? fields["crop"] : Json(nullptr));
   r.palette_per_frame = field_text(fields, "palette").value_or("") == "frame";
-  return {r, ""};
+  return r;
 }
 
-ProgressRange::Read ProgressRange::from_page(const Json& range) {
-  if (range.is_null()) return {ProgressRange{}, ""};
+foundation::PageRequest<ProgressRange> gif_progress_range(const Json& range) {
+  if (range.is_null()) return ProgressRange{};
   if (range.is_array() && range.size() == 2 && range[0].is_number() && range[1].is_number())
-    return {ProgressRange{range[0].get<double>(), range[1].get<double>()}, ""};
-  return {std::nullopt, "The progress range must be two numbers"};
+    return ProgressRange{range[0].get<double>(), range[1].get<double>()};
+  return std::string("The progress range must be two numbers");
 }
 
 }  // namespace tarv::convert

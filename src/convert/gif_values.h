@@ -9,6 +9,8 @@
 
 #include "config/gif.h"
 #include "foundation/json.h"
+#include "foundation/page_request.h"
+#include "jobs/progress_rules.h"
 
 namespace tarv::convert {
 
@@ -41,25 +43,14 @@ struct GifRequest {
   std::optional<Crop> crop;
   bool palette_per_frame = false;
 
-  struct Read;
-  static Read from_page(const Json& fields);
-};
-// The request, or the sentence that tells the user why the page's fields do not make one.
-struct GifRequest::Read {
-  std::optional<GifRequest> request;
-  std::string error;
+  // The request, or the sentence that tells the user why the page's fields do not make one.
+  static foundation::PageRequest<GifRequest> from_page(const Json& fields);
 };
 
-// Where a conversion's progress runs within the job's bar (percent).
-struct ProgressRange {
-  double start = 0, end = 100;
-  struct Read;
-  static Read from_page(const Json& range);  // two numbers, or null for 0..100
-};
-struct ProgressRange::Read {
-  std::optional<ProgressRange> range;
-  std::string error;
-};
+// Where a GIF's progress runs within the job's bar (percent): two numbers, or null for 0..100; anything else
+// is refused (the image conversions read theirs more leniently, progress_range_from_page).
+using ProgressRange = jobs::ProgressRange;
+foundation::PageRequest<ProgressRange> gif_progress_range(const Json& range);
 
 double gif_speed_value(const Json& raw);
 std::string gif_direction_value(const Json& raw);

@@ -28,6 +28,8 @@
 #include "test_support/test_support.h"
 
 using namespace tarv;
+using tarv::foundation::request_of;
+using tarv::foundation::sentence_of;
 using namespace tarv::testing;
 namespace fs = std::filesystem;
 
@@ -350,8 +352,8 @@ TEST_F(gif_conversion, RefusedFieldsStartNothing) {
   EXPECT_EQ(names, (std::vector<std::string>{"a\"b", "in;x,\"y.mp4", "o\" -y x.gif"}));
   // The page's fields must be an object: anything else reads as no request, and no job is held.
   const auto not_object = tarv::convert::GifRequest::from_page(Json("x"));
-  EXPECT_FALSE(not_object.request);
-  EXPECT_EQ(not_object.error, "GIF parameters must be an object");
+  EXPECT_FALSE(request_of(not_object));
+  EXPECT_EQ(sentence_of(not_object), "GIF parameters must be an object");
   EXPECT_FALSE(backend->_job_running());
 }
 
@@ -374,27 +376,27 @@ TEST_F(gif_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
     rec->events.clear();
     Json r = tarv::convert::start_gif_conversion(
         *backend,
-        *tarv::convert::GifRequest::from_page(
-             Json{{"input_path", small_clip().string()}, {"output_path", output}, {"fps", "5"}, {"height", "60"}})
-             .request);
+        std::get<tarv::convert::GifRequest>(tarv::convert::GifRequest::from_page(
+            Json{{"input_path", small_clip().string()}, {"output_path", output}, {"fps", "5"}, {"height", "60"}})));
     EXPECT_EQ(r["ok"], false);
     ASSERT_TRUE(r["error"].is_string());
     EXPECT_EQ(r["error"].get<std::string>().rfind("Output refused (output_path): ", 0), 0u) << r["error"];
     EXPECT_FALSE(backend->_job_running());
     EXPECT_TRUE(backend->get_last_run_commands()["commands"].empty());
-    if (!target.empty()) EXPECT_FALSE(fs::exists(target));
+    if (!target.empty()) {
+      EXPECT_FALSE(fs::exists(target));
+    }
   }
   EXPECT_TRUE(fs::is_empty(out / ".config" / "autostart"));
   // A .gif where the rule allows converts.
   rec->events.clear();
   const fs::path gif = out / "res" / "ok.gif";
-  EXPECT_EQ(tarv::convert::start_gif_conversion(
-                *backend, *tarv::convert::GifRequest::from_page(Json{{"input_path", small_clip().string()},
-                                                                     {"output_path", gif.string()},
-                                                                     {"fps", "5"},
-                                                                     {"height", "60"}})
-                               .request),
-            Json({{"ok", true}}));
+  EXPECT_EQ(
+      tarv::convert::start_gif_conversion(
+          *backend,
+          std::get<tarv::convert::GifRequest>(tarv::convert::GifRequest::from_page(Json{
+              {"input_path", small_clip().string()}, {"output_path", gif.string()}, {"fps", "5"}, {"height", "60"}}))),
+      Json({{"ok", true}}));
   EXPECT_EQ(rec->last("onOutputDetected"), Json::array({gif.string()}));
 }
 

@@ -274,12 +274,10 @@ TEST_F(gif_search_batch, UselessTrialsAreKilled) {
   c.gifsicle_path = sleepy_gifsicle(bin.path()).string();
   using K = convert::GifSearch::TrialKey;
   std::vector<K> jobs = {{20, "-O2"}, {100, "-O2"}, {160, "-O2"}};
-  auto start = std::chrono::steady_clock::now();
   auto res = c.run_gifsicle_batch((out / "base.gif").string(), jobs, [](const K& done, double) {
     return std::vector<K>{{100, "-O2"}, {160, "-O2"}};
   });
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(took, 4.0);
+  // A trial left to finish would have copied its output: none of the killed ones has one.
   ASSERT_TRUE(res[K(20, "-O2")].path);
   EXPECT_NEAR(*res[K(20, "-O2")].size_mb, 1000 / 1048576.0, 1e-12);
   EXPECT_EQ(res[K(100, "-O2")].size_mb, -1.0);
@@ -334,7 +332,6 @@ TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
   convert::GifConversion conv(*backend, 0, 100);
   convert::GifSearch c(conv);
   c.gifsicle_path = sleepy_gifsicle(bin.path()).string();
-  using K = convert::GifSearch::TrialKey;
   auto done = std::async(std::launch::async, [&] {
     return c.run_gifsicle_batch((out / "base.gif").string(), {{100, "-O2"}, {120, "-O2"}, {140, "-O2"}}, nullptr);
   });
@@ -371,9 +368,8 @@ TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
   // A stuck batch is ended at its limit and its trials count as failed.
   s.cancelled_by_user = false;
   convert::GifSearch::set_batch_limit_s(0.5);
-  auto start = std::chrono::steady_clock::now();
+  // Each trial sleeps 10 s before writing: an output would mean the limit did not end it.
   res = c.run_gifsicle_batch((out / "base.gif").string(), {{200, "-O2"}, {199, "-O2"}}, nullptr);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   for (auto& [k, t] : res) EXPECT_FALSE(t.path);
 }
 

@@ -7,6 +7,8 @@
 
 using namespace tarv;
 using namespace tarv::convert;
+using tarv::foundation::request_of;
+using tarv::foundation::sentence_of;
 
 TEST(gif_values, Speed) {
   struct Case {
@@ -213,15 +215,15 @@ TEST(gif_values, FieldChecks) {
 // field that does not convert.
 TEST(gif_values, RequestFromPage) {
   const auto plain = GifRequest::from_page(Json::object());
-  ASSERT_TRUE(plain.request);
-  EXPECT_EQ(plain.request->fps, 15);
-  EXPECT_EQ(plain.request->height, 480);
-  EXPECT_EQ(plain.request->colors, 256);
-  EXPECT_EQ(plain.request->optimize, "-O2");
-  EXPECT_EQ(plain.request->dither, "dither=sierra2_4a");
-  EXPECT_EQ(plain.request->loop_arg, "-loop 0");
-  EXPECT_EQ(plain.request->size_limit_mb, 0);
-  EXPECT_TRUE(plain.request->output_path_is_text);
+  ASSERT_TRUE(request_of(plain));
+  EXPECT_EQ(request_of(plain)->fps, 15);
+  EXPECT_EQ(request_of(plain)->height, 480);
+  EXPECT_EQ(request_of(plain)->colors, 256);
+  EXPECT_EQ(request_of(plain)->optimize, "-O2");
+  EXPECT_EQ(request_of(plain)->dither, "dither=sierra2_4a");
+  EXPECT_EQ(request_of(plain)->loop_arg, "-loop 0");
+  EXPECT_EQ(request_of(plain)->size_limit_mb, 0);
+  EXPECT_TRUE(request_of(plain)->output_path_is_text);
 
   const auto full = GifRequest::from_page(Json{{"input_path", "/a/in.mp4"},
                                                {"output_path", "/a/o.gif"},
@@ -235,8 +237,8 @@ TEST(gif_values, RequestFromPage) {
                                                {"crop", "0.1:0.2:0.5:0.6"},
                                                {"palette", "frame"},
                                                {"clip_args", "-ss 1 -t 2"}});
-  ASSERT_TRUE(full.request) << full.error;
-  const GifRequest& r = *full.request;
+  ASSERT_TRUE(request_of(full)) << sentence_of(full);
+  const GifRequest& r = *request_of(full);
   EXPECT_EQ(r.input_path, "/a/in.mp4");
   EXPECT_EQ(r.fps, 12);
   EXPECT_EQ(r.height, 360);
@@ -266,14 +268,14 @@ TEST(gif_values, RequestFromPage) {
   };
   for (const auto& b : bad) {
     const auto read = GifRequest::from_page(b.fields);
-    EXPECT_FALSE(read.request) << b.fields.dump();
-    EXPECT_EQ(read.error, b.error) << b.fields.dump();
+    EXPECT_FALSE(request_of(read)) << b.fields.dump();
+    EXPECT_EQ(sentence_of(read), b.error) << b.fields.dump();
   }
   // An output named by a number is read in its plain form, and marked for the page's output rule.
   const auto numbered = GifRequest::from_page(Json{{"output_path", 3}});
-  ASSERT_TRUE(numbered.request);
-  EXPECT_EQ(numbered.request->output_path, "3");
-  EXPECT_FALSE(numbered.request->output_path_is_text);
+  ASSERT_TRUE(request_of(numbered));
+  EXPECT_EQ(request_of(numbered)->output_path, "3");
+  EXPECT_FALSE(request_of(numbered)->output_path_is_text);
 
   struct Range {
     Json raw;
@@ -285,9 +287,9 @@ TEST(gif_values, RequestFromPage) {
                                      {Json::array({"0", 100}), std::nullopt},
                                      {Json("0-100"), std::nullopt}};
   for (const auto& c : ranges) {
-    const auto read = ProgressRange::from_page(c.raw);
-    ASSERT_EQ(read.range.has_value(), c.want.has_value()) << c.raw.dump();
-    if (c.want) EXPECT_EQ(std::pair(read.range->start, read.range->end), *c.want);
-    else EXPECT_EQ(read.error, "The progress range must be two numbers");
+    const auto read = gif_progress_range(c.raw);
+    ASSERT_EQ(request_of(read) != nullptr, c.want.has_value()) << c.raw.dump();
+    if (c.want) EXPECT_EQ(std::pair(request_of(read)->start, request_of(read)->end), *c.want);
+    else EXPECT_EQ(sentence_of(read), "The progress range must be two numbers");
   }
 }

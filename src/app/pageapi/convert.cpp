@@ -13,10 +13,11 @@ void add_convert_rows(Rows& t) {
                [](Backend& b, Args a) {
                  // The page's fields read once: a request that does not read runs nothing and holds no job.
                  auto request = convert::GifRequest::from_page(a[0]);
-                 auto range = convert::ProgressRange::from_page(a[1]);
-                 if (!request.request) return Json{{"ok", false}, {"error", request.error}};
-                 if (!range.range) return Json{{"ok", false}, {"error", range.error}};
-                 return convert::start_gif_conversion(b, *request.request, *range.range);
+                 auto range = convert::gif_progress_range(a[1]);
+                 if (auto* sentence = std::get_if<std::string>(&request)) return page_failure(*sentence);
+                 if (auto* sentence = std::get_if<std::string>(&range)) return page_failure(*sentence);
+                 return convert::start_gif_conversion(b, std::get<convert::GifRequest>(request),
+                                                      std::get<convert::ProgressRange>(range));
                }});
   const int S = 11;
   t.push_back({"run_image_conversion",
