@@ -129,6 +129,8 @@ GifSearch::EarlyLook GifSearch::start_early_look(const std::string& chain, long 
   if (squeezed) search_temp_files.push_back(*squeezed);
   if (!sample || !squeezed) return EarlyLook{};
   early_sample = *sample;
+  auto motion = std::make_shared<std::promise<std::optional<double>>>();
+  early_motion = motion->get_future().share();
   std::vector<std::string> render = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
   render.insert(render.end(), c.clip_argv.begin(), c.clip_argv.end());
   const std::string window = foundation::format_f(c.duration * g::GIF_EARLY_CHECK_FRACTION, 3);
@@ -144,17 +146,24 @@ GifSearch::EarlyLook GifSearch::start_early_look(const std::string& chain, long 
   self._record_run_command(render);
   self._record_run_command(squeeze);
   return EarlyLook("gif-early-look",
-                   [render, squeeze, sample = *sample, squeezed = *squeezed,
-                    total_frames]() -> std::optional<std::pair<double, double>> {
+                   [render, squeeze, sample = *sample, squeezed = *squeezed, total_frames, motion,
+                    motion_run = motion_argv(c.ffmpeg_path(), *sample)]() -> std::optional<std::pair<double, double>> {
                      auto read_all = [](const std::string& path) {
                        std::ifstream in(path, std::ios::binary);
                        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                      };
                      auto r = plateforme::run_capture_split(render, 300);
-                     if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+                     if (!r.started || r.timed_out || r.exit_code != 0) {
+                       motion->set_value(std::nullopt);
+                       return std::nullopt;
+                     }
+                     // The motion is read from the finished sample while gifsicle squeezes it.
+                     foundation::Beside<std::optional<double>> moving("gif-motion",
+                                                                      [motion_run] { return motion_of(motion_run); });
                      auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
+                     if (base_mb) r = plateforme::run_capture_split(squeeze, 300);
+                     motion->set_value(moving.get());
                      if (!base_mb) return std::nullopt;
-                     r = plateforme::run_capture_split(squeeze, 300);
                      if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
                      auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
                      if (!lossy_mb) return std::nullopt;
@@ -768,15 +777,32 @@ SearchResult GifSearch::chercher(const std::string& base_gif, double target_mb, 
 // ---------------------------------------------------------------------------------------------
 // Motion and reduced tiers.
 
-std::optional<double> GifSearch::measure_motion(const std::string& gif_path) {
+std::vector<std::string> GifSearch::motion_argv(const std::string& ffmpeg, const std::string& gif_path) {
+  return {ffmpeg,
+          "-v",
+          "info",
+          "-i",
+          gif_path,
+          "-vf",
+          "scale=160:-2,format=gray,tblend=all_mode=difference,signalstats,metadata=print:key=lavfi.signalstats.YAVG",
+          "-f",
+          "null",
+          "-"};
+}
+
+std::optional<double> GifSearch::motion_of(const std::vector<std::string>& argv) {
   // Bound to the application like every child (it dies with it), and limited to 60 s.
-  auto r = plateforme::run_capture_split(
-      {c.ffmpeg_path(), "-v", "info", "-i", gif_path, "-vf",
-       "scale=160:-2,format=gray,tblend=all_mode=difference,signalstats,metadata=print:key=lavfi.signalstats.YAVG",
-       "-f", "null", "-"},
-      60);
+  auto r = plateforme::run_capture_split(argv, 60);
   if (!r.started || r.timed_out) return std::nullopt;
   return motion_from_output(plateforme::utf8_with_replacement(r.err) + plateforme::utf8_with_replacement(r.out));
+}
+
+std::optional<double> GifSearch::measure_motion(const std::string& gif_path) {
+  // The early look's sample was read beside its squeeze: taken when that reading is done.
+  if (early_sample && gif_path == *early_sample && early_motion.valid() &&
+      early_motion.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+    return early_motion.get();
+  return motion_of(motion_argv(c.ffmpeg_path(), gif_path));
 }
 
 Tier GifSearch::compute_reduced_tier(long long cur_fps, long long cur_height, long long cur_colors, double ceiling_mb,

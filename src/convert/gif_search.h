@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,8 @@ class GifSearch {
                         std::optional<double> f_size, std::optional<double> first_guess = std::nullopt);
   bool reductible(long long fps, long long height, long long colors);
   std::optional<double> measure_motion(const std::string& gif_path);
+  static std::vector<std::string> motion_argv(const std::string& ffmpeg, const std::string& gif_path);
+  static std::optional<double> motion_of(const std::vector<std::string>& argv);
   Tier compute_reduced_tier(long long fps, long long height, long long colors, double ceiling_mb,
                             std::optional<double> motion = std::nullopt, bool allow_colors = true);
   // The render of a tier started beside the current one (the tier it would drop to, when it is likely out of
@@ -212,8 +215,10 @@ class GifSearch {
   std::vector<std::string> search_temp_files;
   std::string gifsicle_path;
   std::map<std::string, double> render_abort;
-  // The early look's rendered sample of the last structural render (in search_temp_files).
+  // The early look's rendered sample of the last structural render (in search_temp_files), and the motion read
+  // from it beside the look's squeeze (so that the next tier is chosen without a further wait).
   std::optional<std::string> early_sample;
+  std::shared_future<std::optional<double>> early_motion;
   std::string working_optimize;
   // The share of its base that lossy=200 leaves, as the early look of the tier above measured it: the next tier's
   // lossy search starts where that share of its own base puts it. Set when that tier is given up, used once.
