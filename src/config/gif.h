@@ -57,6 +57,8 @@ inline constexpr double GIF_SPEED_MAX = 4.0;
 inline constexpr std::array<std::string_view, 3> GIF_DIRECTIONS = {"forward", "reverse", "boomerang"};
 inline constexpr double GIF_REVERSE_BYTES_PER_PIXEL = 4.5;
 inline constexpr double GIF_REVERSE_RAM_SHARE = 0.7;
+// The most frame memory a side render holds to do its palette and its GIF in one ffmpeg run.
+inline constexpr double GIF_SIDE_ONE_PASS_BYTES = 256.0 * 1024 * 1024;
 
 // Defaults of the size model's optional parameters.
 inline constexpr std::string_view ESTIMATE_DEFAULT_DITHER = "sierra2_4a";

@@ -977,19 +977,29 @@ std::shared_ptr<GifSearch::SideRender> GifSearch::start_side_render(const Tier& 
   side->base = *base;
   const std::string chain = gif_filter_chain(next.fps, next.height, c.scale_algo, c.keep_alpha(), c.source_filters(),
                                              c.portrait, c.speed, c.direction, c.crop);
-  // The same two steps as a structural render's, quiet (nothing to read while they run).
-  std::vector<std::string> palette_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-  palette_step.insert(palette_step.end(), c.clip_argv.begin(), c.clip_argv.end());
-  palette_step.insert(palette_step.end(), {"-i", c.input_path, "-vf",
-                                           chain + "," + c.palettegen(next.colors, c.keep_alpha()) + ":stats_mode=full",
-                                           "-update", "1", "-frames:v", "1", "-y", *palette});
+  // The same two steps as a structural render's, quiet (nothing to read while they run). When the tier's frames
+  // fit in memory, one ffmpeg run does both (palettegen holds the frames until paletteuse takes them): the source
+  // is decoded once, and the GIF is the same bytes as the two runs'.
+  const std::string palettegen = c.palettegen(next.colors, c.keep_alpha()) + ":stats_mode=full";
+  const std::string paletteuse = build_paletteuse_filter(c.dither, c.alpha_arg);
+  std::vector<std::string> palette_step;
   std::vector<std::string> gif_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
   gif_step.insert(gif_step.end(), c.clip_argv.begin(), c.clip_argv.end());
-  gif_step.insert(gif_step.end(), {"-i", c.input_path, "-i", *palette, "-filter_complex",
-                                   chain + "[x];[x][1:v]" + build_paletteuse_filter(c.dither, c.alpha_arg)});
+  if (side_in_one_pass(next)) {
+    gif_step.insert(gif_step.end(), {"-i", c.input_path, "-filter_complex",
+                                     chain + ",split[tarvs1][tarvs2];[tarvs1]" + palettegen +
+                                         "[tarvsp];[tarvs2][tarvsp]" + paletteuse});
+  } else {
+    palette_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+    palette_step.insert(palette_step.end(), c.clip_argv.begin(), c.clip_argv.end());
+    palette_step.insert(palette_step.end(), {"-i", c.input_path, "-vf", chain + "," + palettegen, "-update", "1",
+                                             "-frames:v", "1", "-y", *palette});
+    gif_step.insert(gif_step.end(),
+                    {"-i", c.input_path, "-i", *palette, "-filter_complex", chain + "[x];[x][1:v]" + paletteuse});
+  }
   gif_step.insert(gif_step.end(), c.loop_argv.begin(), c.loop_argv.end());
   gif_step.insert(gif_step.end(), {"-y", *base});
-  self._record_run_command(palette_step);
+  if (!palette_step.empty()) self._record_run_command(palette_step);
   self._record_run_command(gif_step);
   SideRender* raw = side.get();
   side->done = foundation::Beside<bool>("gif-side-render", [this, raw, palette_step, gif_step] {
@@ -1013,9 +1023,17 @@ std::shared_ptr<GifSearch::SideRender> GifSearch::start_side_render(const Tier& 
       }
       return !raw->stop && !slot.cancelled_by_user && p->exit_code() == 0;
     };
-    return step(palette_step) && step(gif_step);
+    return (palette_step.empty() || step(palette_step)) && step(gif_step);
   });
   return side;
+}
+
+bool GifSearch::side_in_one_pass(const Tier& t) const {
+  if (t.fps <= 0 || c.duration <= 0) return false;
+  const double w = static_cast<double>(c.src_width.value_or(16)), h = static_cast<double>(c.src_height.value_or(9));
+  const double long_over_short = std::max(w, h) / std::max(1.0, std::min(w, h));
+  return gif_reverse_memory_bytes(c.duration, c.speed, static_cast<double>(t.fps), static_cast<double>(t.height),
+                                  long_over_short) <= g::GIF_SIDE_ONE_PASS_BYTES;
 }
 
 std::optional<std::string> GifSearch::take_side_render(SideRender& side) {

@@ -154,6 +154,8 @@ class GifSearch {
   // The side render's base once it is complete (waiting for it), or none when it failed; the render is over
   // either way.
   std::optional<std::string> take_side_render(SideRender& side);
+  // Whether a side render of tier `t` keeps its frames in memory for one ffmpeg run (see start_side_render).
+  bool side_in_one_pass(const Tier& t) const;
   // Stops the side render and removes its files.
   void drop_side_render(std::shared_ptr<SideRender>& side);
   // The searched tier: the 540p proxy's suggestion for a large one, the floor trial (with the parallel search's
