@@ -183,7 +183,9 @@ TEST(gif_values, FieldChecks) {
     std::string error;
     auto got = clip_args_list(c.text, &error);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (!c.ok) EXPECT_NE(error.find("Invalid clip_args"), std::string::npos);
+    if (!c.ok) {
+      EXPECT_NE(error.find("Invalid clip_args"), std::string::npos);
+    }
   }
   EXPECT_EQ(*clip_args_list("-ss 10 -t 5 ", nullptr), (std::vector<std::string>{"-ss", "10", "-t", "5"}));
 

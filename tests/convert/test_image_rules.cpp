@@ -234,6 +234,8 @@ TEST(image_rules, LastFrameDelayRewritten) {
   // Cut anywhere: refused, or (cut after the last frame's control chunk) rewritten within its bytes.
   for (size_t n = 0; n < png.size(); ++n) {
     auto cut = apng_with_last_delay(png.substr(0, n), 500);
-    if (cut) EXPECT_EQ(cut->size(), n);
+    if (cut) {
+      EXPECT_EQ(cut->size(), n);
+    }
   }
 }

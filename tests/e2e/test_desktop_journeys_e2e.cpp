@@ -40,7 +40,8 @@ std::optional<Geometry> geometry_of(const std::string& window) {
 double luminance(const std::array<int, 3>& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
 
 // The program's main window (its largest: a tray icon docked in a notification area is a small window of the
-// program's too), once it is whole on the 1920x1080 screen and centred across it.
+// program's too, and may be its only one for a moment), once it is whole on the 1920x1080 screen and centred
+// across it.
 void expect_window_centred_on_screen(pid_t pid) {
   std::optional<Geometry> g;
   ASSERT_TRUE(poll_until(
@@ -48,7 +49,7 @@ void expect_window_centred_on_screen(pid_t pid) {
         g.reset();
         for (const auto& w : windows_of(pid))
           if (auto gw = geometry_of(w); gw && (!g || gw->w * gw->h > g->w * g->h)) g = gw;
-        return g && g->w > 0 && g->x >= 0 && g->y >= 0;
+        return g && g->w >= 320 && g->h >= 240 && g->x >= 0 && g->y >= 0;
       },
       20000ms))
       << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : std::string("no window"));
