@@ -267,8 +267,6 @@ int main(int argc, char** argv) {
       std::string kv = *e;
       if (auto eq = kv.find('='); eq != std::string::npos) half.env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    std::tie(in.startup_files, in.missing_files) = tarv::config::peek_startup_files();
-    in.version = tarv::foundation::app_version().value_or("");
   };
   return tarv::app::run_program(half);
 }

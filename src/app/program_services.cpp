@@ -2,6 +2,7 @@
 #include "app/program_services.h"
 
 #include <chrono>
+#include <tuple>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -335,6 +336,10 @@ int run_program(ProgramHalf& half) {
   EntryInput in;
   in.argv = half.args;
   in.startup_file = config::peek_startup_file();
+  // Every file named on the command line (a later launch hands them all to the running window), and the
+  // version --version prints: the same on both systems.
+  std::tie(in.startup_files, in.missing_files) = config::peek_startup_files();
+  in.version = foundation::app_version().value_or("");
   in.env = &half.env;
   in.appimage = half.appimage;
   if (half.fill_input) half.fill_input(in);
