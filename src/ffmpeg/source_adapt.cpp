@@ -238,12 +238,7 @@ std::optional<SourceVideo> source_video_of(const Json& probe) {
 }
 
 std::optional<SourceVideo> probe_source_video(const std::string& path) {
-  std::error_code ec;
-  std::string p = path;
-  if (!p.empty() && std::filesystem::path(p).is_relative()) {
-    auto abs = std::filesystem::absolute(p, ec);
-    if (!ec) p = abs.string();
-  }
+  const std::string p = absolute_input(path);
   auto r = plateforme::run_capture_split(
       {ffprobe_path(), "-v", "error", "-select_streams", "v", "-show_streams", "-show_entries", "format=format_name",
        "-show_frames", "-read_intervals", "%+#1", "-of", "json", "-i", p},
@@ -627,12 +622,7 @@ bool vp9_takes_10_bit(const std::string& program) {
 }
 
 std::optional<Json> probe_source_format(const std::string& path) {
-  std::error_code ec;
-  std::string p = path;
-  if (!p.empty() && std::filesystem::path(p).is_relative()) {
-    auto abs = std::filesystem::absolute(p, ec);
-    if (!ec) p = abs.string();
-  }
+  const std::string p = absolute_input(path);
   auto r = plateforme::run_capture_split(
       {ffprobe_path(), "-v", "error", "-show_entries", "format=format_name:format_tags", "-of", "json", "-i", p},
       COLOR_PROBE_TIMEOUT_S);

@@ -35,12 +35,8 @@ bool ends_with_srt(const std::string& s) { return s.size() >= 4 && ascii_lower(s
 // input path is first made absolute against our own working folder, where ffmpeg will look for it.
 // It is passed after "-i", so a path that begins with "-" is never read as an option.
 std::string probe_subtitles(const std::string& input_path, const char* entries, bool headers = false) {
-  std::string path = input_path;
+  const std::string path = absolute_input(input_path);
   std::error_code ec;
-  if (!path.empty() && std::filesystem::path(path).is_relative()) {
-    auto abs = std::filesystem::absolute(path, ec);
-    if (!ec) path = abs.string();
-  }
   plateforme::SplitCaptureOptions options;
   const auto& base = foundation::app_paths().base_dir;
   if (!base.empty() && std::filesystem::is_directory(base, ec)) options.working_dir = base;

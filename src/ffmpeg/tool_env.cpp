@@ -94,4 +94,11 @@ std::string utf8_replace_invalid(const std::string& s) {
   return out;
 }
 
+std::string absolute_input(const std::string& path) {
+  if (path.empty() || !std::filesystem::path(path).is_relative()) return path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
 }  // namespace tarv::ffmpeg

@@ -19,4 +19,8 @@ void set_ffprobe_path(std::string path);
 // U+FFFD.
 std::string utf8_replace_invalid(const std::string& bytes);
 
+// An input path for a probe: a relative one made absolute against our own working folder (a probe may run
+// in another folder); unchanged when it is empty, absolute already, or cannot be resolved.
+std::string absolute_input(const std::string& path);
+
 }  // namespace tarv::ffmpeg
