@@ -109,23 +109,16 @@ YtdlpUpdateResult install_gallery_dl_exe(const fs::path& bin_dir, const VersionR
     r.error = rename_error(rec, part, trial);
     return r;
   }
-  // A program (the download was written for its owner only).
-  fs::permissions(trial,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  ec);
+  make_runnable(trial);
   auto version = version_of(trial);
   if (!version || version->empty()) {
     r.error = "Downloaded gallery-dl " + tag + " does not run";
     return r;
   }
   const fs::path target = bin_dir / exe_name;
-  if (auto rec = foundation::rename_file(trial, target)) {
-    // Another process installed it meanwhile: its program is as good as ours.
-    if (!path_exists(target)) {
-      r.error = rename_error(rec, trial, target);
-      return r;
-    }
+  if (auto rec = move_program_into_place(trial, target)) {
+    r.error = rename_error(*rec, trial, target);
+    return r;
   }
   r.ok = true;
   r.updated = true;

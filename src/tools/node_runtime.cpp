@@ -237,23 +237,17 @@ NodeInstallResult install_node_runtime(const fs::path& bin_dir, const DownloadPr
     return r;
   }
   fs::remove(tgz, ec);
-  fs::permissions(trial,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  ec);
+  make_runnable(trial);
   auto version = version_of(trial);
   if (!version || version->empty()) {
     r.error = "Downloaded Node.js " + pin.version + " does not run";
     return r;
   }
   const fs::path target = bin_dir / (std::string("node") + EXE_SUFFIX);
-  if (auto rec = foundation::rename_file(trial, target)) {
-    // Another process installed it meanwhile: its program is as good as ours.
-    if (!path_exists(target)) {
-      r.error = "cannot move " + foundation::path_to_utf8(trial) + " to " + foundation::path_to_utf8(target) + ": " +
-                rec.message();
-      return r;
-    }
+  if (auto rec = move_program_into_place(trial, target)) {
+    r.error = "cannot move " + foundation::path_to_utf8(trial) + " to " + foundation::path_to_utf8(target) + ": " +
+              rec->message();
+    return r;
   }
   r.ok = true;
   r.version = *version;

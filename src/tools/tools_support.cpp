@@ -131,4 +131,17 @@ SplitRun run_split_capture(const std::vector<std::string>& argv, double timeout_
   return r;
 }
 
+void make_runnable(const fs::path& program) {
+  std::error_code ec;
+  fs::permissions(program,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
+}
+
+std::optional<std::error_code> move_program_into_place(const fs::path& trial, const fs::path& target) {
+  if (auto rec = foundation::rename_file(trial, target); rec && !path_exists(target)) return rec;
+  return std::nullopt;
+}
+
 }  // namespace tarv::tools

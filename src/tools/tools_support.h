@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tarv::tools {
@@ -54,6 +55,13 @@ class WorkFolder {
 
 // Existence that never throws (false on any error).
 bool path_exists(const std::filesystem::path& p);
+
+// A downloaded program made runnable by everyone (the download was written for its owner only).
+void make_runnable(const std::filesystem::path& program);
+// `trial` moved to `target`. A move that fails while another process installed `target` meanwhile counts as
+// done (its program is as good as ours): the error only when no program is left at `target`.
+std::optional<std::error_code> move_program_into_place(const std::filesystem::path& trial,
+                                                       const std::filesystem::path& target);
 // Removes a file or a folder tree, ignoring every error.
 void remove_all_quiet(const std::filesystem::path& p);
 
