@@ -183,15 +183,9 @@ function outsideJob(): Job {
     title: 'Job started outside this page',
     choice: '',
     command: '',
+    ...waitingRun(),
     status: 'running',
-    percent: 0,
-    speed: '',
-    eta: '',
-    outputs: [],
-    message: '',
-    details: '',
     startedAt: Date.now(),
-    endedAt: 0,
   };
   jobs.set((s) => ({ jobs: [...s.jobs, job], currentId: job.id }));
   return job;
