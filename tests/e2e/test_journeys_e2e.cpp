@@ -335,14 +335,17 @@ TEST_F(Journeys, EveryTabIsReachableAt800x600) {
         << app->eval("(function(){ " + idjs + " var h = " + heading +
                      "; return h ? JSON.stringify(h.getBoundingClientRect()) : 'none'; })()")
                .dump();
-    // On screen: the accent line under the chosen tab.
-    Json at = app->eval(
-        "(function(){ " + idjs +
-        " var b = document.querySelector('[data-tab=' + id + ']').getBoundingClientRect();"
-        " return [Math.round(window.screenX + b.left + b.width / 2), Math.round(window.screenY + b.bottom - 1)]; })()");
-    ASSERT_TRUE(at.is_array()) << at.dump();
+    // On screen: the accent line under the chosen tab. Its screen point is read again at each look: the window
+    // manager may still be placing the resized window when the first one is taken.
+    Json at;
     bool marked = poll_until(
         [&] {
+          at = app->eval(
+              "(function(){ " + idjs +
+              " var b = document.querySelector('[data-tab=' + id + ']').getBoundingClientRect();"
+              " return [Math.round(window.screenX + b.left + b.width / 2), Math.round(window.screenY + b.bottom - 1)];"
+              " })()");
+          if (!at.is_array()) return false;
           auto shot = tarv::testing::root_screenshot(fs::path(TARV_ARTIFACT_DIR) / ("journey-800x600-" + tab + ".ppm"));
           auto c = shot.at(at[0].get<int>(), at[1].get<int>());
           return c[0] > 170 && c[1] > 90 && c[1] < 190 && c[2] < 90;
