@@ -50,5 +50,7 @@ TEST(JobPaths, OutputAndTemporaryFilesNamedOutsideAscii) {
   // A cancelled download's pieces next to a name outside ASCII.
   tarv::testing::write_file(dir / path_from_utf8("Fil\xc3\xa9.mp4.part"), "x");
   tarv::testing::write_file(dir / path_from_utf8("Fil\xc3\xa9.mp4.ytdl"), "x");
-  EXPECT_EQ(remove_partial_download(path_to_utf8(dir / path_from_utf8("Fil\xc3\xa9.mp4"))), 2);
+  EXPECT_EQ(remove_partial_download(path_to_utf8(dir / path_from_utf8("Fil\xc3\xa9.mp4")),
+                                    [](const std::string&) { return true; }),
+            2);
 }
