@@ -574,7 +574,8 @@ TEST_F(HostileBackend, ACancelAfterAForgedDestinationRemovesNoPartialDownload) {
   write_file(part, "the user's paused download\n");
   write_file(ytdl, "{}");
   const std::string forged = "[download] Destination: " + (out / "movie.mkv").string();
-  StalledEntrySite site("A&#10;" + forged);
+  // The title's last line of its own: yt-dlp prints the title again before "...: Downloading 2 items".
+  StalledEntrySite site("A&#10;" + forged + "&#10;B");
   Json r = tarv::download::start_download(
       *backend, tarv::download::DownloadRequest::from_page(
                     Json::array({"yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + site.url("/list.html")})));
