@@ -56,6 +56,9 @@ struct Patterns {
   Regex url_secret_params;
   Regex proxy_credentials;
   Regex header;
+  Regex cookie_line;
+  Regex jwt;
+  Regex github_token;
   Patterns() {
     std::string alt;
     for (const auto& n : secret_spellings()) {
@@ -82,6 +85,18 @@ struct Patterns {
     // A header whose name speaks of a credential; its value runs to the end of its line (or a quotation mark).
     header = Regex("(\\b[\\w-]*(?:auth|token|key|secret|session|cookie|password)[\\w-]*\\s*:[ \\t]*)[^\"'\\r\\n]+",
                    Regex::IGNORECASE);
+    // A line of a Netscape cookie file: domain, subdomains flag, path, secure flag, expiry, name, value, split by
+    // tabs (or their JSON escape); the value, to the end of its line, goes.
+    const std::string tab = "(?:\\t|\\\\t)";
+    cookie_line = Regex("((?<![^\\s\"'])(?:#HttpOnly_)?[^\\s\"'#][^\\s\"']*" + tab + "(?:TRUE|FALSE)" + tab +
+                            "[^\\t\\r\\n]*?" + tab + "(?:TRUE|FALSE)" + tab + "-?\\d+" + tab + "[^\\t\\r\\n]*?" + tab +
+                            ")(?:(?!\\\\[nrt\"])[^\\t\\r\\n\"'])*",
+                        Regex::IGNORECASE);
+    // A JSON web token on its own: base64url parts split by dots, the first a JSON header ("eyJ" is '{"').
+    jwt =
+        Regex("(?<![A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{5,}\\.[A-Za-z0-9_-]{2,}\\.[A-Za-z0-9_-]*(?:\\.[A-Za-z0-9_-]+){0,2}");
+    // GitHub's tokens: a personal, OAuth, app-server, user-to-server or refresh token, or a fine-grained one.
+    github_token = Regex("(?<![A-Za-z0-9_-])(gh[pousr]_|github_pat_)[A-Za-z0-9_]{16,}");
   }
 };
 
@@ -103,7 +118,10 @@ std::string mask_inline(std::string_view text) {
   std::string out = p.url_credentials.sub(text, [](const RegexMatch& m) { return m.group(1) + "***@"; });
   out = p.url_secret_params.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
   out = p.proxy_credentials.sub(out, [](const RegexMatch& m) { return m.group(1) + "***@"; });
-  return p.header.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
+  out = p.header.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
+  out = p.cookie_line.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
+  out = p.jwt.sub(out, [](const RegexMatch&) { return std::string("***"); });
+  return p.github_token.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
 }
 
 // Counts UTF-8 characters so a cut never splits one.

@@ -18,6 +18,10 @@ const std::vector<std::string>& secret_flags();
 //   included, or a run of non-blank characters) keeps the option and the separator; the value becomes "***";
 // - a Cookie or Authorization header (any case) keeps its name, colon and blanks; its value, up to the next
 //   quotation mark or the end of the text, becomes "***".
+// - a line of a Netscape cookie file (seven fields split by tabs, or by the "\t" of JSON text) keeps its six
+//   first fields; its value becomes "***";
+// - a bare JSON web token ("eyJ..." and two or more base64url parts after dots) becomes "***";
+// - a GitHub token ("ghp_", "gho_", "ghs_", "ghu_", "ghr_", "github_pat_") keeps its prefix; the rest becomes "***".
 // Options match whole words only, case-sensitively ("--password" never matches inside "--video-password").
 std::string mask_secrets(std::string_view text);
 

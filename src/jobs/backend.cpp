@@ -6,7 +6,9 @@
 
 #include "foundation/paths.h"
 #include "foundation/chosen_folders.h"
+#include "foundation/os_files.h"
 #include "jobs/job_slot.h"
+#include "jobs/run_files.h"
 #include "plateforme/child_process.h"
 
 namespace tarv::jobs {
@@ -53,9 +55,10 @@ void Backend::_call_page_function(std::string_view name, const Json& args) {
 
 void Backend::_record_job_output(const std::string& path) {
   JobSlot& s = *job_slot_;
-  std::error_code ec;
-  std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
-  if (ec) return;
+  // Read as every tool line's path is: a ".." through a missing folder names no output of a job.
+  const auto read = read_tool_path(path);
+  if (!read) return;
+  const std::string key = foundation::path_to_utf8(*read);
   std::lock_guard l(s.mu);
   if (s.job_outputs.size() >= 4096) s.job_outputs.clear();
   s.job_outputs.insert(key);
@@ -74,11 +77,10 @@ linkrules::PathRuleContext Backend::_page_path_context() {
 
 bool Backend::_is_recorded_job_output(const std::string& path) {
   JobSlot& s = *job_slot_;
-  std::error_code ec;
-  std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
-  if (ec) return false;
+  const auto read = read_tool_path(path);
+  if (!read) return false;
   std::lock_guard l(s.mu);
-  return s.job_outputs.count(key) > 0;
+  return s.job_outputs.count(foundation::path_to_utf8(*read)) > 0;
 }
 
 }  // namespace tarv::jobs

@@ -70,6 +70,26 @@ std::optional<std::string> served_file_name(const std::string& link) {
   return linkrules::content_disposition_file_name(r.content_disposition);
 }
 
+std::optional<fs::path> give_runnable_file_harmless_name(const fs::path& file) {
+  const auto harmless = linkrules::harmless_download_name(foundation::path_to_utf8(file.filename()));
+  if (!harmless) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+  const fs::path wanted = file.parent_path() / foundation::path_from_utf8(*harmless);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const fs::path target = foundation::free_output_path(wanted);
+    if (foundation::rename_no_replace(file, target)) return target;
+  }
+  foundation::log_warning("A downloaded file with a runnable name could not be renamed: " +
+                          foundation::path_to_utf8(file));
+  return std::nullopt;
+}
+
+std::string runnable_rename_note(const std::string& old_name) {
+  return ": a ." + linkrules::runnable_extension(old_name).value_or("") +
+         " file would run when opened, so it keeps a .txt tail";
+}
+
 std::optional<std::string> unnumbered_stem(const std::string& stem) {
   static constexpr std::string_view one = " (1)";
   if (stem.size() <= one.size() || stem.compare(stem.size() - one.size(), one.size(), one) != 0) return std::nullopt;
@@ -120,6 +140,9 @@ DownloadName name_downloaded_file(const fs::path& file, const std::optional<std:
   // The page's title already names a file there: the " (1)" it came with is then the free name it needs.
   if (page_title && stem == *page_title && fs::symlink_status(wanted, ec).type() != fs::file_type::not_found)
     wanted = file.parent_path() / foundation::path_from_utf8(*page_title + " (1)." + *ext);
+  // A name that would run on a double-click keeps a harmless tail.
+  const auto harmless = linkrules::harmless_download_name(foundation::path_to_utf8(wanted.filename()));
+  if (harmless) wanted = file.parent_path() / foundation::path_from_utf8(*harmless);
   if (wanted == file) return out;
   // The first free name: a file already there, whoever made it, is never replaced.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -127,6 +150,7 @@ DownloadName name_downloaded_file(const fs::path& file, const std::optional<std:
     if (foundation::rename_no_replace(file, target)) {
       out.path = target;
       out.renamed = true;
+      out.runnable = harmless.has_value();
       return out;
     }
   }

@@ -14,6 +14,7 @@
 #include "foundation/regex.h"
 #include "cookies/invalid_sessions.h"
 #include "jobs/backend.h"
+#include "jobs/download_names.h"
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 #include "jobs/seams.h"
@@ -162,6 +163,14 @@ void read_gallery_lines(Backend& b, JobSlot& s, JobProcess& p, const std::string
     const fs::path abs = fs::absolute(path, ec);
     if (!linkrules::lies_inside_folder(fs::weakly_canonical(abs.parent_path(), ec) / abs.filename(), g.files_folder))
       return true;
+    // A new file whose name would run on a double-click gets a harmless tail before anyone is told of it.
+    if (!present)
+      if (auto now = give_runnable_file_harmless_name(foundation::path_from_utf8(path))) {
+        const std::string was = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
+        b._js_append_log("[Image Fallback] Saved as " + foundation::path_to_utf8(now->filename()) + " (was " + was +
+                         ")" + runnable_rename_note(was));
+        path = foundation::path_to_utf8(*now);
+      }
     f.all.push_back(path);
     if (o.expected_count && *o.expected_count != 0) {
       long long seen = static_cast<long long>(f.all.size());

@@ -118,6 +118,7 @@ Json Backend::cancel_download() {
     std::vector<TempStem> stems;
     std::optional<CancelOutput> output;
     std::optional<std::string> partial;
+    std::shared_ptr<const RunFiles> files;
     {
       std::lock_guard l(s.mu);
       stems = std::move(s.cancel_temp_stems);
@@ -126,6 +127,7 @@ Json Backend::cancel_download() {
       s.cancel_output.reset();
       partial = std::move(s.cancel_partial);
       s.cancel_partial.reset();
+      files = s.run_files;
     }
     remove_temp_job_files(stems);
     if (output && !output->existed_before) {
@@ -135,7 +137,8 @@ Json Backend::cancel_download() {
     }
     _js_append_log("[Cancelled] Download cancelled by user.");
     // What yt-dlp had of the file so far goes with the job, and the log says so.
-    if (partial && remove_partial_download(*partial) > 0)
+    const auto made_by_run = [&files](const std::string& piece) { return files && files->made_by_run(piece); };
+    if (partial && remove_partial_download(*partial, made_by_run) > 0)
       _js_append_log("[Cancelled] Removed the partial download of " +
                      foundation::path_to_utf8(foundation::path_from_utf8(*partial).filename()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

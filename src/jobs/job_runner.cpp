@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "linkrules/file_names.h"
 #include "linkrules/links.h"
 #include "linkrules/option_guard.h"
 #include "linkrules/output_rules.h"
@@ -98,6 +99,37 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
   }
 }
 
+// The other files the run made in its folders (a playlist's entries; the download itself was named by
+// report_downloaded_file) whose name would run on a double-click get a harmless ".txt" tail, and the log says
+// so; one the run reported is reported again under its new name. A file of the user's is never renamed.
+void give_runnable_outputs_harmless_names(Backend& b, const RunFiles& files, const std::vector<std::string>& reported,
+                                          const ProgressSink& sink) {
+  try {
+    std::vector<fs::path> candidates;
+    for (const auto& r : reported) candidates.push_back(foundation::path_from_utf8(r));
+    for (const auto& folder : files.folders()) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        candidates.push_back(it->path());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const auto& c : candidates) {
+      const std::string was = foundation::path_to_utf8(c);
+      if (!linkrules::runnable_extension(was) || !files.made_by_run(was)) continue;
+      const auto now = give_runnable_file_harmless_name(c);
+      if (!now) continue;
+      const std::string name = foundation::path_to_utf8(c.filename());
+      b._js_append_log("[Info] Saved as " + foundation::path_to_utf8(now->filename()) + " (was " + name + ")" +
+                       runnable_rename_note(name));
+      if (std::find(reported.begin(), reported.end(), was) != reported.end())
+        sink.output(foundation::path_to_utf8(*now));
+    }
+  } catch (...) {
+    // Renaming is best effort; the files stay where the tool wrote them.
+  }
+}
+
 // A run's clean-up path comes from the page: it is removed only under delete_file's rule (a media or
 // partial file that a job produced or that lies in the output folder). True when it was removed.
 bool remove_cleanup_input(Backend& b, const Backend::RunOptions& opt) {
@@ -143,16 +175,6 @@ std::vector<fs::path> job_output_folders(bool is_ytdlp, const std::vector<std::s
   }
   if (out.empty()) add(cwd);
   return out;
-}
-
-bool lies_in_any(const std::string& path, const std::vector<fs::path>& folders) {
-  std::error_code ec;
-  fs::path p = foundation::path_from_utf8(path);
-  if (p.is_relative()) p = fs::current_path(ec) / p;
-  const fs::path where = fs::weakly_canonical(p.parent_path(), ec) / p.filename();
-  for (const auto& f : folders)
-    if (linkrules::lies_inside_folder(where, f)) return true;
-  return false;
 }
 
 // A tool that is missing and could not be installed on first use: the job ends with that reason.
@@ -237,7 +259,8 @@ std::optional<std::string> gallery_link(const WorkerInputs& in) {
 // A confirmed image gallery: gallery-dl alone.
 void finish_gallery_only_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFacts& run, const RetryState& st,
                              ProgressRange range, const std::vector<std::string>& reported,
-                             std::chrono::system_clock::time_point run_started, const ProgressSink& sink) {
+                             std::chrono::system_clock::time_point run_started, const RunFiles& files,
+                             const ProgressSink& sink) {
   const auto& opt = in.opt;
   s.proc_started_event.set();
   auto url = gallery_link(in);
@@ -260,6 +283,7 @@ void finish_gallery_only_run(Backend& b, JobSlot& s, const WorkerInputs& in, con
   }
   s.last_run_final_code = code;
   rename_tool_config_outputs(b, st.cmd, reported, run_started, sink);
+  give_runnable_outputs_harmless_names(b, files, reported, sink);
   if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(code);
 }
 
@@ -300,7 +324,7 @@ int gallery_fallback_after_failure(Backend& b, JobSlot& s, const WorkerInputs& i
 void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, const AttemptsOutcome& o, bool hold_outputs,
                             const RunFiles& files, const ProgressSink& sink) {
   std::string file = *o.out.ytdlp_last_download_dest;
-  if (!files.made_by_run(foundation::path_from_utf8(file))) {
+  if (!files.made_by_run(file)) {
     foundation::log_warning("A tool named a file this run did not make; not taken as its download: " + file);
     return;
   }
@@ -314,8 +338,9 @@ void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, cons
                                       o.out.ytdlp_single_page_embed());
     if (named.renamed) {
       const std::string now = foundation::path_to_utf8(named.path);
-      b._js_append_log("[Info] Saved as " + foundation::path_to_utf8(named.path.filename()) + " (was " +
-                       foundation::path_to_utf8(foundation::path_from_utf8(file).filename()) + ")");
+      const std::string was = foundation::path_to_utf8(foundation::path_from_utf8(file).filename());
+      b._js_append_log("[Info] Saved as " + foundation::path_to_utf8(named.path.filename()) + " (was " + was + ")" +
+                       (named.runnable ? runnable_rename_note(was) : ""));
       file = now;
     }
     if (named.served) {
@@ -361,7 +386,9 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
     report_downloaded_file(b, s, in, o, hold_outputs, files, sink);
   // A download that failed leaves none of its partial file (a full disk, a lost connection).
   if (run.is_ytdlp && final_code != 0 && !s.last_run_cancelled && o.out.ytdlp_last_download_dest &&
-      !st.made_by_job.empty() && remove_partial_download(*o.out.ytdlp_last_download_dest) > 0)
+      !st.made_by_job.empty() &&
+      remove_partial_download(*o.out.ytdlp_last_download_dest,
+                              [&files](const std::string& piece) { return files.made_by_run(piece); }) > 0)
     b._js_append_log("[Cleanup] Removed the partial download of " +
                      foundation::path_to_utf8(foundation::path_from_utf8(*o.out.ytdlp_last_download_dest).filename()));
   if (!run.is_ytdlp && final_code == 0 && in.strip_hdr10_of && !ffmpeg::strip_hdr10_boxes(*in.strip_hdr10_of))
@@ -380,6 +407,7 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
     final_code = gallery_fallback_after_failure(b, s, in, run, st, o, final_code);
   s.last_run_final_code = final_code;
   rename_tool_config_outputs(b, cmd, reported, run_started, sink);
+  give_runnable_outputs_harmless_names(b, files, reported, sink);
   if (remove_cleanup_input(b, opt)) b._js_append_log("[Media Pipeline] Temporary source file cleaned up.");
   if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(final_code);
 }
@@ -419,25 +447,30 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
                       if (!hold_outputs) b._call_react_callback("onOutputDetected", Json::array({path}));
                     },
                     nullptr, nullptr};
-  // What the job's folders hold before the run: a file that was there, unchanged, is never the run's.
-  RunFiles files;
+  // What the job's folders hold before the run: a file that was there, unchanged, is never the run's. A
+  // cancel reads the same record.
+  std::shared_ptr<const RunFiles> recorded;
   {
     std::vector<std::string> whole{in.binary_path};
     whole.insert(whole.end(), in.args_list.begin(), in.args_list.end());
     const bool ytdlp = contains(ascii_lower(in.binary_path), "yt-dlp");
-    auto folders = job_output_folders(ytdlp, whole);
-    files = RunFiles::before_run(folders, run_started);
-    sink.in_job = [folders](const std::string& path) { return lies_in_any(path, folders); };
-    sink.runs_own = [&files](const std::string& path) { return files.may_be_runs(foundation::path_from_utf8(path)); };
+    recorded = std::make_shared<const RunFiles>(RunFiles::before_run(job_output_folders(ytdlp, whole), run_started));
+    {
+      std::lock_guard l(s.mu);
+      s.run_files = recorded;
+    }
+    sink.in_job = [recorded](const std::string& path) { return recorded->in_job(path).has_value(); };
+    sink.runs_own = [recorded](const std::string& path) { return recorded->may_be_runs(path); };
     // Every file the run reports passes the same tests, whichever rule found it.
-    sink.output = [out = sink.output, folders, &files](const std::string& path) {
-      if (!lies_in_any(path, folders))
+    sink.output = [out = sink.output, recorded](const std::string& path) {
+      if (!recorded->in_job(path))
         foundation::log_warning("A tool named a file outside its job; not taken as an output: " + path);
-      else if (!files.may_be_runs(foundation::path_from_utf8(path)))
+      else if (!recorded->may_be_runs(path))
         foundation::log_warning("A tool named a file that was there before the run; not taken as an output: " + path);
       else out(path);
     };
   }
+  const RunFiles& files = *recorded;
   try {
     std::string ready = ready_tool(b, in.binary_path);
     if (ready != in.binary_path && s.cancelled_by_user.load())
@@ -465,7 +498,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     if (auto failed = run_attempts(b, s, run, st, o, range, sink, reported)) {
       run_failed(b, s, in, *failed);
     } else if (run.gallery_only) {
-      finish_gallery_only_run(b, s, in, run, st, range, reported, run_started, sink);
+      finish_gallery_only_run(b, s, in, run, st, range, reported, run_started, files, sink);
     } else if (s.cancelled_by_user.exchange(false)) {
       s.last_run_cancelled = true;
       s.last_run_final_code = 130;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jobs/job_process.h"
+#include "jobs/run_files.h"
 #include "jobs/job_support.h"
 #include "jobs/temp_job_files.h"
 
@@ -61,6 +62,7 @@ struct JobSlot {
   std::vector<TempStem> cancel_temp_stems;
   std::optional<CancelOutput> cancel_output;
   std::optional<std::string> cancel_partial;  // the file yt-dlp is downloading (its ".part" goes on a cancel)
+  std::shared_ptr<const RunFiles> run_files;  // what the running run's folders held before it (a cancel reads it)
   std::vector<int> gif_sibling_pids;          // parallel gifsicle trials beside proc (GIF conversion)
   std::vector<std::string> run_commands;
   bool run_commands_sealed = true;

@@ -1,9 +1,12 @@
 #include "jobs/run_files.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
+#include "foundation/paths.h"
+#include "linkrules/page_paths.h"
 
 namespace tarv::jobs {
 
@@ -27,12 +30,28 @@ fs::path folder_key(const fs::path& folder) {
 
 }  // namespace
 
+std::optional<fs::path> read_tool_path(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  fs::path p = foundation::path_from_utf8(text);
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  if (p.is_relative()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    p = cwd / p;
+  }
+  return p.lexically_normal();
+}
+
 RunFiles RunFiles::before_run(const std::vector<fs::path>& folders, Clock::time_point started) {
   RunFiles r;
   r.started_ = started;
   r.recorded_ = true;
   for (const auto& f : folders) {
     const fs::path key = folder_key(f);
+    if (std::find(r.job_folders_.begin(), r.job_folders_.end(), key) == r.job_folders_.end())
+      r.job_folders_.push_back(key);
     if (r.folders_.count(key)) continue;
     std::map<fs::path, Identity> entries;
     std::error_code ec;
@@ -70,17 +89,34 @@ bool RunFiles::unchanged_since_record(const fs::path& path) const {
   return Identity{st->device, st->inode, st->size, st->mtime_ns, static_cast<int>(st->type)} == e->second;
 }
 
-bool RunFiles::may_be_runs(const fs::path& path) const {
-  if (!recorded_) return true;
+std::optional<fs::path> RunFiles::in_job(const std::string& text) const {
+  const auto read = read_tool_path(text);
+  if (!read || !read->has_filename()) return std::nullopt;
+  if (!recorded_) return read;
+  // The folders resolved as the job's own were: a link inside the job's folder leads out of it.
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return true;
-  return !unchanged_since_record(path);
+  const fs::path where = fs::weakly_canonical(read->parent_path(), ec) / read->filename();
+  if (ec) return std::nullopt;
+  for (const auto& f : job_folders_)
+    if (linkrules::lies_inside_folder(where, f)) return where;
+  return std::nullopt;
 }
 
-bool RunFiles::made_by_run(const fs::path& path) const {
+bool RunFiles::may_be_runs(const std::string& text) const {
+  const auto path = in_job(text);
+  if (!path) return false;
+  if (!recorded_) return true;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return false;
-  return !recorded_ || !unchanged_since_record(path);
+  if (!fs::exists(fs::symlink_status(*path, ec))) return true;
+  return !unchanged_since_record(*path);
+}
+
+bool RunFiles::made_by_run(const std::string& text) const {
+  const auto path = in_job(text);
+  if (!path) return false;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*path, ec))) return false;
+  return !recorded_ || !unchanged_since_record(*path);
 }
 
 }  // namespace tarv::jobs

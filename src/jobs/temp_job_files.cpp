@@ -77,7 +77,8 @@ int remove_temp_job_files(const std::vector<TempStem>& stems) {
   return removed;
 }
 
-int remove_partial_download(const std::string& destination) {
+int remove_partial_download(const std::string& destination,
+                            const std::function<bool(const std::string& piece)>& made_by_run) {
   const fs::path dest = foundation::path_from_utf8(destination);
   const std::string name = foundation::path_to_utf8(dest.filename());
   if (name.empty()) return 0;
@@ -89,7 +90,8 @@ int remove_partial_download(const std::string& destination) {
     if (n.size() <= name.size() || n.compare(0, name.size(), name) != 0) continue;
     std::string tail = n.substr(name.size());
     bool piece = tail == ".part" || tail == ".ytdl" || tail.rfind(".part-Frag", 0) == 0;
-    if (piece && !linkrules::remove_by_rule(it->path(), linkrules::job_folder_context(dir))) ++removed;
+    if (!piece || !made_by_run || !made_by_run(foundation::path_to_utf8(it->path()))) continue;
+    if (!linkrules::remove_by_rule(it->path(), linkrules::job_folder_context(dir))) ++removed;
   }
   return removed;
 }

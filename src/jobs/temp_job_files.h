@@ -2,6 +2,7 @@
 // the private folder for a run's temporary cookie files. Any thread.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,9 +26,11 @@ std::optional<CancelOutput> cancel_output_target(const std::string& binary_path,
 // Removes, per stem, the file named exactly the stem and every file named the stem + "." or "_" + anything.
 int remove_temp_job_files(const std::vector<TempStem>& stems);
 
-// Removes the unfinished pieces yt-dlp keeps of `destination` ("<destination>.part", ".ytdl", ".part-Frag<n>");
-// never the destination itself. Answers how many files went.
-int remove_partial_download(const std::string& destination);
+// Removes the unfinished pieces yt-dlp keeps of `destination` ("<destination>.part", ".ytdl", ".part-Frag<n>")
+// that `made_by_run` says the run made (a line a title forged may name a file whose pieces the user keeps
+// from an earlier, paused download); never the destination itself. Answers how many files went.
+int remove_partial_download(const std::string& destination,
+                            const std::function<bool(const std::string& piece)>& made_by_run);
 
 // Private folder (0700) for secrets a run puts on disk, under the data folder.
 std::filesystem::path private_temp_dir();

@@ -130,6 +130,43 @@ bool is_known_media_extension(std::string_view ext) {
   return false;
 }
 
+namespace {
+
+std::string_view without_trailing_dots(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> runnable_extension(std::string_view file_name) {
+  static const std::vector<std::string_view> runnable = {
+      // Windows: programs and installers
+      "exe", "com", "scr", "pif", "msi", "msp", "mst", "appx", "appxbundle", "msix", "msixbundle",
+      // Windows: scripts and consoles
+      "bat", "cmd", "ps1", "psm1", "psd1", "ps1xml", "psc1", "ps2", "ps2xml", "psc2", "vbs", "vbe", "js", "jse", "wsf",
+      "wsh", "wsc", "ws", "sct", "hta", "msc", "msh", "msh1", "msh2", "mshxml", "msh1xml", "msh2xml", "py", "pyw",
+      "pyz", "jar",
+      // Windows: shortcuts and hand-offs to another program
+      "lnk", "url", "scf", "website", "appref-ms", "application", "settingcontent-ms", "library-ms",
+      "searchconnector-ms", "reg", "inf", "cpl", "chm", "gadget", "xbap", "diagcab",
+      // Linux: launchers and scripts
+      "desktop", "sh", "bash", "zsh", "csh", "ksh", "fish", "command", "run", "appimage", "flatpakref"};
+  const std::string_view name = without_trailing_dots(file_name);
+  const size_t slash = name.find_last_of("/\\");
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string ext = ascii_lower(std::string(base.substr(dot + 1)));
+  if (std::find(runnable.begin(), runnable.end(), ext) == runnable.end()) return std::nullopt;
+  return ext;
+}
+
+std::optional<std::string> harmless_download_name(std::string_view file_name) {
+  if (!runnable_extension(file_name)) return std::nullopt;
+  return std::string(without_trailing_dots(file_name)) + ".txt";
+}
+
 std::optional<std::string> content_disposition_file_name(std::string_view header) {
   std::optional<std::string> plain, extended;
   size_t at = header.find(';');

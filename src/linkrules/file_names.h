@@ -28,6 +28,21 @@ std::optional<std::string> sniffed_container(std::string_view head);
 // whose file name ends otherwise ("clip.unknown_video", "get.php") said nothing of its file.
 bool is_known_media_extension(std::string_view ext);
 
+// The extension (lower case, no dot) of a file name that a desktop runs, or hands to a program that runs it,
+// when the file is opened with a double-click; none for any other name. The table is fixed and the same on
+// both systems (a file moves between them, and wine opens the Windows types on Linux):
+// - Windows: programs and installers (exe com scr pif msi msp mst appx appxbundle msix msixbundle), scripts
+//   and consoles (bat cmd ps1 psm1 psd1 ps1xml psc1 ps2 ps2xml psc2 vbs vbe js jse wsf wsh wsc ws sct hta msc
+//   msh msh1 msh2 mshxml msh1xml msh2xml py pyw pyz jar), shortcuts and hand-offs (lnk url scf website
+//   appref-ms application settingcontent-ms library-ms searchconnector-ms reg inf cpl chm gadget xbap diagcab);
+// - Linux: launchers and scripts (desktop sh bash zsh csh ksh fish command run appimage flatpakref).
+// Trailing dots and blanks are dropped first, as Windows drops them when it opens the file.
+std::optional<std::string> runnable_extension(std::string_view file_name);
+
+// The name a download whose extension runs is saved under instead: the name with a harmless ".txt" tail
+// ("evil.desktop" -> "evil.desktop.txt"); none when the name is harmless as it is.
+std::optional<std::string> harmless_download_name(std::string_view file_name);
+
 // The file name of a Content-Disposition header ("attachment; filename=\"a b.mp4\"", the RFC 5987
 // form filename*=UTF-8''a%20b.mp4 preferred), reduced to its last path part; none without one.
 std::optional<std::string> content_disposition_file_name(std::string_view header);

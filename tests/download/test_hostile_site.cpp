@@ -218,6 +218,112 @@ TEST(HostileSite, TitlesForgeNoToolLine) {
   EXPECT_TRUE(read_file(film) == read_file(media().clip())) << "the user's film changed";
 }
 
+// A playlist title that opens a "[download] Destination: <out>/movie.mkv" line, on a page whose videos answer
+// 404: the failed job removes nothing of the user's paused download of that name (its .part and .ytdl).
+TEST(HostileSite, AForgedDestinationRemovesNoPartialDownload) {
+  Victim v;
+  const fs::path job = v.home / "Videos";
+  fs::create_directories(job);
+  const fs::path part = job / "movie.mkv.part", ytdl = job / "movie.mkv.ytdl";
+  write_file(part, "the user's paused download\n");
+  write_file(ytdl, "{\"downloader\": {\"current_fragment\": {\"index\": 3}}}");
+  OldFilesSite site({{"/list.html", "<html><head><title>A&#10;[download] Destination: " + (job / "movie.mkv").string() +
+                                        "</title></head><body><video src=\"/gone.mp4\"></video>"
+                                        "<video src=\"/gone.mp4?2\"></video></body></html>"}});
+  const std::string tpl = (job / "%(title)s.%(ext)s").string();
+  const std::string out = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + site.url("/list.html")}));
+  ASSERT_NE(out.find("\"onComplete\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Destination: " + (job / "movie.mkv").string()), std::string::npos)
+      << "the forged line did not reach the job: the test proves nothing\n"
+      << out;
+  EXPECT_EQ(out.find("Removed the partial download"), std::string::npos) << out;
+  ASSERT_TRUE(fs::exists(part)) << out;
+  ASSERT_TRUE(fs::exists(ytdl)) << out;
+  EXPECT_EQ(read_file(part), "the user's paused download\n");
+}
+
+// A title holding a "[Merger] Merging formats into" line that names a file of the user's through a folder that
+// is not there ("<out>/nonexist/../precious.mp4"): no such path is the job's output, the real downloads are the
+// ones announced, and a delete_file of the file chained in the same process is refused.
+TEST(HostileSite, AToolLineNamesNoFileThroughAMissingFolder) {
+  Victim v;
+  const fs::path job = v.home / "Videos";
+  fs::create_directories(job);
+  const fs::path precious = job / "precious.mp4";
+  write_file(precious, read_file(media().clip()));
+  const std::vector<std::string> forged = {
+      "[Merger] Merging formats into \"" + (job / "nonexist" / ".." / "precious.mp4").string() + "\"",
+      "[ExtractAudio] Destination: " + (job / "nonexist" / ".." / "precious.mp4").string(),
+  };
+  const std::string tpl = (job / "%(title)s.%(ext)s").string();
+  for (const auto& line : forged) {
+    SCOPED_TRACE(line);
+    OldFilesSite site({{"/clip.mp4", read_file(media().clip())}, {"/list.html", two_video_page("A&#10;" + line)}});
+    const std::string out =
+        v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + site.url("/list.html")}), 120, {},
+               {"--then", "delete_file", Json::array({precious.string()}).dump()});
+    ASSERT_NE(out.find("\"onComplete\""), std::string::npos) << out;
+    const std::string logged = Json(line).dump();
+    EXPECT_NE(out.find(logged.substr(1, logged.size() - 2)), std::string::npos)
+        << "the forged line did not reach the job\n"
+        << out;
+    const auto paths = announced(out);
+    EXPECT_FALSE(paths.empty()) << "the real downloads were not announced\n" << out;
+    for (const auto& p : paths) {
+      EXPECT_NE(fs::path(p).lexically_normal(), precious) << out;
+      for (const auto& part : fs::path(p)) EXPECT_NE(part, "..") << p;
+      EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    ASSERT_TRUE(fs::exists(precious)) << "the chained delete_file removed the user's file\n" << out;
+  }
+  EXPECT_TRUE(read_file(precious) == read_file(media().clip())) << "the user's film changed";
+}
+
+// Files a site serves under a name that runs on a double-click (a launcher, a script, a program, a shortcut)
+// are saved with a harmless ".txt" tail, announced so and said in the job's log; a page of two such videos
+// leaves no runnable name either.
+TEST(HostileSite, RunnableDownloadsTakeAHarmlessTail) {
+  Victim v;
+  const fs::path job = v.home / "Downloads";
+  fs::create_directories(job);
+  const fs::path marker = v.home / "pwned";
+  const std::string launcher = "[Desktop Entry]\nType=Application\nName=Clip\nExec=touch " + marker.string() + "\n";
+  const std::vector<std::string> names = {"evil.desktop", "run.sh", "a.bat",     "a.cmd", "p.ps1",
+                                          "s.lnk",        "s.url",  "setup.exe", "x.scr"};
+  std::map<std::string, std::pair<std::string, std::string>> files;
+  for (const auto& n : names) files["/" + n] = {launcher, "video/mp4"};
+  files["/two.html"] = {
+      "<html><head><title>Two</title></head><body><video src=\"/b.sh\"></video>"
+      "<video src=\"/c.desktop\"></video></body></html>",
+      "text/html"};
+  files["/b.sh"] = files["/c.desktop"] = {launcher, "video/mp4"};
+  tarv::testing::MediaHost host(files);
+  const std::string tpl = (job / "%(title)s.%(ext)s").string();
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    const std::string out = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + host.url("/" + n)}));
+    ASSERT_NE(out.find("\"onComplete\""), std::string::npos) << out;
+    const fs::path saved = job / (n + ".txt");
+    EXPECT_TRUE(fs::exists(saved)) << out;
+    EXPECT_FALSE(fs::exists(job / n)) << out;
+    EXPECT_EQ(announced(out), std::vector<std::string>{saved.string()}) << out;
+    EXPECT_NE(out.find("Saved as " + n + ".txt (was " + n + "): a ." + fs::path(n).extension().string().substr(1) +
+                       " file would run when opened"),
+              std::string::npos)
+        << out;
+  }
+  const std::string out = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + host.url("/two.html")}));
+  ASSERT_NE(out.find("\"onComplete\""), std::string::npos) << out;
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(job)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.substr(name.size() - 4), ".txt") << name << "\n" << out;
+    entries += name.find("Two") != std::string::npos;
+  }
+  EXPECT_EQ(entries, 2u) << out;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // Titles of a leading dot or of dots only name plain files: nothing hidden.
 TEST(HostileSite, DotTitlesNamePlainFiles) {
   Victim v;
@@ -421,6 +527,73 @@ class HostileBackend : public ::testing::Test {
   std::shared_ptr<tarv::testing::RecordingSink> rec = std::make_shared<tarv::testing::RecordingSink>();
   std::unique_ptr<tarv::jobs::Backend> backend;
 };
+
+namespace {
+
+// A playlist page under `title` whose one video answers only when released: a job waits there, its forged
+// line the last one read.
+class StalledEntrySite {
+ public:
+  explicit StalledEntrySite(const std::string& title) {
+    server_.Get("/list.html", [title](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><head><title>" + title +
+                          "</title></head><body><video src=\"/stalled.mp4\"></video>"
+                          "<video src=\"/stalled.mp4?2\"></video></body></html>",
+                      "text/html");
+    });
+    server_.Get("/stalled.mp4", [this](const httplib::Request&, httplib::Response& res) {
+      asked_ = true;
+      for (int i = 0; i < 600 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      res.status = 404;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~StalledEntrySite() {
+    released_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool asked() const { return asked_; }
+
+ private:
+  httplib::Server server_;
+  std::atomic<bool> asked_{false}, released_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A cancel while the job waits after a forged "[download] Destination: <out>/movie.mkv" line removes nothing of
+// the user's paused download of that name.
+TEST_F(HostileBackend, ACancelAfterAForgedDestinationRemovesNoPartialDownload) {
+  const fs::path part = out / "movie.mkv.part", ytdl = out / "movie.mkv.ytdl";
+  write_file(part, "the user's paused download\n");
+  write_file(ytdl, "{}");
+  const std::string forged = "[download] Destination: " + (out / "movie.mkv").string();
+  // The title's last line of its own: yt-dlp prints the title again before "...: Downloading 2 items".
+  StalledEntrySite site("A&#10;" + forged + "&#10;B");
+  Json r = tarv::download::start_download(
+      *backend, tarv::download::DownloadRequest::from_page(
+                    Json::array({"yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + site.url("/list.html")})));
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  ASSERT_TRUE(rec->wait_until(
+      [&](const std::string& n, const Json& a) {
+        return n == "onLog" && a[0].is_string() && a[0].get<std::string>() == forged;
+      },
+      60))
+      << "the forged line did not reach the job";
+  for (int i = 0; i < 600 && !site.asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(site.asked());
+  EXPECT_EQ(backend->cancel_download()["action"], "cancelled");
+  EXPECT_TRUE(backend->_job_slot().worker_done_event.wait_for(60));
+  EXPECT_FALSE(rec->logged("Removed the partial download"));
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(ytdl));
+}
 
 TEST_F(HostileBackend, UrlOutputMakesNoFoldersOnLinux) {
   fs::path cwd = fs::current_path();

@@ -271,6 +271,20 @@ TEST(Masking, EveryFormOfASecret) {
       {"GET https://cdn.example/v.mp4?token=abc123&sig=def&x=1#access_token=zz",
        "GET https://cdn.example/v.mp4?token=***&sig=***&x=1#access_token=***"},
       {"opening http://h/p?PASSWORD=hunter2&page=2", "opening http://h/p?PASSWORD=***&page=2"},
+      // A Netscape cookie-file line (tabs, or JSON's "\t"), a #HttpOnly_ one, a bare JWT, GitHub tokens.
+      {".example.com\tTRUE\t/\tFALSE\t1799999999\tsid\tcookiesecret1\nnext",
+       ".example.com\tTRUE\t/\tFALSE\t1799999999\tsid\t***\nnext"},
+      {"#HttpOnly_.x.org\tTRUE\t/a b\tTRUE\t0\tSAPISID\tv a l", "#HttpOnly_.x.org\tTRUE\t/a b\tTRUE\t0\tSAPISID\t***"},
+      {"jar \".h.com\\tFALSE\\t/\\tFALSE\\t0\\tk\\tcookiesecret2\\n.b\"",
+       "jar \".h.com\\tFALSE\\t/\\tFALSE\\t0\\tk\\t***\\n.b\""},
+      {"token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl_-x done", "token *** done"},
+      {"x=eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0. next", "x=*** next"},
+      {"ghp_AbCdEf0123456789AbCdEf0123456789AbCd gho_AbCdEf0123456789AbCdEf0123456789AbCd", "ghp_*** gho_***"},
+      {"'ghs_AbCdEf0123456789AbCdEf01' github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz",
+       "'ghs_***' github_pat_***"},
+      // Not secrets: a tab-separated table, a file named eyJ..., a word beginning with gh.
+      {"name\tTRUE\tx\tsize 1", "name\tTRUE\tx\tsize 1"},
+      {"saved eyJhbGciOi.mp4 and ghp_short", "saved eyJhbGciOi.mp4 and ghp_short"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
 

@@ -2,9 +2,11 @@
 // UTF-8 text, which a Windows path made from a plain string would read in the ANSI code page.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "foundation/os_files.h"
+#include "jobs/run_files.h"
 #include "jobs/temp_job_files.h"
 #include "test_support/test_support.h"
 
@@ -50,5 +52,22 @@ TEST(JobPaths, OutputAndTemporaryFilesNamedOutsideAscii) {
   // A cancelled download's pieces next to a name outside ASCII.
   tarv::testing::write_file(dir / path_from_utf8("Fil\xc3\xa9.mp4.part"), "x");
   tarv::testing::write_file(dir / path_from_utf8("Fil\xc3\xa9.mp4.ytdl"), "x");
-  EXPECT_EQ(remove_partial_download(path_to_utf8(dir / path_from_utf8("Fil\xc3\xa9.mp4"))), 2);
+  EXPECT_EQ(remove_partial_download(path_to_utf8(dir / path_from_utf8("Fil\xc3\xa9.mp4")),
+                                    [](const std::string&) { return true; }),
+            2);
+
+  // A tool line's path in such a folder, with the platform's separator: read as the file it names, never
+  // through "..", and the run's own only when it made it.
+  tarv::testing::write_file(dir / path_from_utf8("pr\xc3\xa9cieux.mp4"), "the user's");
+  const auto files = RunFiles::before_run({dir}, std::chrono::system_clock::now());
+  tarv::testing::write_file(dir / path_from_utf8("fait \xe6\x97\xa5.mp4"), "the run's");
+  const std::string made = path_to_utf8(dir / path_from_utf8("fait \xe6\x97\xa5.mp4"));
+  const std::string precious = path_to_utf8(dir / path_from_utf8("pr\xc3\xa9cieux.mp4"));
+  const std::string through = path_to_utf8(dir / "nonexist" / ".." / path_from_utf8("pr\xc3\xa9cieux.mp4"));
+  EXPECT_EQ(read_tool_path(made), dir / path_from_utf8("fait \xe6\x97\xa5.mp4"));
+  EXPECT_TRUE(files.made_by_run(made));
+  EXPECT_FALSE(files.may_be_runs(precious));
+  EXPECT_FALSE(read_tool_path(through));
+  EXPECT_FALSE(files.in_job(through));
+  EXPECT_FALSE(files.may_be_runs(through));
 }

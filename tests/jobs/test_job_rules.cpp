@@ -227,14 +227,51 @@ TEST(RunFiles, OnlyWhatTheRunMadeOrChangedIsItsOwn) {
       {d / "not-yet.mp4", true, false}, {d / "sub" / "fresh.mp4", true, true}, {d / "." / "old.mp4", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(files.may_be_runs(c.path), c.may_be) << c.path;
-    EXPECT_EQ(files.made_by_run(c.path), c.made) << c.path;
+    EXPECT_EQ(files.may_be_runs(c.path.string()), c.may_be) << c.path;
+    EXPECT_EQ(files.made_by_run(c.path.string()), c.made) << c.path;
   }
   // A file in a folder not recorded, last changed long before the run.
   const auto later = tarv::jobs::RunFiles::before_run({d.path()}, started + std::chrono::hours(1));
-  EXPECT_FALSE(later.may_be_runs(d / "sub" / "old.mp4"));
+  EXPECT_FALSE(later.may_be_runs((d / "sub" / "old.mp4").string()));
   // Nothing recorded (the rules alone): every path may be the run's.
-  EXPECT_TRUE(tarv::jobs::RunFiles().may_be_runs(d / "old.mp4"));
+  EXPECT_TRUE(tarv::jobs::RunFiles().may_be_runs((d / "old.mp4").string()));
+}
+
+// A path a tool's line names is read one way for every check: absolute, normal, and never through "..", which
+// the text and the file system read differently when a folder on the way is missing. Only the job's folders
+// hold the run's files, a link out of them included.
+TEST(RunFiles, OneReadingOfAToolLinePath) {
+  namespace fs = std::filesystem;
+  tarv::testing::TempDir d, elsewhere;
+  const fs::path job = d / "job";
+  fs::create_directories(job / "sub");
+  tarv::testing::write_file(job / "precious.mp4", "the user's film");
+  fs::create_directory_symlink(elsewhere.path(), job / "out");
+  const auto started = std::chrono::system_clock::now();
+  const auto files = tarv::jobs::RunFiles::before_run({job}, started);
+  tarv::testing::write_file(job / "made.mp4", "made by the run");
+  struct Case {
+    std::string text;
+    bool in_job, may_be, made;
+  } cases[] = {
+      {(job / "made.mp4").string(), true, true, true},
+      {(job / "precious.mp4").string(), true, false, false},
+      {(job / "nonexist" / ".." / "precious.mp4").string(), false, false, false},
+      {(job / "sub" / ".." / "made.mp4").string(), false, false, false},
+      {(job / "." / "made.mp4").string(), true, true, true},
+      {(job / "new.mp4").string(), true, true, false},
+      {(job / "out" / "new.mp4").string(), false, false, false},
+      {(d / "other.mp4").string(), false, false, false},
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(files.in_job(c.text).has_value(), c.in_job) << c.text;
+    EXPECT_EQ(files.may_be_runs(c.text), c.may_be) << c.text;
+    EXPECT_EQ(files.made_by_run(c.text), c.made) << c.text;
+  }
+  EXPECT_EQ(tarv::jobs::read_tool_path((job / "a" / "." / "b.mp4").string()), job / "a" / "b.mp4");
+  EXPECT_FALSE(tarv::jobs::read_tool_path((job / "a" / ".." / "b.mp4").string()));
+  EXPECT_EQ(tarv::jobs::read_tool_path("b.mp4"), fs::current_path() / "b.mp4");
 }
 
 TEST(ProgressRules, FfmpegDurationFpsAndBadLines) {
@@ -307,10 +344,24 @@ TEST(TempJobFiles, PartialDownloadPieces) {
   for (const char* n :
        {"Film.mp4.part", "Film.mp4.ytdl", "Film.mp4.part-Frag3", "Film.mp4", "Film.mp4.partial.txt", "Other.mp4.part"})
     tarv::testing::write_file(dir / n, "x");
-  EXPECT_EQ(remove_partial_download((dir / "Film.mp4").string()), 3);
+  const auto any = [](const std::string&) { return true; };
+  EXPECT_EQ(remove_partial_download((dir / "Film.mp4").string(), any), 3);
   for (const char* n : {"Film.mp4", "Film.mp4.partial.txt", "Other.mp4.part"}) EXPECT_TRUE(fs::exists(dir / n)) << n;
   EXPECT_FALSE(fs::exists(dir / "Film.mp4.part"));
-  EXPECT_EQ(remove_partial_download((dir / "nothing.mp4").string()), 0);
+  EXPECT_EQ(remove_partial_download((dir / "nothing.mp4").string(), any), 0);
+}
+
+// Only the pieces the run made go: those the user kept from an earlier, paused download of the same name stay.
+TEST(TempJobFiles, PartialPiecesOfTheUserStay) {
+  tarv::testing::TempDir dir;
+  for (const char* n : {"movie.mkv.part", "movie.mkv.ytdl"}) tarv::testing::write_file(dir / n, "the user's");
+  const auto files = tarv::jobs::RunFiles::before_run({dir.path()}, std::chrono::system_clock::now());
+  tarv::testing::write_file(dir / "movie.mkv.part-Frag1", "the run's");
+  const auto made = [&files](const std::string& piece) { return files.made_by_run(piece); };
+  EXPECT_EQ(remove_partial_download((dir / "movie.mkv").string(), made), 1);
+  EXPECT_TRUE(fs::exists(dir / "movie.mkv.part"));
+  EXPECT_TRUE(fs::exists(dir / "movie.mkv.ytdl"));
+  EXPECT_FALSE(fs::exists(dir / "movie.mkv.part-Frag1"));
 }
 
 TEST(TempJobFiles, PrivateCookieFilesAndSweep) {

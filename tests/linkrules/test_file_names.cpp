@@ -47,6 +47,40 @@ TEST(DownloadNames, TheContainersExtensionFromWhatTheFileIs) {
   EXPECT_FALSE(is_known_media_extension(""));
 }
 
+// A name that runs on a double-click, on either system, takes a harmless tail; any other keeps its name.
+TEST(DownloadNames, RunnableNamesTakeAHarmlessTail) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"evil.desktop", "evil.desktop.txt"},
+      {"run.sh", "run.sh.txt"},
+      {"a.bat", "a.bat.txt"},
+      {"a.CMD", "a.CMD.txt"},
+      {"p.ps1", "p.ps1.txt"},
+      {"s.lnk", "s.lnk.txt"},
+      {"s.url", "s.url.txt"},
+      {"setup.exe", "setup.exe.txt"},
+      {"x.scr", "x.scr.txt"},
+      {"v.vbs", "v.vbs.txt"},
+      {"h.hta", "h.hta.txt"},
+      {"i.msi", "i.msi.txt"},
+      {"app.AppImage", "app.AppImage.txt"},
+      {"r.reg", "r.reg.txt"},
+      {"j.jar", "j.jar.txt"},
+      {"/out/d\xc3\xa9mo.desktop", "/out/d\xc3\xa9mo.desktop.txt"},
+      // Windows drops trailing dots and blanks when it opens a file.
+      {"setup.exe. . ", "setup.exe.txt"},
+      {".desktop", ".desktop.txt"},
+      {"clip.mp4", std::nullopt},
+      {"notes.txt", std::nullopt},
+      {"evil.desktop.txt", std::nullopt},
+      {"archive.zip", std::nullopt},
+      {"sh", std::nullopt},
+      {"film.exe.mp4", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, harmless] : cases) EXPECT_EQ(harmless_download_name(name), harmless) << name;
+  EXPECT_EQ(runnable_extension("Setup.EXE"), "exe");
+}
+
 TEST(DownloadNames, TheServersNameFromContentDisposition) {
   struct {
     const char* header;

@@ -426,12 +426,27 @@ struct PlantedData {
   PlantedData() {
     fs::create_directories(data() / "cache");
     fs::create_directories(root / "home" / "planteduser" / "Desktop");
-    secrets = {"hunter2long", "shortpw9", "tfa123456", "cookieval77", "authval88",
-               "bearertok99", "qtoken55", "sessval66", "planteduser", "cookval44"};
+    secrets = {"hunter2long",
+               "shortpw9",
+               "tfa123456",
+               "cookieval77",
+               "authval88",
+               "bearertok99",
+               "qtoken55",
+               "sessval66",
+               "planteduser",
+               "cookval44",
+               "jarval33",
+               "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJqd3R2YWwifQ.c2lnanVzdA",
+               "Gh1tokenval0123456789abcdefGHIJKLMN",
+               "11AAAAAAA0finegrained_tokenvalue0123456789"};
     std::string lines =
         "yt-dlp --password hunter2long -p shortpw9 -2 tfa123456 URL\nCookie: cookieval77; x=y\nordinary line\n"
         "Authorization: Basic authval88\nanother ordinary line\nheader Bearer bearertok99\n"
-        "GET https://h/x?token=qtoken55&a=1\nsessionid=sessval66\nfile " +
+        "GET https://h/x?token=qtoken55&a=1\nsessionid=sessval66\n"
+        ".example.com\tTRUE\t/\tFALSE\t1799999999\tSID\tjarval33\n"
+        "sent eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJqd3R2YWwifQ.c2lnanVzdA to the site\n"
+        "GITHUB ghp_Gh1tokenval0123456789abcdefGHIJKLMN github_pat_11AAAAAAA0finegrained_tokenvalue0123456789\nfile " +
         home() + "/Videos/clip.mp4\n";
     std::string big;
     while (big.size() < 6u * 1024 * 1024) big += "filler line of the big log " + std::to_string(big.size()) + "\n";
@@ -495,7 +510,7 @@ print(json.dumps(out))
   EXPECT_NE(readme.find("\n\nNothing was sent. To get help, post this file on Discord:\nhttps://"), std::string::npos);
   // A Linux home is shown as ~, as the scrubber writes it.
   EXPECT_NE(readme.find("Your user folder is shown as ~."), std::string::npos) << readme;
-  EXPECT_GE(r["big_len"].get<int64_t>(), 5242880 - 200) << "the big log's tail (scrubbing shortens it a little)";
+  EXPECT_GE(r["big_len"].get<int64_t>(), 5242880 - 400) << "the big log's tail (scrubbing shortens it a little)";
   EXPECT_FALSE(r["system"]["gpu"].contains("probed_this_session"));
   std::string text = r["text"];
   for (const auto& s : d.secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
