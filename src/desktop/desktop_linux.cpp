@@ -219,30 +219,32 @@ Json _register_open_with_linux() {
   const fs::path icon = _icone_linux();
   auto exec = _entry_launch_argv();
   exec.push_back("%f");
-  // Offered in "Open with", never a default on its own. The entry joins no cache of the user's folder, and the
-  // desktop's lookups (xdg-mime's, GIO's) take a type's default from the caches; only xdg-mime's last resort,
-  // for a type no cache lists, reads the entries themselves, the user's first. The package's window entry
-  // declares the types too, and the system's cache lists it ahead of most programs (the lines are sorted).
-  // Where either would make Tarv the default instead of another program's, that default alone is written
-  // down as the user's choice, and recorded, so that removing the entry takes exactly those lines away again.
+  // Offered in "Open with" in this account only: the entry declares the types and joins the cache of the
+  // user's applications folder, where GIO's file managers and xdg-mime learn them (the package's entry declares
+  // none, so installing it changes no account). Those lookups read the user's cache before the system's: the
+  // entry would take the place of every type's default. Where it would, that default is written down as the
+  // user's choice first, and recorded, so that removing the entry takes exactly those lines away again.
   const std::string own = pf::applications_file().filename().string();
   const std::string window_entry = std::string(pf::APP_ID) + ".desktop";
   const auto types = _open_with_mime_types();
-  pf::forget_in_user_mime_cache(own);  // an earlier version's cache of the user's folder named the entry first
-  std::vector<std::optional<pf::DefaultApplication>> before;
-  for (const auto& t : types) before.push_back(pf::default_application(t, {own, window_entry}));
-  // A package's window entry declares the types itself and goes with the package; the user's entry then declares
-  // none, so that after an `apt remove` no lookup still hands a file to the removed program (xdg-mime's last
-  // resort, which Debian's xdg-open follows without a desktop environment, reads no TryExec).
-  const bool package = foundation::installed_by_package_manager();
-  auto r = pf::write_open_with(exec, icon.string(), package ? std::vector<std::string>{} : types);
+  pf::forget_in_user_mime_cache(own);  // the lookups below see the desktop as it is without the entry
+  auto ours = [&](const std::string& id) { return id == own || id == window_entry; };
+  // The default each type has now. GIO's, which the file managers open with, where it has one: it also reads a
+  // type's parent (a subtitle file opens as text) and the user's added associations, which xdg-mime does not.
+  std::vector<std::optional<std::string>> before;
+  for (const auto& t : types) {
+    std::optional<std::string> was = pf::gio_default_application(t);
+    if (!was || ours(*was))
+      if (auto d = pf::default_application(t, {own, window_entry})) was = d->desktop_id;
+    before.push_back(was && !ours(*was) ? was : std::nullopt);
+  }
+  auto r = pf::write_open_with(exec, icon.string(), types);
   if (!r.path) return Json{{"ok", false}, {"error", r.error}};
   pf::MimeDefaults pins;
   for (size_t i = 0; i < types.size(); ++i) {
-    if (!before[i] || before[i]->desktop_id == own || before[i]->desktop_id == window_entry) continue;
-    if (auto after = pf::default_application(types[i]);
-        after && !after->explicit_choice && (after->desktop_id == own || after->desktop_id == window_entry))
-      pins.emplace_back(types[i], before[i]->desktop_id);
+    if (!before[i]) continue;
+    if (auto after = pf::default_application(types[i]); after && !after->explicit_choice && ours(after->desktop_id))
+      pins.emplace_back(types[i], *before[i]);
   }
   pf::MimeDefaults added;
   if (auto pinned = pf::pin_default_applications(pins, &added); !pinned.ok)
@@ -275,29 +277,9 @@ std::vector<std::string> _release_kept_defaults(const fs::path& record) {
     foundation::log_warning("the kept defaults could not be taken back: " + r.error);
     return {};  // the record stays for the next removal
   }
-  // While the package's window entry (which declares the types) is installed, a line taken back would hand
-  // the type to it: those lines are written again and stay recorded until the package is gone.
-  const std::string window_entry = std::string(pf::APP_ID) + ".desktop";
-  pf::MimeDefaults still;
-  std::vector<std::string> taken;
-  for (size_t i = 0; i < pins.size(); ++i) {
-    auto now = pf::default_application(pins[i].first);
-    if (now && !now->explicit_choice && now->desktop_id == window_entry) still.push_back(pins[i]);
-    else taken.push_back(lines[i]);
-  }
-  if (still.empty()) {
-    fs::remove(record, ec);
-    return taken;
-  }
-  pf::MimeDefaults added;
-  if (auto r = pf::pin_default_applications(still, &added); !r.ok)
-    foundation::log_warning("the default applications could not be kept: " + r.error);
-  Json left = Json::object();
-  for (const auto& [type, id] : added) left[type] = id;
-  if (left.empty()) fs::remove(record, ec);
-  else if (auto w = foundation::write_json_file_safe(record, left); !w.ok)
-    foundation::log_warning("the kept defaults could not be recorded: " + w.error);
-  return taken;
+  // Without the entry no lookup names Tarv (the package's entry declares no type): every line goes.
+  fs::remove(record, ec);
+  return lines;
 }
 
 void _icone_fenetre_linux(const std::string& wm_class) {
@@ -328,13 +310,10 @@ bool _first_run_register_open_with(const fs::path& settings_path) {
 
 void startup_linux(const std::string& wm_class) {
   if (!packaged()) return;
-  for (auto& step : std::vector<std::function<void()>>{
-           [&] { _icone_fenetre_linux(wm_class); },
-           [] { _first_run_register_open_with(foundation::settings_file_path()); },
-           [] { _reconcile_autostart_linux(); },
-           // Another program's update-desktop-database on the user's folder
-           // would make the entry every type's default from then on.
-           [] { pf::forget_in_user_mime_cache(pf::applications_file().filename().string()); }}) {
+  for (auto& step :
+       std::vector<std::function<void()>>{[&] { _icone_fenetre_linux(wm_class); },
+                                          [] { _first_run_register_open_with(foundation::settings_file_path()); },
+                                          [] { _reconcile_autostart_linux(); }}) {
     try {
       step();
     } catch (...) {

@@ -642,8 +642,8 @@ bool default_applications_header(const std::string& l) {
 }  // namespace
 
 std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& pins, MimeDefaults* added_pins) {
-  // The lines, the [Default Applications] section found (or added at the end), and the types the user said
-  // anything of: a default, an added or a removed association (GIO's lookup reads those too).
+  // The lines, the [Default Applications] section found (or added at the end), and the types the user chose a
+  // default for or took an association away from (an added association alone leaves the default to the caller).
   std::vector<std::string> lines = text_lines(text);
   long section = -1, section_end = -1;
   bool said = false;
@@ -654,7 +654,7 @@ std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& 
     if (!l.empty() && l[0] == '[') {
       if (section >= 0 && section_end < 0) section_end = static_cast<long>(i);
       if (default_applications_header(l) && section < 0) section = static_cast<long>(i);
-      said = l == "[Default Applications]" || l == "[Added Associations]" || l == "[Removed Associations]";
+      said = l == "[Default Applications]" || l == "[Removed Associations]";
       continue;
     }
     if (said && l.find('=') != std::string::npos) keys.push_back(l.substr(0, l.find('=')));
@@ -696,7 +696,23 @@ std::string mimeapps_without_defaults(const std::string& text, const MimeDefault
     }
     out += l + "\n";
   }
-  return changed ? out : text;
+  if (!changed) return text;
+  // A [Default Applications] section left with no line was the one those lines came in (as
+  // mimeapps_with_defaults adds it, after a blank line): it goes too.
+  std::vector<std::string> lines = text_lines(out);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!default_applications_header(lines[i])) continue;
+    size_t next = i + 1;
+    while (next < lines.size() && (lines[next].empty() || lines[next] == "\r")) ++next;
+    if (next < lines.size() && lines[next][0] != '[') continue;
+    size_t from = i;
+    if (from > 0 && lines[from - 1].empty()) --from;
+    lines.erase(lines.begin() + static_cast<long>(from), lines.begin() + static_cast<long>(i + 1));
+    break;
+  }
+  std::string cleaned;
+  for (const auto& l : lines) cleaned += l + "\n";
+  return cleaned;
 }
 
 }  // namespace tarv::plateforme

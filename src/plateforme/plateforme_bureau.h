@@ -3,7 +3,7 @@
 // `Registry` interface so that an in-memory registry can stand in for the Windows one in tests.
 //
 // Threads: stateless; every function may be called from any thread. Functions that run a program
-// (`notify`, `system_theme`, `write_open_with`) block their caller for at most their time-out.
+// (`notify`, `system_theme`, `gio_default_application`) block their caller for at most their time-out.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -177,8 +177,8 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
                                                       const std::vector<std::string>& passing_over = {});
 using MimeDefaults = std::vector<std::pair<std::string, std::string>>;  // (MIME type, desktop id)
 // The text of a mimeapps.list with `mime=desktop;` set under [Default Applications] for each pair whose type
-// the user said nothing of yet (no default, no added or removed association; those pairs in `added`);
-// everything else kept as it was.
+// the user chose nothing for yet (no default, no removed association; those pairs in `added`); everything else
+// kept as it was.
 std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& pins, MimeDefaults* added = nullptr);
 // The text without the [Default Applications] lines that still read exactly `mime=desktop;` for a pair
 // (a line changed since is the user's and stays); everything else kept as it was.
@@ -187,9 +187,15 @@ std::string mimeapps_without_defaults(const std::string& text, const MimeDefault
 OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added = nullptr);
 // Takes the lines of those defaults out of the user's mimeapps.list again (as mimeapps_without_defaults).
 OkError unpin_default_applications(const MimeDefaults& pins);
-// Removes `desktop_id` from the lines of the user's applications folder's mimeinfo.cache (an earlier version
-// registered itself there, which made it every type's default).
+// Lists `desktop_id` for each type in the cache of the user's applications folder (mimeinfo.cache, as
+// update-desktop-database would), after the entries a line already names; the cache is made when missing.
+// GIO and xdg-mime learn an entry's types from that cache only.
+void join_user_mime_cache(const std::string& desktop_id, const std::vector<std::string>& mime_types);
+// Removes `desktop_id` from the lines of that cache; a cache left listing nothing is removed.
 void forget_in_user_mime_cache(const std::string& desktop_id);
+// The default application GIO's lookup finds for the type (the one file managers open it with), through the
+// system's `gio mime`; none without gio or when GIO finds none.
+std::optional<std::string> gio_default_application(const std::string& mime_type);
 // Runs update-desktop-database on the folder (10 s limit) when installed; never fails.
 void _update_desktop_database(const std::filesystem::path& folder);
 

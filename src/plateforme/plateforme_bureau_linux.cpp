@@ -97,9 +97,8 @@ PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std
   auto r = _write_text(
       path, desktop_entry("Tarv", exec_argv, icon, mime_types, {"Categories=AudioVideo;", "NoDisplay=true"}));
   if (!r.ok) return {std::nullopt, r.error};
-  // No mimeinfo.cache is made for the user's folder: the desktop's lookup would read it before the system's
-  // and make this entry every type's default. File managers list the entry from its MimeType line.
-  forget_in_user_mime_cache(path.filename().string());
+  // GIO's file managers and xdg-mime read an entry's types from the cache of its folder only.
+  join_user_mime_cache(path.filename().string(), mime_types);
   return {path, {}};
 }
 
@@ -270,11 +269,45 @@ OkError unpin_default_applications(const MimeDefaults& pins) {
   return _write_text(file, after);
 }
 
+namespace {
+fs::path user_mime_cache() { return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / "mimeinfo.cache"; }
+}  // namespace
+
+void join_user_mime_cache(const std::string& desktop_id, const std::vector<std::string>& mime_types) {
+  const fs::path cache = user_mime_cache();
+  std::string text = read_text(cache);
+  if (text.find("[MIME Cache]") == std::string::npos) text = "[MIME Cache]\n" + text;
+  std::vector<std::string> lines = split_on(text, '\n'), missing;
+  for (const auto& type : mime_types) {
+    bool listed = false;
+    for (auto& line : lines)
+      if (line.rfind(type + "=", 0) == 0) {
+        listed = true;
+        const auto ids = split_on(line.substr(type.size() + 1), ';');
+        // After the entries of the folder already listed: their place, and so the defaults they give, stay.
+        if (std::find(ids.begin(), ids.end(), desktop_id) == ids.end())
+          line += (line.back() == ';' || line.back() == '=' ? "" : ";") + desktop_id + ";";
+      }
+    if (!listed) missing.push_back(type + "=" + desktop_id + ";");
+  }
+  // New lines go at the end of the cache's section (update-desktop-database writes only that one).
+  size_t at = 0;
+  while (at < lines.size() && lines[at] != "[MIME Cache]") ++at;
+  size_t end = at + 1;
+  while (end < lines.size() && (lines[end].empty() || lines[end][0] != '[')) ++end;
+  while (end > at + 1 && lines[end - 1].empty()) --end;
+  lines.insert(lines.begin() + static_cast<long>(end), missing.begin(), missing.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  _write_text(cache, out);
+}
+
 void forget_in_user_mime_cache(const std::string& desktop_id) {
-  const fs::path cache = _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / "mimeinfo.cache";
+  const fs::path cache = user_mime_cache();
   const std::string text = read_text(cache);
   if (text.find(desktop_id) == std::string::npos) return;
   std::string out;
+  bool any = false;
   for (auto line : split_on(text, '\n')) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos && line[0] != '[') {
@@ -284,9 +317,29 @@ void forget_in_user_mime_cache(const std::string& desktop_id) {
       if (kept.empty()) continue;
       line = line.substr(0, eq + 1) + kept;
     }
+    if (!line.empty() && line[0] != '[') any = true;
     out += line + "\n";
   }
-  _write_text(cache, out);
+  // A cache that lists nothing else was Tarv's alone: it goes with its lines.
+  if (!any) ::unlink(cache.c_str());
+  else _write_text(cache, out);
+}
+
+std::optional<std::string> gio_default_application(const std::string& mime_type) {
+  auto gio = find_executable("gio");
+  if (!gio) return std::nullopt;
+  // Its English answer: "Default application for “type”: id.desktop" (other lines list the registered ones).
+  auto r = run_capture({gio->string(), "mime", mime_type}, 5, {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", std::nullopt}});
+  if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+  const std::string first = r.output.substr(0, r.output.find('\n'));
+  if (first.rfind("Default application for ", 0) != 0) return std::nullopt;
+  const size_t colon = first.rfind(": ");
+  if (colon == std::string::npos) return std::nullopt;
+  std::string id = first.substr(colon + 2);
+  while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
+  if (id.size() <= 8 || id.substr(id.size() - 8) != ".desktop" || id.find('/') != std::string::npos)
+    return std::nullopt;
+  return id;
 }
 
 bool open_with_registered() {

@@ -136,14 +136,24 @@ TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
   ASSERT_TRUE(ow.path) << ow.error;
   EXPECT_EQ(validate(*ow.path), "");
   EXPECT_TRUE(open_with_registered());
-  // No cache of the user's folder is made (the desktop's lookup would read it first and make the entry every
-  // type's default); one an older version wrote loses the entry.
-  EXPECT_FALSE(fs::exists(tmp / "data/applications/mimeinfo.cache"));
-  write_file(tmp / "data/applications/mimeinfo.cache",
-             "[MIME Cache]\nvideo/mp4=tarv.desktop;other.desktop;\naudio/flac=tarv.desktop;\n");
+  // The entry joins the cache of the user's folder, where GIO and xdg-mime learn its types: made when missing.
+  EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache"),
+            "[MIME Cache]\naudio/flac=tarv.desktop;\nvideo/mp4=tarv.desktop;\nvideo/x-matroska=tarv.desktop;\n");
+  ASSERT_TRUE(remove_open_with().ok);
+  EXPECT_FALSE(fs::exists(tmp / "data/applications/mimeinfo.cache")) << "a cache of Tarv's lines alone";
+  // A cache of other entries of the folder (update-desktop-database's, or another program's): the entry goes after
+  // those a line names, in new lines for the other types, and leaves exactly those places again.
+  const std::string theirs = "[MIME Cache]\nvideo/mp4=other.desktop;\ntext/plain=other.desktop\n";
+  write_file(tmp / "data/applications/mimeinfo.cache", theirs);
+  ASSERT_TRUE(write_open_with(with_f, "", {"audio/flac", "video/mp4"}).path);
+  ASSERT_TRUE(write_open_with(with_f, "", {"audio/flac", "video/mp4"}).path);  // again: listed once
+  EXPECT_EQ(
+      read_file(tmp / "data/applications/mimeinfo.cache"),
+      "[MIME Cache]\nvideo/mp4=other.desktop;tarv.desktop;\ntext/plain=other.desktop\naudio/flac=tarv.desktop;\n");
   ASSERT_TRUE(remove_open_with().ok);
   EXPECT_FALSE(open_with_registered());
-  EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache"), "[MIME Cache]\nvideo/mp4=other.desktop;\n");
+  EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache"),
+            "[MIME Cache]\nvideo/mp4=other.desktop;\ntext/plain=other.desktop;\n");
   EXPECT_TRUE(remove_open_with().ok);
   fs::create_directories(applications_file());
   EXPECT_FALSE(open_with_registered()) << "a folder is not an entry";
@@ -174,14 +184,18 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemPinnedAndTakenB
             "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
             "video/mp4=mpv.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
   EXPECT_EQ(mimeapps_with_defaults(before, {{"audio/mpeg", "other.desktop"}}), before);
-  // A type the user associated or unassociated is theirs too (GIO reads those lines): nothing added for it.
+  // A type the user took an association away from is theirs too (GIO reads those lines): nothing added for it.
+  // One they only added an association for gets the default asked (xdg-mime reads no association).
   MimeDefaults added;
-  EXPECT_EQ(mimeapps_with_defaults(before, {{"image/png", "mpv.desktop"}, {"x/y", "mpv.desktop"}}, &added), before);
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"x/y", "mpv.desktop"}}, &added), before);
   EXPECT_TRUE(added.empty());
-  EXPECT_EQ(mimeapps_with_defaults(before, {{"image/png", "mpv.desktop"}, {"video/mp4", "mpv.desktop"}}, &added),
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"x/y", "mpv.desktop"}, {"video/mp4", "mpv.desktop"}}, &added),
             "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
             "video/mp4=mpv.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
   EXPECT_EQ(added, (MimeDefaults{{"video/mp4", "mpv.desktop"}}));
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"image/png", "gimp.desktop"}}),
+            "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
+            "image/png=gimp.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
   // Taken back: only the lines that still read as written, only under [Default Applications].
   EXPECT_EQ(mimeapps_without_defaults(mimeapps_with_defaults(before, added), added), before);
   EXPECT_EQ(mimeapps_without_defaults(before, {{"audio/mpeg", "other.desktop"}, {"image/png", "gimp.desktop"}}),
@@ -189,6 +203,14 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemPinnedAndTakenB
   EXPECT_EQ(mimeapps_without_defaults("[Default Applications]\r\naudio/mpeg=vlc.desktop;\r\nx/y=z.desktop;\r\n",
                                       {{"audio/mpeg", "vlc.desktop"}}),
             "[Default Applications]\r\nx/y=z.desktop;\r\n");
+  // The section the lines came in, added after the user's own, goes with them: no line of Tarv's is left.
+  const std::string theirs = "[Added Associations]\nimage/png=gimp.desktop;\n";
+  const MimeDefaults two{{"video/mp4", "mpv.desktop"}, {"image/webp", "viewer.desktop"}};
+  ASSERT_NE(mimeapps_with_defaults(theirs, two), theirs);
+  EXPECT_EQ(mimeapps_without_defaults(mimeapps_with_defaults(theirs, two), two), theirs);
+  EXPECT_EQ(mimeapps_without_defaults(
+                mimeapps_with_defaults(theirs + "\n[Removed Associations]\nx/y=z.desktop;\n", two), two),
+            theirs + "\n[Removed Associations]\nx/y=z.desktop;\n");
 
   tarv::testing::TempDir tmp;
   EnvGuard env;
@@ -263,7 +285,7 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemPinnedAndTakenB
   EXPECT_EQ(read_file(tmp / "config/mimeapps.list"),
             "[Default Applications]\naudio/flac=aaa.desktop;\nvideo/mp4=mpv.desktop;\n");
   forget_in_user_mime_cache("tarv.desktop");
-  EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache"), "[MIME Cache]\n");
+  EXPECT_FALSE(fs::exists(tmp / "data/applications/mimeinfo.cache"));
 }
 
 TEST(SystemTheme, GsettingsThenKdeglobals) {
