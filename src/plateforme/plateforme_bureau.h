@@ -183,15 +183,24 @@ std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& 
 // The text without the [Default Applications] lines that still read exactly `mime=desktop;` for a pair
 // (a line changed since is the user's and stays); everything else kept as it was.
 std::string mimeapps_without_defaults(const std::string& text, const MimeDefaults& pins);
+// The text with `mime=desktop;` set under [Added Associations] (GIO's "Open with" then lists the entry for the
+// type; xdg-mime reads no association) for each pair whose type the user added or removed no association for
+// yet (those pairs in `added`); everything else kept as it was.
+std::string mimeapps_with_associations(const std::string& text, const MimeDefaults& pairs,
+                                       MimeDefaults* added = nullptr);
+// The text without the [Added Associations] lines that still read exactly `mime=desktop;` for a pair.
+std::string mimeapps_without_associations(const std::string& text, const MimeDefaults& pairs);
 // Writes those defaults into the user's mimeapps.list ($XDG_CONFIG_HOME/mimeapps.list); `added` as above.
 OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added = nullptr);
 // Takes the lines of those defaults out of the user's mimeapps.list again (as mimeapps_without_defaults).
 OkError unpin_default_applications(const MimeDefaults& pins);
-// Lists `desktop_id` for each type in the cache of the user's applications folder (mimeinfo.cache, as
-// update-desktop-database would), after the entries a line already names; the cache is made when missing.
-// GIO and xdg-mime learn an entry's types from that cache only.
-void join_user_mime_cache(const std::string& desktop_id, const std::vector<std::string>& mime_types);
-// Removes `desktop_id` from the lines of that cache; a cache left listing nothing is removed.
+// The same for added associations (as mimeapps_with_associations and mimeapps_without_associations). The
+// file is removed when it is left with nothing but section headers.
+OkError add_associations(const MimeDefaults& pairs, MimeDefaults* added = nullptr);
+OkError remove_associations(const MimeDefaults& pairs);
+// Removes `desktop_id` from the lines of the user's applications folder's mimeinfo.cache (xdg-mime and GIO
+// would read it before the system's and make the entry every type's default); a cache left listing nothing is
+// removed.
 void forget_in_user_mime_cache(const std::string& desktop_id);
 // The default application GIO's lookup finds for the type (the one file managers open it with), through the
 // system's `gio mime`; none without gio or when GIO finds none.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "plateforme/child_process.h"
@@ -97,8 +98,9 @@ PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std
   auto r = _write_text(
       path, desktop_entry("Tarv", exec_argv, icon, mime_types, {"Categories=AudioVideo;", "NoDisplay=true"}));
   if (!r.ok) return {std::nullopt, r.error};
-  // GIO's file managers and xdg-mime read an entry's types from the cache of its folder only.
-  join_user_mime_cache(path.filename().string(), mime_types);
+  // No mimeinfo.cache is made for the user's folder: the desktop's lookups would read it before the system's
+  // and make this entry every type's default (GIO lists the entry through the user's added associations).
+  forget_in_user_mime_cache(path.filename().string());
   return {path, {}};
 }
 
@@ -238,22 +240,21 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
   return best;
 }
 
-OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added) {
-  if (pins.empty()) return {};
+namespace {
+OkError write_choices(const std::function<std::string(const std::string&)>& change, MimeDefaults* added) {
   const fs::path file = user_mimeapps_file();
   const std::string before = read_text(file);
-  const std::string after = mimeapps_with_defaults(before, pins, added);
+  const std::string after = change(before);
   if (after == before) return {};
   auto r = _write_text(file, after);
   if (!r.ok && added) added->clear();
   return r;
 }
 
-OkError unpin_default_applications(const MimeDefaults& pins) {
-  if (pins.empty()) return {};
+OkError take_choices(const std::function<std::string(const std::string&)>& change) {
   const fs::path file = user_mimeapps_file();
   const std::string before = read_text(file);
-  const std::string after = mimeapps_without_defaults(before, pins);
+  const std::string after = change(before);
   if (after == before) return {};
   // Nothing but section headers left: the file Tarv's lines made goes with them.
   bool only_headers = true;
@@ -268,39 +269,31 @@ OkError unpin_default_applications(const MimeDefaults& pins) {
   }
   return _write_text(file, after);
 }
+}  // namespace
+
+OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added) {
+  if (pins.empty()) return {};
+  return write_choices([&](const std::string& t) { return mimeapps_with_defaults(t, pins, added); }, added);
+}
+
+OkError unpin_default_applications(const MimeDefaults& pins) {
+  if (pins.empty()) return {};
+  return take_choices([&](const std::string& t) { return mimeapps_without_defaults(t, pins); });
+}
+
+OkError add_associations(const MimeDefaults& pairs, MimeDefaults* added) {
+  if (pairs.empty()) return {};
+  return write_choices([&](const std::string& t) { return mimeapps_with_associations(t, pairs, added); }, added);
+}
+
+OkError remove_associations(const MimeDefaults& pairs) {
+  if (pairs.empty()) return {};
+  return take_choices([&](const std::string& t) { return mimeapps_without_associations(t, pairs); });
+}
 
 namespace {
 fs::path user_mime_cache() { return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / "mimeinfo.cache"; }
 }  // namespace
-
-void join_user_mime_cache(const std::string& desktop_id, const std::vector<std::string>& mime_types) {
-  const fs::path cache = user_mime_cache();
-  std::string text = read_text(cache);
-  if (text.find("[MIME Cache]") == std::string::npos) text = "[MIME Cache]\n" + text;
-  std::vector<std::string> lines = split_on(text, '\n'), missing;
-  for (const auto& type : mime_types) {
-    bool listed = false;
-    for (auto& line : lines)
-      if (line.rfind(type + "=", 0) == 0) {
-        listed = true;
-        const auto ids = split_on(line.substr(type.size() + 1), ';');
-        // After the entries of the folder already listed: their place, and so the defaults they give, stay.
-        if (std::find(ids.begin(), ids.end(), desktop_id) == ids.end())
-          line += (line.back() == ';' || line.back() == '=' ? "" : ";") + desktop_id + ";";
-      }
-    if (!listed) missing.push_back(type + "=" + desktop_id + ";");
-  }
-  // New lines go at the end of the cache's section (update-desktop-database writes only that one).
-  size_t at = 0;
-  while (at < lines.size() && lines[at] != "[MIME Cache]") ++at;
-  size_t end = at + 1;
-  while (end < lines.size() && (lines[end].empty() || lines[end][0] != '[')) ++end;
-  while (end > at + 1 && lines[end - 1].empty()) --end;
-  lines.insert(lines.begin() + static_cast<long>(end), missing.begin(), missing.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  _write_text(cache, out);
-}
 
 void forget_in_user_mime_cache(const std::string& desktop_id) {
   const fs::path cache = user_mime_cache();

@@ -150,7 +150,7 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   EXPECT_TRUE(fs::exists(gif));
   EXPECT_TRUE(
       rec->logged("[GIF] Warning: the limit cannot be met even at the smallest settings -- best result kept: "));
-  EXPECT_TRUE(rec->logged("MB pour une cible de 0.0005MB"));
+  EXPECT_TRUE(rec->logged("MB for a target of 0.0005MB"));
   EXPECT_TRUE(rec->logged("[GIF] Warning: Final size "));
   EXPECT_EQ(rec->last("onComplete")[0], true);
   EXPECT_TRUE(no_leftovers());

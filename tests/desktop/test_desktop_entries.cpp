@@ -130,11 +130,13 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
                 "Categories=AudioVideo;\nNoDisplay=true\n");
   expect_valid(home.apps() / "tarv.desktop");
   EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", true}}));
-  // Listed for its types in the cache of the user's folder, where the desktop's lookups learn them (the defaults
-  // themselves are read back by the desktop's tools below).
-  std::string cache = "[MIME Cache]\n";
-  for (const auto& t : dk::_open_with_mime_types()) cache += t + "=tarv.desktop;\n";
-  EXPECT_EQ(read_file(home.apps() / "mimeinfo.cache"), cache);
+  // Offered for its types through the user's added associations (GIO's "Open with" reads them); no cache of the
+  // user's folder, which a lookup would read first (the defaults themselves are read back by the desktop's tools
+  // below).
+  std::string offered = "[Added Associations]\n";
+  for (const auto& t : dk::_open_with_mime_types()) offered += t + "=tarv.desktop;\n";
+  EXPECT_EQ(read_file(home.dir / "config/mimeapps.list"), offered);
+  EXPECT_FALSE(fs::exists(home.apps() / "mimeinfo.cache"));
   dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
   const fs::path window = home.apps() / "com.tarvtools.Tarv.desktop";
   EXPECT_EQ(read_file(window), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + link.string() +
@@ -170,19 +172,21 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
   dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
   EXPECT_FALSE(fs::exists(window));
 
+  paths.user_data_root = home.data();  // the data folder that recorded the associations
+  tarv::foundation::set_app_paths(paths);
   ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(home.apps() / "tarv.desktop"));
   EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", false}}));
-  EXPECT_FALSE(fs::exists(home.apps() / "mimeinfo.cache"));
+  EXPECT_FALSE(fs::exists(home.dir / "config/mimeapps.list")) << read_file(home.dir / "config/mimeapps.list");
 }
 
 // Each type's default as the desktop's own tools find it (Debian's xdg-mime without a desktop environment, and
 // GIO's lookup, which file managers use) is the same before the package's entry is installed and after; Tarv's
 // entry is offered for the types in "Open with" (GIO lists it) while every default another program had stays:
-// after the entry joins the cache of the user's folder, after another program rebuilt that cache, after the
-// next start. Only the types no other program opens are the entry's. The user's choices (mimeapps.list) are
-// written only where a lookup would otherwise hand the type to Tarv, and removing the entry takes exactly those
-// lines away again, the file whole as it was.
+// after the entry is written, after another program rebuilt the cache of the user's folder and Tarv started
+// again. Only the types no other program opens are the entry's. The user's choices (mimeapps.list) get the
+// entry's added associations and a default only where a lookup would otherwise hand the type to Tarv, and
+// removing the entry takes exactly those lines away again, the file whole as it was.
 TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWere) {
   struct Case {
     const char* what;
@@ -269,8 +273,11 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
 
     ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
     expect_kept(before, defaults());
-    EXPECT_EQ(read_file(choices), mine + c.kept);
+    std::string offered = "\n[Added Associations]\n";
+    for (const auto& t : dk::_open_with_mime_types()) offered += t + "=tarv.desktop;\n";
+    EXPECT_EQ(read_file(choices), mine + c.kept + offered);
     EXPECT_TRUE(fs::exists(home.data() / "kept_defaults.json"));
+    EXPECT_TRUE(fs::exists(home.data() / "open_with_associations.json"));
     // "Open with": GIO lists the entry for the types, its own default left as it was.
     auto listed = run_command({"env", "LC_ALL=C.UTF-8", "gio", "mime", "video/mp4"}, "", true).output;
     EXPECT_NE(listed.find("\n\ttarv.desktop\n"), std::string::npos) << listed;
@@ -292,6 +299,8 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
     EXPECT_EQ(print(defaults()), print(before));
     EXPECT_EQ(read_file(choices), mine);
     EXPECT_FALSE(fs::exists(home.data() / "kept_defaults.json"));
+    EXPECT_FALSE(fs::exists(home.data() / "open_with_associations.json"));
+    EXPECT_FALSE(fs::exists(home.apps() / "mimeinfo.cache"));
   }
 }
 
@@ -413,21 +422,27 @@ TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
   write_file(home.dir / "config/mimeapps.list", "[Default Applications]\naudio/flac=mine.desktop;\n");
   populate(home, appimage);
   ASSERT_TRUE(fs::is_symlink(home.data() / "launch/tarv"));
-  ASSERT_EQ(read_file(home.dir / "config/mimeapps.list"),
-            "[Default Applications]\naudio/flac=mine.desktop;\nvideo/mp4=mpv.desktop;\n");
+  ASSERT_EQ(
+      read_file(home.dir / "config/mimeapps.list")
+          .rfind("[Default Applications]\naudio/flac=mine.desktop;\nvideo/mp4=mpv.desktop;\n\n[Added Associations]\n",
+                 0),
+      0u)
+      << read_file(home.dir / "config/mimeapps.list");
   write_file(home.dir / "home/unrelated.txt", "mine");
   std::vector<std::string> lines;
   auto r = dk::desinstaller_linux(true, home.data(), appimage, home.dir / "install/bridge",
                                   [&](const std::string& l) { lines.push_back(l); });
   EXPECT_TRUE(r.complete) << r.error;
-  const std::vector<std::string> expected{(home.apps() / "tarv.desktop").string(),
-                                          (home.apps() / "com.tarvtools.Tarv.desktop").string(),
-                                          home.autostart().string(),
-                                          (home.dir / "config/mimeapps.list").string() + " (video/mp4=mpv.desktop;)",
-                                          (home.data() / "bin").string(),
-                                          (home.data() / "tarv_icon_64.png").string(),
-                                          (home.data() / "launch").string(),
-                                          appimage.string()};
+  const std::vector<std::string> expected{
+      (home.apps() / "tarv.desktop").string(),
+      (home.apps() / "com.tarvtools.Tarv.desktop").string(),
+      home.autostart().string(),
+      (home.dir / "config/mimeapps.list").string() + " (\"Open with\" for 25 types)",
+      (home.dir / "config/mimeapps.list").string() + " (video/mp4=mpv.desktop;)",
+      (home.data() / "bin").string(),
+      (home.data() / "tarv_icon_64.png").string(),
+      (home.data() / "launch").string(),
+      appimage.string()};
   EXPECT_EQ(r.removed, expected);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("  [!] bridge: ", 0), 0u) << lines[0];

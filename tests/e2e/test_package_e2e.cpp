@@ -426,12 +426,14 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
     EXPECT_NE(read_file(e).find("\nTryExec=/usr/lib/tarv/tarv\n"), std::string::npos) << read_file(e);
   }
   EXPECT_NE(read_file(autostart).find("--tray"), std::string::npos);
-  // The user's entry declares the types and joins its folder's cache (the package's declares none).
+  // The user's entry declares the types (the package's declares none) and is offered for them through the
+  // user's added associations; no cache of the user's folder (xdg-mime would read it first).
   EXPECT_NE(read_file(apps / "tarv.desktop").find("\nMimeType="), std::string::npos)
       << read_file(apps / "tarv.desktop");
-  EXPECT_NE(read_file(apps / "mimeinfo.cache").find("video/mp4=tarv.desktop;"), std::string::npos);
-  // GIO's file managers list Tarv for a video (the user's entry, from that cache), while the default is the one
-  // from before the package came, written down for the user where the entry would have taken its place.
+  EXPECT_FALSE(fs::exists(apps / "mimeinfo.cache")) << read_file(apps / "mimeinfo.cache");
+  EXPECT_NE(read_file(home.dir / ".config/mimeapps.list").find("[Added Associations]\n"), std::string::npos);
+  // GIO's file managers list Tarv for a video, while the default is the one from before the package came,
+  // written down for the user where the entry would have taken its place.
   auto gio = home.run_here({"env", "XDG_CURRENT_DESKTOP=GNOME", "gio", "mime", "video/mp4"});
   EXPECT_NE(gio.output.find("\ttarv.desktop\n"), std::string::npos) << gio.output;
   EXPECT_EQ(gio.output.find("com.tarvtools.Tarv.desktop"), std::string::npos) << gio.output;
@@ -514,9 +516,9 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   EXPECT_FALSE(fs::exists(manifest));
   EXPECT_TRUE(tarv::testing::wait_exit(app.pid(), 30000ms).has_value()) << "the running program was not closed";
   EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
-  // Every line Tarv wrote in the user's choices is taken back, the package still installed: this home had none.
-  EXPECT_FALSE(fs::exists(home.dir / ".config/mimeapps.list")) << read_file(home.dir / ".config/mimeapps.list");
-  EXPECT_FALSE(fs::exists(apps / "mimeinfo.cache")) << read_file(apps / "mimeinfo.cache");
+  // Every line Tarv wrote in the user's choices is taken back, the package still installed: what is left is the
+  // user's own choice of Tarv for Matroska files (xdg-mime's line).
+  EXPECT_EQ(read_file(home.dir / ".config/mimeapps.list"), "[Default Applications]\nvideo/x-matroska=tarv.desktop\n");
 
   // Installed again with the settings kept: the next start offers Tarv in "Open with" again.
   tarv::testing::ShellApp again(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, home.env);

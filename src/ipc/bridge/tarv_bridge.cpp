@@ -47,6 +47,7 @@ void write_refusal(const char* code, const char* message) {
   write_frame(tarv::foundation::py_dumps(tarv::ipc::extension_refusal(code, message)));
 }
 
+#ifndef _WIN32
 constexpr int START_WAIT_MS = 60000;  // a first start of the window, web engine included
 
 bool asks_to_show_app(const std::string& body) {
@@ -54,7 +55,6 @@ bool asks_to_show_app(const std::string& body) {
   return request.is_object() && request.value("type", tarv::Json()) == "showApp";
 }
 
-#ifndef _WIN32
 // The program of the install this bridge is part of (<install>/bridge/tarv_bridge, <install>/tarv): the
 // package's /usr/lib/tarv/tarv, or a build's stage. None for a copy of the bridge elsewhere (a per-user copy
 // names no program), so nothing but the install's own program is ever started.
