@@ -1143,12 +1143,13 @@ void GifSearch::step_from_look(const std::string& base_gif, bool interrupted) {
   // that share of its own base puts it.
   const double est_base = render_abort["est_mb"];
   strongest_share = est_base > 0 ? std::optional(est_lossy / est_base) : std::nullopt;
-  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (lossy=200 mesuré sur les " +
-                      f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
-                      "MB au total, cible " + limit_text_ + "MB ; " +
-                      (interrupted ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
-                                   : std::string("rendu complet, non sondé")) +
-                      ") -- palier suivant " + tier_name(next) + " couleurs, sans essai gifsicle");
+  self._js_append_log("[GIF] Tier " + tier_name(tier_) + " colours out of reach (lossy=200 measured on the first " +
+                      f0(render_abort["early_fraction"] * 100) + "% of the clip: ~" + f2(est_lossy) +
+                      "MB in all, target " + limit_text_ + "MB; " +
+                      (interrupted
+                           ? "render stopped after " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
+                           : std::string("whole render, not sampled")) +
+                      ") -- next tier " + tier_name(next) + " colours, no gifsicle trial");
   tier_ = next;
 }
 
@@ -1166,10 +1167,9 @@ void GifSearch::step_from_base(TierStep step, const std::string& base_gif, doubl
   log_motion(base_gif);
   c._safe_unlink_search_temp(base_gif);
   const Tier next = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
-  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (" + detail + ", cible " +
-                      limit_text_ + "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
-                      " il resterait au-dessus) -- palier suivant " + tier_name(next) +
-                      " couleurs, sans essai gifsicle");
+  self._js_append_log("[GIF] Tier " + tier_name(tier_) + " colours out of reach (" + detail + ", target " +
+                      limit_text_ + "MB: even x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
+                      " would stay above it) -- next tier " + tier_name(next) + " colours, no gifsicle trial");
   tier_ = next;
 }
 
@@ -1184,9 +1184,8 @@ bool GifSearch::reduce_after_search(const SearchResult& sr) {
     self._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
     return false;
   }
-  self._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " +
-                      limit_text_ +
-                      "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
+  self._js_append_log("[GIF] Tier too large even at lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " + limit_text_ +
+                      "MB) -- a new tier from the compression measured on this content...");
   tier_ = next;
   return true;
 }
@@ -1221,8 +1220,8 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
       Tier smallest = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, 1e-09, content_motion_, true);
       if (smallest == tier_) break;
       last_resort = true;
-      self._js_append_log("[GIF] Palier insuffisant même à lossy=200 -- dernier essai au plus petit palier " +
-                          tier_name(smallest) + " couleurs");
+      self._js_append_log("[GIF] Tier too large even at lossy=200 -- last trial at the smallest tier " +
+                          tier_name(smallest) + " colours");
       tier_ = smallest;
     }
     if (slot.cancelled_by_user) break;
@@ -1302,9 +1301,8 @@ std::optional<Json> GifSearch::deliver(Tier* winner, long long* winner_lossy) {
   if (!moved.ok) return fail(moved.error);
   self._call_react_callback("onProgress", Json::array({c.outer_scale(100), "", ""}));
   if (!best_->met)
-    self._js_append_log(
-        "[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +
-        f2(best_->size_mb) + "MB pour une cible de " + limit_text_ + "MB");
+    self._js_append_log("[GIF] Warning: the limit cannot be met even at the smallest settings -- best result kept: " +
+                        f2(best_->size_mb) + "MB for a target of " + limit_text_ + "MB");
   return std::nullopt;
 }
 

@@ -51,14 +51,19 @@ Json set_launch_at_startup(const Json& enabled);
 std::vector<std::string> _open_with_mime_types();
 // Copies assets/tarv_icon_64.png of the install folder to the data folder (failures ignored); the copy's path.
 std::filesystem::path _icone_linux();
-// Writes the open-with entry; a type's default the entry would take (see the body) is kept in the user's
-// mimeapps.list and recorded in `_kept_defaults_file()`.
+// Writes the open-with entry, which declares the types, and offers it for them through the user's added
+// associations (recorded in `_open_with_associations_file()`); a type's default the entry would take (see the
+// body) is kept in the user's mimeapps.list and recorded in `_kept_defaults_file()`.
 Json _register_open_with_linux();
-// <data folder>/kept_defaults.json: {MIME type: desktop id} of the lines Tarv wrote into mimeapps.list.
+// <data folder>/kept_defaults.json: {MIME type: desktop id} of the default lines Tarv wrote into mimeapps.list.
 std::filesystem::path _kept_defaults_file();
-// Takes the recorded lines out of mimeapps.list (each only while it still reads as written) and removes the
-// record; the lines taken ("type=id;"). Nothing when there is no record; the record stays when the write fails.
+// <data folder>/open_with_associations.json: {MIME type: desktop id} of the added associations Tarv wrote.
+std::filesystem::path _open_with_associations_file();
+// Takes the recorded lines out of mimeapps.list (each only while it still reads as written, the section Tarv
+// added with them too) and removes the record; the lines taken ("type=id;"). Nothing when there is no record;
+// the record stays when the write fails.
 std::vector<std::string> _release_kept_defaults(const std::filesystem::path& record);
+std::vector<std::string> _release_open_with_associations(const std::filesystem::path& record);
 // The window entry (the desktop file name itself is set by the window shell); failures logged as warnings.
 void _icone_fenetre_linux(const std::string& wm_class);
 // Left in the data folder by an uninstall that keeps the data: the next packaged start registers again.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -214,90 +215,102 @@ fs::path _icone_linux() {
   return target;
 }
 
+namespace {
+// A record of lines Tarv wrote into mimeapps.list ({MIME type: desktop id}), merged with `added`.
+void record_lines(const fs::path& record, const pf::MimeDefaults& added) {
+  if (added.empty()) return;
+  Json kept = foundation::read_json_file_safe(record, Json::object());
+  if (!kept.is_object()) kept = Json::object();
+  for (const auto& [type, id] : added) kept[type] = id;
+  if (auto w = foundation::write_json_file_safe(record, kept); !w.ok)
+    foundation::log_warning("the lines written into mimeapps.list could not be recorded: " + w.error);
+}
+
+// Takes the recorded lines out again with `take` and removes the record; the lines taken ("type=id;"). Nothing
+// when there is no record; the record stays when the write fails.
+std::vector<std::string> release_lines(const fs::path& record,
+                                       const std::function<pf::OkError(const pf::MimeDefaults&)>& take) {
+  std::error_code ec;
+  if (!fs::exists(record, ec)) return {};
+  const Json kept = foundation::read_json_file_safe(record, Json::object());
+  pf::MimeDefaults pairs;
+  std::vector<std::string> lines;
+  if (kept.is_object())
+    for (const auto& [type, id] : kept.items())
+      if (id.is_string()) {
+        pairs.emplace_back(type, id.get<std::string>());
+        lines.push_back(type + "=" + id.get<std::string>() + ";");
+      }
+  if (auto r = take(pairs); !r.ok) {
+    foundation::log_warning("the lines written into mimeapps.list could not be taken back: " + r.error);
+    return {};
+  }
+  fs::remove(record, ec);
+  return lines;
+}
+}  // namespace
+
 Json _register_open_with_linux() {
   if (!packaged()) return Json{{"ok", false}, {"error", PACKAGED_ONLY_ERROR}};
   const fs::path icon = _icone_linux();
   auto exec = _entry_launch_argv();
   exec.push_back("%f");
-  // Offered in "Open with", never a default on its own. The entry joins no cache of the user's folder, and the
-  // desktop's lookups (xdg-mime's, GIO's) take a type's default from the caches; only xdg-mime's last resort,
-  // for a type no cache lists, reads the entries themselves, the user's first. The package's window entry
-  // declares the types too, and the system's cache lists it ahead of most programs (the lines are sorted).
-  // Where either would make Tarv the default instead of another program's, that default alone is written
-  // down as the user's choice, and recorded, so that removing the entry takes exactly those lines away again.
+  // Offered in "Open with" in this account only, never a default on its own. The entry declares the types (the
+  // package's entry declares none, so installing it changes no account) and joins no cache of the user's
+  // folder: xdg-mime and GIO would read that cache before the system's, and after an `apt remove` xdg-mime
+  // would still hand the files to the removed program (it reads no TryExec). GIO's file managers list it
+  // through the user's added associations instead, which GIO passes over once the program is gone. GIO takes
+  // an added association for the type's default when the user chose none: where another program's default
+  // would be taken that way (or by xdg-mime's last resort, which reads the entries themselves), it is written
+  // down as the user's choice first. Every line is recorded, so that removing the entry takes exactly those
+  // lines away again.
   const std::string own = pf::applications_file().filename().string();
   const std::string window_entry = std::string(pf::APP_ID) + ".desktop";
   const auto types = _open_with_mime_types();
   pf::forget_in_user_mime_cache(own);  // an earlier version's cache of the user's folder named the entry first
-  std::vector<std::optional<pf::DefaultApplication>> before;
-  for (const auto& t : types) before.push_back(pf::default_application(t, {own, window_entry}));
-  // A package's window entry declares the types itself and goes with the package; the user's entry then declares
-  // none, so that after an `apt remove` no lookup still hands a file to the removed program (xdg-mime's last
-  // resort, which Debian's xdg-open follows without a desktop environment, reads no TryExec).
-  const bool package = foundation::installed_by_package_manager();
-  auto r = pf::write_open_with(exec, icon.string(), package ? std::vector<std::string>{} : types);
+  auto ours = [&](const std::string& id) { return id == own || id == window_entry; };
+  // The default each type has now. GIO's, which the file managers open with, where it has one: it also reads a
+  // type's parent (a subtitle file opens as text) and the user's added associations, which xdg-mime does not.
+  std::vector<std::optional<std::string>> before;
+  for (const auto& t : types) {
+    std::optional<std::string> was = pf::gio_default_application(t);
+    if (!was || ours(*was))
+      if (auto d = pf::default_application(t, {own, window_entry})) was = d->desktop_id;
+    before.push_back(was && !ours(*was) ? was : std::nullopt);
+  }
+  auto r = pf::write_open_with(exec, icon.string(), types);
   if (!r.path) return Json{{"ok", false}, {"error", r.error}};
+  pf::MimeDefaults wanted, associated;
+  for (const auto& t : types) wanted.emplace_back(t, own);
+  if (auto a = pf::add_associations(wanted, &associated); !a.ok)
+    foundation::log_warning("Tarv could not be offered in \"Open with\": " + a.error);
+  record_lines(_open_with_associations_file(), associated);
   pf::MimeDefaults pins;
   for (size_t i = 0; i < types.size(); ++i) {
-    if (!before[i] || before[i]->desktop_id == own || before[i]->desktop_id == window_entry) continue;
-    if (auto after = pf::default_application(types[i]);
-        after && !after->explicit_choice && (after->desktop_id == own || after->desktop_id == window_entry))
-      pins.emplace_back(types[i], before[i]->desktop_id);
+    if (!before[i]) continue;
+    const bool gio_takes =
+        std::any_of(associated.begin(), associated.end(), [&](const auto& p) { return p.first == types[i]; });
+    auto after = pf::default_application(types[i]);
+    if (gio_takes || (after && !after->explicit_choice && ours(after->desktop_id)))
+      pins.emplace_back(types[i], *before[i]);
   }
   pf::MimeDefaults added;
   if (auto pinned = pf::pin_default_applications(pins, &added); !pinned.ok)
     foundation::log_warning("the default applications could not be kept: " + pinned.error);
-  if (!added.empty()) {
-    Json kept = foundation::read_json_file_safe(_kept_defaults_file(), Json::object());
-    if (!kept.is_object()) kept = Json::object();
-    for (const auto& [type, id] : added) kept[type] = id;
-    if (auto w = foundation::write_json_file_safe(_kept_defaults_file(), kept); !w.ok)
-      foundation::log_warning("the kept defaults could not be recorded: " + w.error);
-  }
+  record_lines(_kept_defaults_file(), added);
   return Json{{"ok", true}};
 }
 
 fs::path _kept_defaults_file() { return app_paths().user_data_root / "kept_defaults.json"; }
+fs::path _open_with_associations_file() { return app_paths().user_data_root / "open_with_associations.json"; }
 
 std::vector<std::string> _release_kept_defaults(const fs::path& record) {
-  std::error_code ec;
-  if (!fs::exists(record, ec)) return {};
-  const Json kept = foundation::read_json_file_safe(record, Json::object());
-  pf::MimeDefaults pins;
-  std::vector<std::string> lines;
-  if (kept.is_object())
-    for (const auto& [type, id] : kept.items())
-      if (id.is_string()) {
-        pins.emplace_back(type, id.get<std::string>());
-        lines.push_back(type + "=" + id.get<std::string>() + ";");
-      }
-  if (auto r = pf::unpin_default_applications(pins); !r.ok) {
-    foundation::log_warning("the kept defaults could not be taken back: " + r.error);
-    return {};  // the record stays for the next removal
-  }
-  // While the package's window entry (which declares the types) is installed, a line taken back would hand
-  // the type to it: those lines are written again and stay recorded until the package is gone.
-  const std::string window_entry = std::string(pf::APP_ID) + ".desktop";
-  pf::MimeDefaults still;
-  std::vector<std::string> taken;
-  for (size_t i = 0; i < pins.size(); ++i) {
-    auto now = pf::default_application(pins[i].first);
-    if (now && !now->explicit_choice && now->desktop_id == window_entry) still.push_back(pins[i]);
-    else taken.push_back(lines[i]);
-  }
-  if (still.empty()) {
-    fs::remove(record, ec);
-    return taken;
-  }
-  pf::MimeDefaults added;
-  if (auto r = pf::pin_default_applications(still, &added); !r.ok)
-    foundation::log_warning("the default applications could not be kept: " + r.error);
-  Json left = Json::object();
-  for (const auto& [type, id] : added) left[type] = id;
-  if (left.empty()) fs::remove(record, ec);
-  else if (auto w = foundation::write_json_file_safe(record, left); !w.ok)
-    foundation::log_warning("the kept defaults could not be recorded: " + w.error);
-  return taken;
+  // Without the entry no lookup names Tarv (the package's entry declares no type): every line goes.
+  return release_lines(record, [](const pf::MimeDefaults& p) { return pf::unpin_default_applications(p); });
+}
+
+std::vector<std::string> _release_open_with_associations(const fs::path& record) {
+  return release_lines(record, [](const pf::MimeDefaults& p) { return pf::remove_associations(p); });
 }
 
 void _icone_fenetre_linux(const std::string& wm_class) {
@@ -350,6 +363,7 @@ Json register_context_menu() { return _register_open_with_linux(); }
 Json unregister_context_menu() {
   auto r = pf::remove_open_with();
   if (!r.ok) return Json{{"ok", false}, {"error", r.error}};
+  _release_open_with_associations(_open_with_associations_file());
   _release_kept_defaults(_kept_defaults_file());
   return Json{{"ok", true}};
 }

@@ -88,6 +88,9 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
     r.removed.push_back(entry.string());
   }
   pf::forget_in_user_mime_cache(pf::applications_file().filename().string());
+  if (const auto offered = _release_open_with_associations(data / "open_with_associations.json"); !offered.empty())
+    r.removed.push_back(pf::user_mimeapps_file().string() + " (\"Open with\" for " + std::to_string(offered.size()) +
+                        (offered.size() == 1 ? " type)" : " types)"));
   for (const auto& line : _release_kept_defaults(data / "kept_defaults.json"))
     r.removed.push_back(pf::user_mimeapps_file().string() + " (" + line + ")");
 

@@ -636,28 +636,31 @@ std::vector<std::string> text_lines(const std::string& text) {
   }
   return lines;
 }
-bool default_applications_header(const std::string& l) {
-  return l == "[Default Applications]" || l == "[Default Applications]\r";
-}
 }  // namespace
 
-std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& pins, MimeDefaults* added_pins) {
-  // The lines, the [Default Applications] section found (or added at the end), and the types the user said
-  // anything of: a default, an added or a removed association (GIO's lookup reads those too).
+namespace {
+bool header_named(const std::string& line, const std::string& section) {
+  return line == "[" + section + "]" || line == "[" + section + "]\r";
+}
+
+// The text with `mime=desktop;` set in `section` (found, or added at the end) for each pair whose type has no
+// line yet in any of `said` (those pairs in `added`); everything else kept as it was.
+std::string with_lines(const std::string& text, const std::string& section_name, const std::vector<std::string>& said,
+                       const MimeDefaults& pins, MimeDefaults* added_pins) {
   std::vector<std::string> lines = text_lines(text);
   long section = -1, section_end = -1;
-  bool said = false;
+  bool in_said = false;
   std::vector<std::string> keys;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string l = lines[i];
     if (!l.empty() && l.back() == '\r') l.pop_back();
     if (!l.empty() && l[0] == '[') {
       if (section >= 0 && section_end < 0) section_end = static_cast<long>(i);
-      if (default_applications_header(l) && section < 0) section = static_cast<long>(i);
-      said = l == "[Default Applications]" || l == "[Added Associations]" || l == "[Removed Associations]";
+      if (header_named(l, section_name) && section < 0) section = static_cast<long>(i);
+      in_said = std::any_of(said.begin(), said.end(), [&](const std::string& n) { return l == "[" + n + "]"; });
       continue;
     }
-    if (said && l.find('=') != std::string::npos) keys.push_back(l.substr(0, l.find('=')));
+    if (in_said && l.find('=') != std::string::npos) keys.push_back(l.substr(0, l.find('=')));
   }
   std::vector<std::string> added;
   for (const auto& [mime, id] : pins)
@@ -669,7 +672,7 @@ std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& 
   if (added.empty()) return text;
   if (section < 0) {
     if (!lines.empty() && !lines.back().empty()) lines.push_back("");
-    lines.push_back("[Default Applications]");
+    lines.push_back("[" + section_name + "]");
     lines.insert(lines.end(), added.begin(), added.end());
   } else {
     // After the section's last key line (blank lines before the next section stay where they are).
@@ -682,21 +685,59 @@ std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& 
   return out;
 }
 
-std::string mimeapps_without_defaults(const std::string& text, const MimeDefaults& pins) {
-  bool in_defaults = false, changed = false;
-  std::string out;
+// The text without the lines of `section` that still read exactly `mime=desktop;` for a pair (a line changed
+// since is the user's and stays), and without that section when it is left with no line (it came with them).
+std::string without_lines(const std::string& text, const std::string& section_name, const MimeDefaults& pins) {
+  bool in_section = false, changed = false;
+  std::vector<std::string> lines;
   for (const auto& l : text_lines(text)) {
-    if (!l.empty() && l[0] == '[') in_defaults = default_applications_header(l);
+    if (!l.empty() && l[0] == '[') in_section = header_named(l, section_name);
     std::string line = l;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (in_defaults &&
+    if (in_section &&
         std::any_of(pins.begin(), pins.end(), [&](const auto& p) { return line == p.first + "=" + p.second + ";"; })) {
       changed = true;
       continue;
     }
-    out += l + "\n";
+    lines.push_back(l);
   }
-  return changed ? out : text;
+  if (!changed) return text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!header_named(lines[i], section_name)) continue;
+    size_t next = i + 1;
+    while (next < lines.size() && (lines[next].empty() || lines[next] == "\r")) ++next;
+    if (next < lines.size() && lines[next][0] != '[') continue;
+    size_t from = i;
+    if (from > 0 && lines[from - 1].empty()) --from;
+    lines.erase(lines.begin() + static_cast<long>(from), lines.begin() + static_cast<long>(i + 1));
+    // At the top of the file, the blank line that parted it from the next section goes too.
+    if (from == 0)
+      while (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
+    break;
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+}  // namespace
+
+std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& pins, MimeDefaults* added) {
+  // A type the user chose a default for or took an association away from is theirs; an added association
+  // alone leaves the default to the caller (xdg-mime reads no association).
+  return with_lines(text, "Default Applications", {"Default Applications", "Removed Associations"}, pins, added);
+}
+
+std::string mimeapps_without_defaults(const std::string& text, const MimeDefaults& pins) {
+  return without_lines(text, "Default Applications", pins);
+}
+
+std::string mimeapps_with_associations(const std::string& text, const MimeDefaults& pairs, MimeDefaults* added) {
+  // A type the user added or took away an association for is theirs: its line stays as it is.
+  return with_lines(text, "Added Associations", {"Added Associations", "Removed Associations"}, pairs, added);
+}
+
+std::string mimeapps_without_associations(const std::string& text, const MimeDefaults& pairs) {
+  return without_lines(text, "Added Associations", pairs);
 }
 
 }  // namespace tarv::plateforme

@@ -3,7 +3,7 @@
 // `Registry` interface so that an in-memory registry can stand in for the Windows one in tests.
 //
 // Threads: stateless; every function may be called from any thread. Functions that run a program
-// (`notify`, `system_theme`, `write_open_with`) block their caller for at most their time-out.
+// (`notify`, `system_theme`, `gio_default_application`) block their caller for at most their time-out.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -177,19 +177,34 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
                                                       const std::vector<std::string>& passing_over = {});
 using MimeDefaults = std::vector<std::pair<std::string, std::string>>;  // (MIME type, desktop id)
 // The text of a mimeapps.list with `mime=desktop;` set under [Default Applications] for each pair whose type
-// the user said nothing of yet (no default, no added or removed association; those pairs in `added`);
-// everything else kept as it was.
+// the user chose nothing for yet (no default, no removed association; those pairs in `added`); everything else
+// kept as it was.
 std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& pins, MimeDefaults* added = nullptr);
 // The text without the [Default Applications] lines that still read exactly `mime=desktop;` for a pair
 // (a line changed since is the user's and stays); everything else kept as it was.
 std::string mimeapps_without_defaults(const std::string& text, const MimeDefaults& pins);
+// The text with `mime=desktop;` set under [Added Associations] (GIO's "Open with" then lists the entry for the
+// type; xdg-mime reads no association) for each pair whose type the user added or removed no association for
+// yet (those pairs in `added`); everything else kept as it was.
+std::string mimeapps_with_associations(const std::string& text, const MimeDefaults& pairs,
+                                       MimeDefaults* added = nullptr);
+// The text without the [Added Associations] lines that still read exactly `mime=desktop;` for a pair.
+std::string mimeapps_without_associations(const std::string& text, const MimeDefaults& pairs);
 // Writes those defaults into the user's mimeapps.list ($XDG_CONFIG_HOME/mimeapps.list); `added` as above.
 OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added = nullptr);
 // Takes the lines of those defaults out of the user's mimeapps.list again (as mimeapps_without_defaults).
 OkError unpin_default_applications(const MimeDefaults& pins);
-// Removes `desktop_id` from the lines of the user's applications folder's mimeinfo.cache (an earlier version
-// registered itself there, which made it every type's default).
+// The same for added associations (as mimeapps_with_associations and mimeapps_without_associations). The
+// file is removed when it is left with nothing but section headers.
+OkError add_associations(const MimeDefaults& pairs, MimeDefaults* added = nullptr);
+OkError remove_associations(const MimeDefaults& pairs);
+// Removes `desktop_id` from the lines of the user's applications folder's mimeinfo.cache (xdg-mime and GIO
+// would read it before the system's and make the entry every type's default); a cache left listing nothing is
+// removed.
 void forget_in_user_mime_cache(const std::string& desktop_id);
+// The default application GIO's lookup finds for the type (the one file managers open it with), through the
+// system's `gio mime`; none without gio or when GIO finds none.
+std::optional<std::string> gio_default_application(const std::string& mime_type);
 // Runs update-desktop-database on the folder (10 s limit) when installed; never fails.
 void _update_desktop_database(const std::filesystem::path& folder);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "plateforme/child_process.h"
@@ -97,8 +98,8 @@ PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std
   auto r = _write_text(
       path, desktop_entry("Tarv", exec_argv, icon, mime_types, {"Categories=AudioVideo;", "NoDisplay=true"}));
   if (!r.ok) return {std::nullopt, r.error};
-  // No mimeinfo.cache is made for the user's folder: the desktop's lookup would read it before the system's
-  // and make this entry every type's default. File managers list the entry from its MimeType line.
+  // No mimeinfo.cache is made for the user's folder: the desktop's lookups would read it before the system's
+  // and make this entry every type's default (GIO lists the entry through the user's added associations).
   forget_in_user_mime_cache(path.filename().string());
   return {path, {}};
 }
@@ -239,22 +240,21 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
   return best;
 }
 
-OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added) {
-  if (pins.empty()) return {};
+namespace {
+OkError write_choices(const std::function<std::string(const std::string&)>& change, MimeDefaults* added) {
   const fs::path file = user_mimeapps_file();
   const std::string before = read_text(file);
-  const std::string after = mimeapps_with_defaults(before, pins, added);
+  const std::string after = change(before);
   if (after == before) return {};
   auto r = _write_text(file, after);
   if (!r.ok && added) added->clear();
   return r;
 }
 
-OkError unpin_default_applications(const MimeDefaults& pins) {
-  if (pins.empty()) return {};
+OkError take_choices(const std::function<std::string(const std::string&)>& change) {
   const fs::path file = user_mimeapps_file();
   const std::string before = read_text(file);
-  const std::string after = mimeapps_without_defaults(before, pins);
+  const std::string after = change(before);
   if (after == before) return {};
   // Nothing but section headers left: the file Tarv's lines made goes with them.
   bool only_headers = true;
@@ -269,12 +269,38 @@ OkError unpin_default_applications(const MimeDefaults& pins) {
   }
   return _write_text(file, after);
 }
+}  // namespace
+
+OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added) {
+  if (pins.empty()) return {};
+  return write_choices([&](const std::string& t) { return mimeapps_with_defaults(t, pins, added); }, added);
+}
+
+OkError unpin_default_applications(const MimeDefaults& pins) {
+  if (pins.empty()) return {};
+  return take_choices([&](const std::string& t) { return mimeapps_without_defaults(t, pins); });
+}
+
+OkError add_associations(const MimeDefaults& pairs, MimeDefaults* added) {
+  if (pairs.empty()) return {};
+  return write_choices([&](const std::string& t) { return mimeapps_with_associations(t, pairs, added); }, added);
+}
+
+OkError remove_associations(const MimeDefaults& pairs) {
+  if (pairs.empty()) return {};
+  return take_choices([&](const std::string& t) { return mimeapps_without_associations(t, pairs); });
+}
+
+namespace {
+fs::path user_mime_cache() { return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / "mimeinfo.cache"; }
+}  // namespace
 
 void forget_in_user_mime_cache(const std::string& desktop_id) {
-  const fs::path cache = _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / "mimeinfo.cache";
+  const fs::path cache = user_mime_cache();
   const std::string text = read_text(cache);
   if (text.find(desktop_id) == std::string::npos) return;
   std::string out;
+  bool any = false;
   for (auto line : split_on(text, '\n')) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos && line[0] != '[') {
@@ -284,9 +310,29 @@ void forget_in_user_mime_cache(const std::string& desktop_id) {
       if (kept.empty()) continue;
       line = line.substr(0, eq + 1) + kept;
     }
+    if (!line.empty() && line[0] != '[') any = true;
     out += line + "\n";
   }
-  _write_text(cache, out);
+  // A cache that lists nothing else was Tarv's alone: it goes with its lines.
+  if (!any) ::unlink(cache.c_str());
+  else _write_text(cache, out);
+}
+
+std::optional<std::string> gio_default_application(const std::string& mime_type) {
+  auto gio = find_executable("gio");
+  if (!gio) return std::nullopt;
+  // Its English answer: "Default application for “type”: id.desktop" (other lines list the registered ones).
+  auto r = run_capture({gio->string(), "mime", mime_type}, 5, {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", std::nullopt}});
+  if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+  const std::string first = r.output.substr(0, r.output.find('\n'));
+  if (first.rfind("Default application for ", 0) != 0) return std::nullopt;
+  const size_t colon = first.rfind(": ");
+  if (colon == std::string::npos) return std::nullopt;
+  std::string id = first.substr(colon + 2);
+  while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
+  if (id.size() <= 8 || id.substr(id.size() - 8) != ".desktop" || id.find('/') != std::string::npos)
+    return std::nullopt;
+  return id;
 }
 
 bool open_with_registered() {

@@ -155,6 +155,9 @@ std::optional<DefaultApplication> default_application(const std::string&, const 
 OkError pin_default_applications(const MimeDefaults&, MimeDefaults*) { return unavailable(); }
 OkError unpin_default_applications(const MimeDefaults&) { return unavailable(); }
 void forget_in_user_mime_cache(const std::string&) {}
+OkError add_associations(const MimeDefaults&, MimeDefaults*) { return unavailable(); }
+OkError remove_associations(const MimeDefaults&) { return unavailable(); }
+std::optional<std::string> gio_default_application(const std::string&) { return std::nullopt; }
 
 std::string _system_theme_posix() { return "light"; }
 std::string system_theme() { return system_theme_reg(system_registry()); }

@@ -70,6 +70,7 @@ struct Entry {
 
 // What zip's own default is: level 9 costs about twice the time on logs for a few per cent.
 constexpr zip_uint32_t DEFLATE_LEVEL = 6;
+constexpr zip_uint32_t REPORT_ENTRY_MODE = 0100644;  // S_IFREG | rw-r--r--
 
 using foundation::rename_no_replace;
 
@@ -155,6 +156,9 @@ void write_zip(const fs::path& part, const std::vector<PackedEntry>& packed, con
     // already Deflate, so its bytes are copied.
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, DEFLATE_LEVEL);
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), stamp, 0);
+    // A plain file readable by all, writable by its owner only, as unzip then restores it (libzip's default
+    // is 0666, world-writable).
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, REPORT_ENTRY_MODE << 16);
   };
   for (const auto& p : packed) add(p.name(), p.source_for(za));
   for (const auto& e : entries) add(e.name, zip_source_buffer(za, e.data.data(), e.data.size(), 0));

@@ -110,7 +110,7 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   EXPECT_TRUE(rec->logged("[GIF] Target met: "));
   EXPECT_EQ(count_lines(*rec, "[GIF] Rendu structurel"), 1);
   EXPECT_TRUE(rec->logged("[GIF] Applied optimizations: lossy: 0\xE2\x86\x92"));
-  EXPECT_FALSE(rec->logged("[GIF] Palier"));
+  EXPECT_FALSE(rec->logged("[GIF] Tier"));
   if (GetParam() >= 3) EXPECT_TRUE(rec->logged("[GIF] Recherche parallèle : jusqu'à "));
   else EXPECT_TRUE(rec->logged("[GIF]   Essai lossy="));
   EXPECT_EQ(rec->count("onComplete"), 1u);
@@ -139,7 +139,7 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
       << all_logs(*rec);
   EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0) << all_logs(*rec);
   EXPECT_TRUE(rec->logged("[GIF] Target met: "));
-  EXPECT_TRUE(rec->logged("[GIF] Palier "));
+  EXPECT_TRUE(rec->logged("[GIF] Tier "));
   EXPECT_TRUE(rec->logged("[GIF] Mouvement mesuré "));
   EXPECT_LE(count_lines(*rec, "[GIF] Rendu structurel"), 3);
   EXPECT_TRUE(rec->logged("[GIF] Applied optimizations: "));
@@ -149,8 +149,8 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=0.0005"), Json({{"ok", true}}));
   EXPECT_TRUE(fs::exists(gif));
   EXPECT_TRUE(
-      rec->logged("[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : "));
-  EXPECT_TRUE(rec->logged("MB pour une cible de 0.0005MB"));
+      rec->logged("[GIF] Warning: the limit cannot be met even at the smallest settings -- best result kept: "));
+  EXPECT_TRUE(rec->logged("MB for a target of 0.0005MB"));
   EXPECT_TRUE(rec->logged("[GIF] Warning: Final size "));
   EXPECT_EQ(rec->last("onComplete")[0], true);
   EXPECT_TRUE(no_leftovers());
@@ -182,7 +182,7 @@ TEST_P(gif_search, TierOutOfReachAtLossy200IsGivenUpByTheEarlyLook) {
   for (size_t i = 0; i < logs.size(); ++i) {
     if (given_up == logs.size() &&
         logs[i].find(
-            "[GIF] Palier 180p/10fps/256 couleurs hors de portée (lossy=200 mesuré sur les 15 premiers % du clip") !=
+            "[GIF] Tier 180p/10fps/256 colours out of reach (lossy=200 measured on the first 15% of the clip") !=
             std::string::npos)
       given_up = i;
     if (first_trial == logs.size() && logs[i].find("[GIF]   Niveau ") != std::string::npos) first_trial = i;

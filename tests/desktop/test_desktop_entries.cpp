@@ -130,8 +130,12 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
                 "Categories=AudioVideo;\nNoDisplay=true\n");
   expect_valid(home.apps() / "tarv.desktop");
   EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", true}}));
-  // Offered in "Open with" only: no cache of the user's folder (a lookup would read it first and make the entry
-  // every type's default; the defaults themselves are read back by the desktop's tools below).
+  // Offered for its types through the user's added associations (GIO's "Open with" reads them); no cache of the
+  // user's folder, which a lookup would read first (the defaults themselves are read back by the desktop's tools
+  // below).
+  std::string offered = "[Added Associations]\n";
+  for (const auto& t : dk::_open_with_mime_types()) offered += t + "=tarv.desktop;\n";
+  EXPECT_EQ(read_file(home.dir / "config/mimeapps.list"), offered);
   EXPECT_FALSE(fs::exists(home.apps() / "mimeinfo.cache"));
   dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
   const fs::path window = home.apps() / "com.tarvtools.Tarv.desktop";
@@ -168,61 +172,67 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
   dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
   EXPECT_FALSE(fs::exists(window));
 
+  paths.user_data_root = home.data();  // the data folder that recorded the associations
+  tarv::foundation::set_app_paths(paths);
   ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(home.apps() / "tarv.desktop"));
   EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", false}}));
-  EXPECT_EQ(read_file(home.apps() / "mimeinfo.cache").find("tarv.desktop"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.dir / "config/mimeapps.list")) << read_file(home.dir / "config/mimeapps.list");
 }
 
 // Each type's default as the desktop's own tools find it (Debian's xdg-mime without a desktop environment, and
-// GIO's lookup, which file managers use) is the same before the entry joins the list, after it, after another
-// program rebuilt the cache of the user's folder and Tarv started again, and after the entry is removed. The
-// user's own choices (mimeapps.list) are written only where xdg-mime's last resort (no cache lists the type)
-// would otherwise pick the entry, and removing the entry takes exactly those lines away again.
+// GIO's lookup, which file managers use) is the same before the package's entry is installed and after; Tarv's
+// entry is offered for the types in "Open with" (GIO lists it) while every default another program had stays:
+// after the entry is written, after another program rebuilt the cache of the user's folder and Tarv started
+// again. Only the types no other program opens are the entry's. The user's choices (mimeapps.list) get the
+// entry's added associations and a default only where a lookup would otherwise hand the type to Tarv, and
+// removing the entry takes exactly those lines away again, the file whole as it was.
 TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWere) {
   struct Case {
     const char* what;
     bool system_cache;       // update-desktop-database ran on the system's folder, as Debian's trigger does
     bool user_changes_kept;  // the user picks another program for a type whose default Tarv wrote down
     const char* kept;        // what Tarv writes down
-    bool package = false;    // the package's window entry, which declares the types, is installed
   };
   const Case cases[] = {
-      {"the system's cache lists the types", true, false, ""},
+      // A subtitle file opens as text in GIO (its parent type), which xdg-mime does not read, a 3GPP sound as an
+      // MP4 video: GIO's are kept.
+      {"the system's cache lists the types", true, false,
+       "application/x-subrip=text.desktop;\naudio/3gpp=mpv.desktop;\nimage/png=mpv.desktop;\ntext/vtt=text.desktop;\n"
+       "text/x-ssa=text.desktop;\nvideo/mp4=mpv.desktop;\n"},
       {"no system cache: xdg-mime reads the entries", false, false, "image/png=mpv.desktop;\nvideo/mp4=mpv.desktop;\n"},
       {"no system cache, the user changed a kept line", false, true,
        "image/png=mpv.desktop;\nvideo/mp4=mpv.desktop;\n"},
-      // Its line in the system's cache comes ahead of the players' (the cache's lines are sorted).
-      {"the package's entry in the system's cache", true, false, "image/png=mpv.desktop;\nvideo/mp4=mpv.desktop;\n",
-       true},
   };
-  const std::vector<std::string> types = {"video/mp4", "audio/flac", "image/png", "video/x-matroska"};
+  const std::vector<std::string> types = {"video/mp4", "audio/flac", "image/png", "video/x-matroska",
+                                          "application/x-subrip"};
   struct Found {
     std::string xdg_mime, gio;  // a desktop id, or empty
+    bool operator==(const Found&) const = default;
   };
   auto defaults = [&] {
     std::map<std::string, Found> out;
     for (const auto& type : types) {
       std::string xdg = run_command({"xdg-mime", "query", "default", type}).output;
-      std::string gio = run_command({"gio", "mime", type}, "", true).output;
+      std::string gio = run_command({"env", "LC_ALL=C.UTF-8", "gio", "mime", type}, "", true).output;
       gio = gio.substr(0, gio.find('\n'));
       out[type] = {xdg.substr(0, xdg.find('\n')), gio.rfind("Default", 0) == 0 ? gio.substr(gio.rfind(' ') + 1) : ""};
     }
     return out;
   };
-  // The defaults as they were, but for a type no other program opens, which is the entry's alone.
-  std::string alone;
-  auto expect_kept = [&](std::map<std::string, Found> before, std::map<std::string, Found> now, bool entry_there) {
+  auto print = [](const std::map<std::string, Found>& m) {
+    std::string out;
+    for (const auto& [t, f] : m) out += t + ": " + f.xdg_mime + " | " + f.gio + "\n";
+    return out;
+  };
+  // With the entry: what a lookup found before (xdg-mime's, else GIO's), and the entry where neither found any.
+  auto expect_kept = [&](std::map<std::string, Found> before, std::map<std::string, Found> now) {
     for (const auto& type : types) {
       SCOPED_TRACE(type);
       const Found& b = before[type];
-      EXPECT_EQ(now[type].xdg_mime,
-                b.xdg_mime.empty() && (entry_there || alone != "tarv.desktop") ? alone : b.xdg_mime);
-      // GIO, which reads no entry that no cache lists, finds what it found, or where it found nothing, at most
-      // the default written down for xdg-mime.
-      EXPECT_NE(now[type].gio, "tarv.desktop");
-      if (!b.gio.empty()) EXPECT_EQ(now[type].gio, b.gio);
-      else if (!now[type].gio.empty()) EXPECT_EQ(now[type].gio, now[type].xdg_mime);
+      const std::string want = !b.xdg_mime.empty() ? b.xdg_mime : !b.gio.empty() ? b.gio : "tarv.desktop";
+      EXPECT_EQ(now[type].xdg_mime, want);
+      EXPECT_EQ(now[type].gio, want);
     }
   };
   for (const auto& c : cases) {
@@ -232,11 +242,15 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
     home.set("XDG_CURRENT_DESKTOP", std::nullopt);
     write_file(home.dir / "install/tarv", "#!/bin/sh\n");
     ::chmod((home.dir / "install/tarv").c_str(), 0755);  // a program GIO would start (TryExec)
-    // The system's players, whose defaults come from its cache's order or xdg-mime's last resort (a plain
-    // window manager), and one choice of the user's own.
+    // The system's players and text editor, whose defaults come from its cache's order or xdg-mime's last
+    // resort (a plain window manager), the types' family tree (a subtitle file is text), and one choice of the
+    // user's own.
     fs::create_directories(home.dir / "system/applications");
-    for (const auto& [id, listed] : std::vector<std::pair<std::string, std::string>>{
-             {"mpv.desktop", "video/mp4;audio/flac;image/png;"}, {"zzz.desktop", "video/mp4;audio/flac;"}})
+    fs::create_directory_symlink("/usr/share/mime", home.dir / "system/mime");
+    for (const auto& [id, listed] :
+         std::vector<std::pair<std::string, std::string>>{{"mpv.desktop", "video/mp4;audio/flac;image/png;"},
+                                                          {"zzz.desktop", "video/mp4;audio/flac;"},
+                                                          {"text.desktop", "text/plain;"}})
       write_file(home.dir / "system/applications" / id,
                  "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=/bin/true %f\nMimeType=" + listed + "\n");
     if (c.system_cache)
@@ -248,75 +262,63 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
     const auto before = defaults();
     EXPECT_EQ(before.at("video/mp4").xdg_mime, "mpv.desktop");
     EXPECT_EQ(before.at("audio/flac").xdg_mime, "zzz.desktop");
-    alone = "tarv.desktop";
-    const fs::path package_entry = home.dir / "system/applications/com.tarvtools.Tarv.desktop";
-    if (c.package) {
-      // Installed after the defaults were read, as apt installs it: its Exec names the program on PATH.
-      std::string text = read_file(fs::path(TARV_SOURCE_DIR) / "packaging/linux/com.tarvtools.Tarv.desktop");
-      text.replace(text.find("Exec=tarv "), 10, "Exec=" + (home.dir / "install/tarv").string() + " ");
-      write_file(package_entry, text);
+    EXPECT_EQ(before.at("application/x-subrip").gio, c.system_cache ? "text.desktop" : "") << print(before);
+    // The package installed as apt installs it (dpkg's trigger rebuilds the system's cache): no default moves.
+    std::string text = read_file(fs::path(TARV_SOURCE_DIR) / "packaging/linux/com.tarvtools.Tarv.desktop");
+    text.replace(text.find("Exec=tarv "), 10, "Exec=" + (home.dir / "install/tarv").string() + " ");
+    write_file(home.dir / "system/applications/com.tarvtools.Tarv.desktop", text);
+    if (c.system_cache)
       ASSERT_EQ(run_command({"update-desktop-database", (home.dir / "system/applications").string()}).exit_code, 0);
-      alone = "com.tarvtools.Tarv.desktop";
-      ASSERT_EQ(defaults().at("video/mp4").xdg_mime, alone) << "the package's entry does not lead the cache";
-    }
+    EXPECT_EQ(print(defaults()), print(before)) << "installing the package moved a default";
 
     ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
-    expect_kept(before, defaults(), true);
-    EXPECT_EQ(read_file(choices), mine + c.kept);
-    EXPECT_EQ(fs::exists(home.data() / "kept_defaults.json"), *c.kept != '\0');
-    // Another program runs update-desktop-database on the user's folder: the entry then leads every type it
-    // lists that has no default written down, until the next start takes it out of that cache again.
+    expect_kept(before, defaults());
+    std::string offered = "\n[Added Associations]\n";
+    for (const auto& t : dk::_open_with_mime_types()) offered += t + "=tarv.desktop;\n";
+    EXPECT_EQ(read_file(choices), mine + c.kept + offered);
+    EXPECT_TRUE(fs::exists(home.data() / "kept_defaults.json"));
+    EXPECT_TRUE(fs::exists(home.data() / "open_with_associations.json"));
+    // "Open with": GIO lists the entry for the types, its own default left as it was.
+    auto listed = run_command({"env", "LC_ALL=C.UTF-8", "gio", "mime", "video/mp4"}, "", true).output;
+    EXPECT_NE(listed.find("\n\ttarv.desktop\n"), std::string::npos) << listed;
+    // Another program runs update-desktop-database on the user's folder, then Tarv starts again: the same.
     ASSERT_EQ(run_command({"update-desktop-database", home.apps().string()}).exit_code, 0);
-    if (c.system_cache && !c.package)
-      ASSERT_EQ(defaults().at("image/png").gio, "tarv.desktop") << "the user's cache decides nothing here";
     tarv::foundation::write_json_file_safe(home.data() / "app_settings.json", Json::object());
     dk::startup_linux(dk::WINDOW_CLASS);
-    expect_kept(before, defaults(), true);
+    expect_kept(before, defaults());
 
     if (c.user_changes_kept) {
-      std::string text = read_file(choices);
-      text.replace(text.find("video/mp4=mpv.desktop;"), 22, "video/mp4=zzz.desktop;");
-      write_file(choices, text);
+      std::string edited = read_file(choices);
+      edited.replace(edited.find("video/mp4=mpv.desktop;"), 22, "video/mp4=zzz.desktop;");
+      write_file(choices, edited);
       ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
       EXPECT_EQ(read_file(choices), mine + "video/mp4=zzz.desktop;\n");
       continue;
     }
     ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
-    expect_kept(before, defaults(), false);
-    if (c.package) {
-      // The package's entry would lead again: the lines stay while it is installed, and after its removal
-      // they read as the defaults from before.
-      EXPECT_EQ(read_file(choices), mine + c.kept);
-      EXPECT_TRUE(fs::exists(home.data() / "kept_defaults.json"));
-      fs::remove(package_entry);
-      ASSERT_EQ(run_command({"update-desktop-database", (home.dir / "system/applications").string()}).exit_code, 0);
-      alone = "tarv.desktop";
-      expect_kept(before, defaults(), false);
-      continue;
-    }
+    EXPECT_EQ(print(defaults()), print(before));
     EXPECT_EQ(read_file(choices), mine);
     EXPECT_FALSE(fs::exists(home.data() / "kept_defaults.json"));
+    EXPECT_FALSE(fs::exists(home.data() / "open_with_associations.json"));
+    EXPECT_FALSE(fs::exists(home.apps() / "mimeinfo.cache"));
   }
 }
 
-// The package's window entry declares the types the open-with entry does: the desktop's trigger lists Tarv
-// for each of them in the system's cache, GIO's file managers then offer it.
-TEST(DesktopEntries, ThePackagesEntryDeclaresTheOpenWithTypes) {
+// The package's window entry declares no type (installing it changes no account's defaults); the user's entry
+// Tarv writes at its first start declares them, in a package's run as elsewhere.
+TEST(DesktopEntries, TheUsersEntryDeclaresTheOpenWithTypesThePackagesNone) {
   const std::string entry = read_file(fs::path(TARV_SOURCE_DIR) / "packaging/linux/com.tarvtools.Tarv.desktop");
+  EXPECT_EQ(entry.find("MimeType="), std::string::npos) << entry;
   std::string line = "MimeType=";
   for (const auto& t : dk::_open_with_mime_types()) line += t + ";";
   EXPECT_EQ(line + "\n", MIME_LINE);
-  EXPECT_NE(entry.find("\n" + MIME_LINE), std::string::npos) << entry;
-  // In a package's run the user's entry declares none: once the package is removed, nothing in the home still
-  // names the types (xdg-mime's last resort would hand a subtitle file to the removed program).
   DesktopHome home;
   write_file(home.dir / "install/package-manager", "dpkg\n");
   ASSERT_TRUE(tarv::foundation::installed_by_package_manager());
   ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
   const std::string user_entry = read_file(home.apps() / "tarv.desktop");
-  EXPECT_EQ(user_entry.find("MimeType="), std::string::npos) << user_entry;
+  EXPECT_NE(user_entry.find("\n" + MIME_LINE), std::string::npos) << user_entry;
   EXPECT_NE(user_entry.find("\nTryExec="), std::string::npos) << user_entry;
-  EXPECT_EQ(run_command({"xdg-mime", "query", "default", "application/x-subrip"}).output, "");
 }
 
 // The file a person opens with Tarv reaches the program, whatever its path holds: through GIO's launcher and
@@ -420,21 +422,27 @@ TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
   write_file(home.dir / "config/mimeapps.list", "[Default Applications]\naudio/flac=mine.desktop;\n");
   populate(home, appimage);
   ASSERT_TRUE(fs::is_symlink(home.data() / "launch/tarv"));
-  ASSERT_EQ(read_file(home.dir / "config/mimeapps.list"),
-            "[Default Applications]\naudio/flac=mine.desktop;\nvideo/mp4=mpv.desktop;\n");
+  ASSERT_EQ(
+      read_file(home.dir / "config/mimeapps.list")
+          .rfind("[Default Applications]\naudio/flac=mine.desktop;\nvideo/mp4=mpv.desktop;\n\n[Added Associations]\n",
+                 0),
+      0u)
+      << read_file(home.dir / "config/mimeapps.list");
   write_file(home.dir / "home/unrelated.txt", "mine");
   std::vector<std::string> lines;
   auto r = dk::desinstaller_linux(true, home.data(), appimage, home.dir / "install/bridge",
                                   [&](const std::string& l) { lines.push_back(l); });
   EXPECT_TRUE(r.complete) << r.error;
-  const std::vector<std::string> expected{(home.apps() / "tarv.desktop").string(),
-                                          (home.apps() / "com.tarvtools.Tarv.desktop").string(),
-                                          home.autostart().string(),
-                                          (home.dir / "config/mimeapps.list").string() + " (video/mp4=mpv.desktop;)",
-                                          (home.data() / "bin").string(),
-                                          (home.data() / "tarv_icon_64.png").string(),
-                                          (home.data() / "launch").string(),
-                                          appimage.string()};
+  const std::vector<std::string> expected{
+      (home.apps() / "tarv.desktop").string(),
+      (home.apps() / "com.tarvtools.Tarv.desktop").string(),
+      home.autostart().string(),
+      (home.dir / "config/mimeapps.list").string() + " (\"Open with\" for 25 types)",
+      (home.dir / "config/mimeapps.list").string() + " (video/mp4=mpv.desktop;)",
+      (home.data() / "bin").string(),
+      (home.data() / "tarv_icon_64.png").string(),
+      (home.data() / "launch").string(),
+      appimage.string()};
   EXPECT_EQ(r.removed, expected);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("  [!] bridge: ", 0), 0u) << lines[0];

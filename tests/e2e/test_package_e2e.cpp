@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/json.h"
@@ -115,7 +117,7 @@ class InstalledPackage : public ::testing::Test {
     // The defaults on this machine before the package declared its types (a home with nothing in it).
     if (!was_installed_) {
       tarv::testing::TempDir blank;
-      for (const char* type : {"video/mp4", "video/x-matroska"}) {
+      for (const char* type : {"video/mp4", "video/x-matroska", "application/x-subrip"}) {
         const std::string xdg =
             run_command({"env", "HOME=" + blank.path().string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "xdg-mime",
                          "query", "default", type})
@@ -280,10 +282,13 @@ TEST_F(PackageContents, LintianDesktopEntryMetainfoIconsManifestsAndHardening) {
               std::to_string(size) + "x" + std::to_string(size));
   }
   EXPECT_TRUE(fs::exists(root() / "usr/share/icons/hicolor/scalable/apps/com.tarvtools.Tarv.svg"));
-  // The entry declares the types "Open with" offers Tarv for (GIO's file managers read them from the cache
-  // dpkg's trigger rebuilds).
-  EXPECT_NE(read_file(entry).find("\nMimeType="), std::string::npos);
-  EXPECT_NE(read_file(entry).find("video/mp4;"), std::string::npos) << read_file(entry);
+  // The entry declares no type: the system's cache, which dpkg's trigger rebuilds, names no Tarv entry, and no
+  // account's defaults change with the install (the types go in the entry Tarv writes in a home).
+  EXPECT_EQ(read_file(entry).find("MimeType="), std::string::npos) << read_file(entry);
+  // No empty folder, no word taken for a misspelling (a stored setting's name is overridden as such).
+  EXPECT_EQ(lines_with(lint.output, "package-contains-empty-directory"), "") << lint.output;
+  EXPECT_EQ(lines_with(lint.output, "spelling-error-in-binary"), "") << lint.output;
+  EXPECT_TRUE(fs::exists(root() / "usr/share/lintian/overrides/tarv"));
 
   // Debian's Chromium loads every folder of /usr/share/chromium/extensions for every profile.
   const fs::path chromium_ext = root() / "usr/share/chromium/extensions/tarv";
@@ -421,14 +426,17 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
     EXPECT_NE(read_file(e).find("\nTryExec=/usr/lib/tarv/tarv\n"), std::string::npos) << read_file(e);
   }
   EXPECT_NE(read_file(autostart).find("--tray"), std::string::npos);
-  // The package's entry declares the types; the user's declares none (nothing would name them after a removal).
-  EXPECT_EQ(read_file(apps / "tarv.desktop").find("MimeType="), std::string::npos) << read_file(apps / "tarv.desktop");
+  // The user's entry declares the types (the package's declares none) and is offered for them through the
+  // user's added associations; no cache of the user's folder (xdg-mime would read it first).
+  EXPECT_NE(read_file(apps / "tarv.desktop").find("\nMimeType="), std::string::npos)
+      << read_file(apps / "tarv.desktop");
   EXPECT_FALSE(fs::exists(apps / "mimeinfo.cache")) << read_file(apps / "mimeinfo.cache");
-  // GIO's file managers list Tarv for a video (the package's entry, from the system's cache), while the default
-  // is the one from before the package came: where its sorted cache line put Tarv first, the earlier default is
-  // written down for the user.
+  EXPECT_NE(read_file(home.dir / ".config/mimeapps.list").find("[Added Associations]\n"), std::string::npos);
+  // GIO's file managers list Tarv for a video, while the default is the one from before the package came,
+  // written down for the user where the entry would have taken its place.
   auto gio = home.run_here({"env", "XDG_CURRENT_DESKTOP=GNOME", "gio", "mime", "video/mp4"});
-  EXPECT_NE(gio.output.find("com.tarvtools.Tarv.desktop"), std::string::npos) << gio.output;
+  EXPECT_NE(gio.output.find("\ttarv.desktop\n"), std::string::npos) << gio.output;
+  EXPECT_EQ(gio.output.find("com.tarvtools.Tarv.desktop"), std::string::npos) << gio.output;
   EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
   if (!default_before.empty())
     EXPECT_EQ(gio.output.rfind("Default application for “video/mp4”: " + default_before, 0), 0u) << gio.output;
@@ -471,6 +479,7 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   };
   EXPECT_TRUE(poll_until(apt_line, 20000ms)) << app.text("#app-update-status").dump();
   EXPECT_EQ(app.attr("#app-update-check", "1"), nullptr);
+  EXPECT_EQ(app.eval("!!document.getElementById('set-autoUpdateApp')"), false) << "a download setting of Tarv's own";
   // The tray's "Check for updates" runs no update of its own either: the update panel opens on the apt line,
   // and stays on it.
   app.tab("downloads");
@@ -507,6 +516,9 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   EXPECT_FALSE(fs::exists(manifest));
   EXPECT_TRUE(tarv::testing::wait_exit(app.pid(), 30000ms).has_value()) << "the running program was not closed";
   EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
+  // Every line Tarv wrote in the user's choices is taken back, the package still installed: what is left is the
+  // user's own choice of Tarv for Matroska files (xdg-mime's line).
+  EXPECT_EQ(read_file(home.dir / ".config/mimeapps.list"), "[Default Applications]\nvideo/x-matroska=tarv.desktop\n");
 
   // Installed again with the settings kept: the next start offers Tarv in "Open with" again.
   tarv::testing::ShellApp again(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, home.env);
@@ -568,8 +580,11 @@ TEST_F(InstalledPackage, AptRemoveLeavesNoEntryThatStartsTheRemovedProgram) {
     EXPECT_NE(launched.exit_code, 0) << launched.output;
     EXPECT_NE(launched.output.find("Unable to load"), std::string::npos) << launched.output;
   }
-  // A subtitle file, which only Tarv opened: nothing hands it to the removed program.
-  EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "application/x-subrip"}).output, "");
+  // A subtitle file, which GIO opened as text before (if anything did): nothing hands it to the removed program.
+  const std::string srt_before = before_of("application/x-subrip");
+  if (srt_before.find("Default application for") != std::string::npos)
+    EXPECT_EQ(default_of("application/x-subrip").find("tarv.desktop"), std::string::npos)
+        << default_of("application/x-subrip");
   write_file(home.out / "subs.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
   auto srt = home.run_here({"xdg-open", (home.out / "subs.srt").string()});
   EXPECT_EQ(srt.output.find("Permission denied"), std::string::npos) << srt.output;
@@ -577,6 +592,175 @@ TEST_F(InstalledPackage, AptRemoveLeavesNoEntryThatStartsTheRemovedProgram) {
   EXPECT_EQ(default_of("video/x-matroska"), mkv_before);
   EXPECT_EQ(default_of("video/mp4"), mp4_before);
   EXPECT_EQ(default_of("video/x-matroska").find("tarv.desktop"), std::string::npos);
+}
+
+namespace {
+// An account made for the test (useradd, a home of its own) and removed with its home and its processes at the
+// end, however the test ends.
+struct FreshAccount {
+  std::string name = "tarvfresh" + std::to_string(::getpid());
+  fs::path home;
+  uid_t uid = 0;
+  bool made = false;
+  FreshAccount() {
+    auto r = run_command({"useradd", "-m", "-K", "UMASK=022", "-s", "/bin/sh", name}, "", true);
+    if (r.exit_code != 0) return;
+    made = true;
+    home = run_command({"sh", "-c", "getent passwd " + name + " | cut -d: -f6"}).output;
+    while (!home.empty() && home.string().back() == '\n') home = home.string().substr(0, home.string().size() - 1);
+    uid = static_cast<uid_t>(std::stoul(run_command({"id", "-u", name}).output));
+  }
+  ~FreshAccount() {
+    if (!made) return;
+    for (int round = 0; round < 50 && kill_own(); ++round) std::this_thread::sleep_for(100ms);
+    run_command({"userdel", "-r", name}, "", true);
+  }
+  // Kills the processes of the account; whether any was left.
+  bool kill_own() const {
+    bool any = false;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      struct stat st {};
+      if (pid.find_first_not_of("0123456789") != std::string::npos || ::stat(e.path().c_str(), &st) != 0 ||
+          st.st_uid != uid)
+        continue;
+      any = true;
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+    return any;
+  }
+  // The account's own session: its home, its runtime folder, the display the test runs under (its cookie
+  // handed over), PATH as Debian has it, a keyring that always fails.
+  std::vector<std::string> env() const {
+    std::vector<std::string> e{"HOME=" + home.string(), "USER=" + name, "LOGNAME=" + name,
+                               "XDG_RUNTIME_DIR=" + (home / ".run").string(),
+                               "PATH=" + (home / ".bin").string() + ":/usr/local/bin:/usr/bin:/bin"};
+    if (const char* d = std::getenv("DISPLAY")) e.push_back(std::string("DISPLAY=") + d);
+    if (fs::exists(home / ".Xauthority")) e.push_back("XAUTHORITY=" + (home / ".Xauthority").string());
+    return e;
+  }
+  std::vector<std::string> as(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full{"runuser", "-u", name, "--", "env", "-i"};
+    for (const auto& v : env()) full.push_back(v);
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+  tarv::testing::CommandResult run(const std::vector<std::string>& argv) const {
+    return run_command(as(argv), "", true);
+  }
+};
+}  // namespace
+
+// A Debian user whose account never ran Tarv: installing the package changes none of its defaults; Tarv's first
+// start there offers it in "Open with" (GIO lists it) with every default left as it was; `tarv --uninstall`
+// takes back every line Tarv wrote in the user's choices, the user's own lines kept, the package still there.
+TEST_F(InstalledPackage, AFreshAccountKeepsItsDefaultsThroughInstallFirstStartAndUninstall) {
+  FreshAccount account;
+  ASSERT_TRUE(account.made) << "useradd failed";
+  for (const auto& d : {account.home / ".run", account.home / ".bin"}) {
+    fs::create_directories(d);
+    ASSERT_EQ(::chown(d.c_str(), account.uid, static_cast<gid_t>(-1)), 0);
+  }
+  ::chmod((account.home / ".run").c_str(), 0700);
+  write_file(account.home / ".bin/secret-tool", "#!/bin/sh\nexit 2\n");
+  fs::permissions(account.home / ".bin/secret-tool", fs::perms(0755));
+  // The user's own choice, which stays whatever Tarv does.
+  const std::string mine = "[Added Associations]\nimage/gif=display-im6.q16.desktop;\n";
+  ASSERT_EQ(
+      account.run({"sh", "-c", "mkdir -p ~/.config && printf '%s' \"$0\" > ~/.config/mimeapps.list", mine}).exit_code,
+      0);
+  const std::vector<std::string> types = {"application/x-subrip",
+                                          "audio/3gpp",
+                                          "audio/aac",
+                                          "audio/flac",
+                                          "audio/mp4",
+                                          "audio/mpeg",
+                                          "audio/ogg",
+                                          "audio/x-aiff",
+                                          "audio/x-wav",
+                                          "image/avif",
+                                          "image/bmp",
+                                          "image/gif",
+                                          "image/heic",
+                                          "image/jpeg",
+                                          "image/png",
+                                          "image/tiff",
+                                          "image/webp",
+                                          "text/vtt",
+                                          "text/x-ssa",
+                                          "video/mp4",
+                                          "video/mpeg",
+                                          "video/quicktime",
+                                          "video/webm",
+                                          "video/x-matroska",
+                                          "video/x-msvideo"};
+  // Each type's default as Debian's xdg-mime finds it (no desktop environment) and as GIO does under GNOME.
+  auto defaults = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& t : types) {
+      const std::string xdg = account.run({"xdg-mime", "query", "default", t}).output;
+      const std::string gio =
+          account.run({"env", "XDG_CURRENT_DESKTOP=GNOME", "LC_ALL=C.UTF-8", "gio", "mime", t}).output;
+      out[t] = xdg.substr(0, xdg.find('\n')) + " | " + gio.substr(0, gio.find('\n'));
+    }
+    return out;
+  };
+  auto changed = [&](const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::string out;
+    for (const auto& t : types)
+      if (a.at(t) != b.at(t)) out += t + ": " + a.at(t) + "  ->  " + b.at(t) + "\n";
+    return out;
+  };
+
+  // Before the install (the package taken off for that), after it.
+  auto off = run_command({"env", "DEBIAN_FRONTEND=noninteractive", "dpkg", "--remove", "tarv"}, "", true);
+  ASSERT_EQ(off.exit_code, 0) << off.output;
+  const auto before = defaults();
+  auto on = reinstall();
+  ASSERT_EQ(on.exit_code, 0) << on.output;
+  EXPECT_EQ(changed(before, defaults()), "") << "installing the package changed this account's defaults";
+
+  // Tarv's first start in that home: its start-up steps run before its window, with the display the test has.
+  if (const char* xauth = std::getenv("XAUTHORITY"); xauth && fs::exists(xauth)) {
+    fs::copy_file(xauth, account.home / ".Xauthority");
+    ASSERT_EQ(::chown((account.home / ".Xauthority").c_str(), account.uid, static_cast<gid_t>(-1)), 0);
+  }
+  tarv::testing::TempDir t;
+  tarv::testing::KilledAtEnd app;
+  app.pid = tarv::testing::spawn(account.as({"/usr/bin/tarv"}), {}, t / "app.txt");
+  const fs::path entry = account.home / ".local/share/applications/tarv.desktop";
+  ASSERT_TRUE(poll_until([&] { return fs::exists(entry); }, 60000ms)) << read_file(t / "app.txt");
+  // The autostart entry is the last of those steps.
+  ASSERT_TRUE(poll_until([&] { return fs::exists(account.home / ".config/autostart/tarv.desktop"); }, 60000ms))
+      << read_file(t / "app.txt");
+  const auto first_start = defaults();
+  for (const auto& type : types) {
+    SCOPED_TRACE(type);
+    // Each default another program had stays: GIO's as it was, and xdg-mime's (which reads no parent type: a
+    // subtitle file it opened with nothing before now opens as GIO opens it, as text); only a type no program
+    // opened may now open with Tarv.
+    const std::string was = before.at(type), now = first_start.at(type);
+    const std::string gio_was = was.substr(was.find(" | ") + 3), xdg_was = was.substr(0, was.find(" | "));
+    if (gio_was.rfind("Default application for", 0) == 0) {
+      EXPECT_EQ(now.substr(now.find(" | ") + 3), gio_was);
+      EXPECT_EQ(now.substr(0, now.find(" | ")), gio_was.substr(gio_was.rfind(' ') + 1));
+    } else if (!xdg_was.empty()) {
+      EXPECT_EQ(now.substr(0, now.find(" | ")), xdg_was);
+    }
+  }
+  const std::string gio = account.run({"env", "XDG_CURRENT_DESKTOP=GNOME", "gio", "mime", "video/mp4"}).output;
+  EXPECT_NE(gio.find("\ttarv.desktop\n"), std::string::npos) << gio;
+  EXPECT_NE(before.at("video/mp4").find("Default application for"), std::string::npos) << before.at("video/mp4");
+
+  // The uninstall closes the running program and takes back what Tarv wrote: the user's choices are theirs again.
+  auto un = account.run({"/usr/bin/tarv", "--uninstall", "--purge"});
+  EXPECT_EQ(un.exit_code, 0) << un.output;
+  EXPECT_TRUE(tarv::testing::wait_exit(app.pid, 30000ms).has_value()) << "the running program was not closed";
+  app.pid = -1;
+  EXPECT_EQ(read_file(account.home / ".config/mimeapps.list"), mine);
+  EXPECT_FALSE(fs::exists(account.home / ".local/share/applications/mimeinfo.cache"));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(changed(before, defaults()), "") << "after the uninstall";
 }
 
 TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopupSendsAll) {
@@ -715,10 +899,15 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
       60000ms))
       << text_of(popup, "report-result").dump();
 
-  // Tarv no longer running: "Open Tarv" says so.
+  // Tarv no longer running: "Open Tarv" starts the installed program (through the bridge), which answers.
   app.reset();
+  cdp->eval(popup, "document.getElementById('report-result').textContent = 'waiting', 1");
   cdp->eval(popup, "document.getElementById('open-app').click(), 1");
-  EXPECT_TRUE(poll_until(
-      [&] { return text_of(popup, "report-result") == "Tarv is not running. Start it, then try again."; }, 30000ms))
+  EXPECT_TRUE(poll_until([&] { return text_of(popup, "report-result") == ""; }, 90000ms))
       << text_of(popup, "report-result").dump();
+  popup = popup_for(site.own("/list.html"));
+  EXPECT_EQ(text_of(popup, "app-state"), "connected");
+  // Closed again as a user closes it for good.
+  auto un = home.run_here({"/usr/bin/tarv", "--uninstall", "--keep-data"});
+  EXPECT_EQ(un.exit_code, 0) << un.output;
 }

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "download/link_probe.h"
 #include "foundation/listening.h"
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "ipc/extension_dispatch.h"
 #include "ipc/extension_server.h"
@@ -368,6 +369,60 @@ TEST(ExtensionChannel, BridgeWithRealFrames) {
   replies = run_bridge(f.name, native(R"({"type": "presets"})"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["code"], "REPLY_TOO_LARGE");
+}
+
+// "Open Tarv" with no application running: the bridge of an install starts that install's own program
+// (<install>/tarv beside <install>/bridge) and hands the request on once it answers; no other request starts
+// anything, nor does a bridge copied out of an install.
+TEST(ExtensionChannel, OpenTarvStartsTheInstallsProgram) {
+  runtime();  // the channel's folder, for the bridges too
+  tarv::testing::TempDir t;
+  const fs::path install = t.path() / tarv::foundation::path_from_utf8("Tärv install"),
+                 bridge = install / "bridge/tarv_bridge", started = t / "started";
+  fs::create_directories(bridge.parent_path());
+  fs::copy_file(TARV_BRIDGE_PATH, bridge);
+  // The program stands in for the window: it notes its start and arguments.
+  tarv::testing::write_file(install / "tarv", "#!/bin/sh\necho \"start $*\" >> '" + started.string() + "'\n");
+  fs::permissions(install / "tarv", fs::perms(0755));
+  const fs::path loose = t / "loose/tarv_bridge";
+  fs::create_directories(loose.parent_path());
+  fs::copy_file(TARV_BRIDGE_PATH, loose);
+  fs::copy_file(install / "tarv", t / "tarv");  // beside the loose copy's folder: still not its install
+  const std::string pipe = "Tarv.TestStart" + std::to_string(::getpid());
+  auto native = [](const std::string& body) {
+    uint32_t n = static_cast<uint32_t>(body.size());
+    std::string p(4, '\0');
+    std::memcpy(p.data(), &n, 4);
+    return p + body;
+  };
+  auto run = [&](const fs::path& program, const std::string& body) {
+    const fs::path in = t / "in", out = t / "out";
+    std::ofstream(in, std::ios::binary) << native(body);
+    const std::string cmd =
+        "'" + program.string() + "' --pipe " + pipe + " <'" + in.string() + "' >'" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string bytes = tarv::testing::read_file(out);
+    EXPECT_GE(bytes.size(), 4u);
+    return bytes.size() > 4 ? J(bytes.substr(4)) : Json();
+  };
+  EXPECT_EQ(run(bridge, R"({"type": "ping"})")["code"], "APP_NOT_RUNNING");
+  EXPECT_EQ(run(loose, R"({"type": "showApp", "tab": null})")["code"], "APP_NOT_RUNNING");
+  EXPECT_FALSE(fs::exists(started));
+
+  // The application comes up once its program was started, as a real start does.
+  // (Left running: the channel's server outlives the test, as its accept threads do.)
+  ServerFixture* app = nullptr;
+  std::atomic<bool> stop{false};
+  std::thread starter([&] {
+    while (!stop && !fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!stop) app = new ServerFixture(pipe, std::vector<fs::path>{bridge});
+  });
+  const Json shown = run(bridge, R"({"type": "showApp", "tab": null})");
+  stop = true;
+  starter.join();
+  EXPECT_NE(app, nullptr);
+  EXPECT_EQ(shown, J(R"({"ok": true})"));
+  EXPECT_EQ(tarv::testing::read_file(started), "start \n");
 }
 
 namespace {

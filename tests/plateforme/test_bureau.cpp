@@ -136,14 +136,18 @@ TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
   ASSERT_TRUE(ow.path) << ow.error;
   EXPECT_EQ(validate(*ow.path), "");
   EXPECT_TRUE(open_with_registered());
-  // No cache of the user's folder is made (the desktop's lookup would read it first and make the entry every
-  // type's default); one an older version wrote loses the entry.
+  // No cache of the user's folder is made (the desktop's lookups would read it first and make the entry every
+  // type's default); one an older version or another program wrote loses the entry, and goes when it listed
+  // nothing else.
   EXPECT_FALSE(fs::exists(tmp / "data/applications/mimeinfo.cache"));
   write_file(tmp / "data/applications/mimeinfo.cache",
              "[MIME Cache]\nvideo/mp4=tarv.desktop;other.desktop;\naudio/flac=tarv.desktop;\n");
   ASSERT_TRUE(remove_open_with().ok);
   EXPECT_FALSE(open_with_registered());
   EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache"), "[MIME Cache]\nvideo/mp4=other.desktop;\n");
+  write_file(tmp / "data/applications/mimeinfo.cache", "[MIME Cache]\naudio/flac=tarv.desktop;\n");
+  forget_in_user_mime_cache("tarv.desktop");
+  EXPECT_FALSE(fs::exists(tmp / "data/applications/mimeinfo.cache"));
   EXPECT_TRUE(remove_open_with().ok);
   fs::create_directories(applications_file());
   EXPECT_FALSE(open_with_registered()) << "a folder is not an entry";
@@ -174,14 +178,18 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemPinnedAndTakenB
             "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
             "video/mp4=mpv.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
   EXPECT_EQ(mimeapps_with_defaults(before, {{"audio/mpeg", "other.desktop"}}), before);
-  // A type the user associated or unassociated is theirs too (GIO reads those lines): nothing added for it.
+  // A type the user took an association away from is theirs too (GIO reads those lines): nothing added for it.
+  // One they only added an association for gets the default asked (xdg-mime reads no association).
   MimeDefaults added;
-  EXPECT_EQ(mimeapps_with_defaults(before, {{"image/png", "mpv.desktop"}, {"x/y", "mpv.desktop"}}, &added), before);
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"x/y", "mpv.desktop"}}, &added), before);
   EXPECT_TRUE(added.empty());
-  EXPECT_EQ(mimeapps_with_defaults(before, {{"image/png", "mpv.desktop"}, {"video/mp4", "mpv.desktop"}}, &added),
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"x/y", "mpv.desktop"}, {"video/mp4", "mpv.desktop"}}, &added),
             "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
             "video/mp4=mpv.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
   EXPECT_EQ(added, (MimeDefaults{{"video/mp4", "mpv.desktop"}}));
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"image/png", "gimp.desktop"}}),
+            "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
+            "image/png=gimp.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
   // Taken back: only the lines that still read as written, only under [Default Applications].
   EXPECT_EQ(mimeapps_without_defaults(mimeapps_with_defaults(before, added), added), before);
   EXPECT_EQ(mimeapps_without_defaults(before, {{"audio/mpeg", "other.desktop"}, {"image/png", "gimp.desktop"}}),
@@ -189,6 +197,33 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemPinnedAndTakenB
   EXPECT_EQ(mimeapps_without_defaults("[Default Applications]\r\naudio/mpeg=vlc.desktop;\r\nx/y=z.desktop;\r\n",
                                       {{"audio/mpeg", "vlc.desktop"}}),
             "[Default Applications]\r\nx/y=z.desktop;\r\n");
+  // Added associations: a type the user added or removed one for is left alone; taken back as written.
+  EXPECT_EQ(mimeapps_with_associations(before, {{"image/png", "tarv.desktop"}, {"x/y", "tarv.desktop"}}), before);
+  EXPECT_EQ(mimeapps_with_associations(before, {{"video/mp4", "tarv.desktop"}}),
+            "[Added Associations]\nimage/png=gimp.desktop;\nvideo/mp4=tarv.desktop;\n\n[Default Applications]\n"
+            "audio/mpeg=vlc.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
+  EXPECT_EQ(mimeapps_without_associations(mimeapps_with_associations(before, {{"video/mp4", "tarv.desktop"}}),
+                                          {{"video/mp4", "tarv.desktop"}}),
+            before);
+  EXPECT_EQ(mimeapps_with_associations("", {{"video/mp4", "tarv.desktop"}}),
+            "[Added Associations]\nvideo/mp4=tarv.desktop;\n");
+  // Added first, then a default: taking the associations back leaves the default's section as the file's start.
+  EXPECT_EQ(mimeapps_without_associations(
+                mimeapps_with_defaults(mimeapps_with_associations("", {{"video/mp4", "tarv.desktop"}}),
+                                       {{"video/mp4", "mpv.desktop"}}),
+                {{"video/mp4", "tarv.desktop"}}),
+            "[Default Applications]\nvideo/mp4=mpv.desktop;\n");
+  EXPECT_EQ(
+      mimeapps_without_associations("[Added Associations]\nvideo/mp4=tarv.desktop;\n", {{"video/mp4", "tarv.desktop"}}),
+      "");
+  // The section the lines came in, added after the user's own, goes with them: no line of Tarv's is left.
+  const std::string theirs = "[Added Associations]\nimage/png=gimp.desktop;\n";
+  const MimeDefaults two{{"video/mp4", "mpv.desktop"}, {"image/webp", "viewer.desktop"}};
+  ASSERT_NE(mimeapps_with_defaults(theirs, two), theirs);
+  EXPECT_EQ(mimeapps_without_defaults(mimeapps_with_defaults(theirs, two), two), theirs);
+  EXPECT_EQ(mimeapps_without_defaults(
+                mimeapps_with_defaults(theirs + "\n[Removed Associations]\nx/y=z.desktop;\n", two), two),
+            theirs + "\n[Removed Associations]\nx/y=z.desktop;\n");
 
   tarv::testing::TempDir tmp;
   EnvGuard env;
@@ -263,7 +298,23 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemPinnedAndTakenB
   EXPECT_EQ(read_file(tmp / "config/mimeapps.list"),
             "[Default Applications]\naudio/flac=aaa.desktop;\nvideo/mp4=mpv.desktop;\n");
   forget_in_user_mime_cache("tarv.desktop");
-  EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache"), "[MIME Cache]\n");
+  EXPECT_FALSE(fs::exists(tmp / "data/applications/mimeinfo.cache"));
+  // Offered through an added association: GIO lists the entry, xdg-mime's default stays; taken back, the user's
+  // file is as it was.
+  fs::remove(tmp / "config/mimeapps.list");
+  write_file(tmp / "config/mimeapps.list", "[Default Applications]\naudio/flac=aaa.desktop;\n");
+  write_file(tmp / "system/applications/mimeinfo.cache", "[MIME Cache]\nvideo/mp4=mpv.desktop;aaa.desktop;\n");
+  MimeDefaults offered;
+  ASSERT_TRUE(add_associations({{"video/mp4", "tarv.desktop"}}, &offered).ok);
+  EXPECT_EQ(offered, (MimeDefaults{{"video/mp4", "tarv.desktop"}}));
+  EXPECT_EQ(xdg_mime("video/mp4"), "mpv.desktop");
+  auto gio = run_capture({"gio", "mime", "video/mp4"}, 20, {{"LC_ALL", "C.UTF-8"}});
+  EXPECT_NE(gio.output.find("\ttarv.desktop\n"), std::string::npos) << gio.output;
+  EXPECT_EQ(gio_default_application("video/mp4"), "tarv.desktop") << "an added association leads GIO's default";
+  ASSERT_TRUE(remove_associations(offered).ok);
+  EXPECT_EQ(read_file(tmp / "config/mimeapps.list"), "[Default Applications]\naudio/flac=aaa.desktop;\n");
+  EXPECT_EQ(gio_default_application("video/mp4"), "mpv.desktop");
+  EXPECT_EQ(gio_default_application("image/x-none"), std::nullopt);
 }
 
 TEST(SystemTheme, GsettingsThenKdeglobals) {

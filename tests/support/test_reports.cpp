@@ -484,6 +484,17 @@ TEST(diagnostic, ArchiveHoldsScrubbedEntriesInOrder) {
   EXPECT_EQ(c.filename().string(), a.stem().string() + " (3).zip");
   auto t = run_command({"unzip", "-t", a.string()}, "", true);
   EXPECT_EQ(t.exit_code, 0) << t.output;
+  // Every entry a plain file of mode 0644, as zipinfo reads the archive (unzip restores that mode).
+  auto listed = run_command({"zipinfo", "-s", a.string()}, "", true);
+  ASSERT_EQ(listed.exit_code, 0) << listed.output;
+  size_t entries = 0;
+  for (size_t at = 0; (at = listed.output.find('\n', at)) != std::string::npos; ++at) {
+    const std::string line = listed.output.substr(at + 1, listed.output.find('\n', at + 1) - at - 1);
+    if (line.size() < 10 || (line[0] != '-' && line[0] != 'd' && line[0] != 'l')) continue;
+    ++entries;
+    EXPECT_EQ(line.substr(0, 10), "-rw-r--r--") << line;
+  }
+  EXPECT_EQ(entries, 10u) << listed.output;
   std::string report = tarv::testing::python(R"PY(
 import json, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1] if len(sys.argv) > 1 else sys.stdin.read().strip())

@@ -220,4 +220,10 @@ test('installed by the package manager: the panel says the updates come with it 
   expect(v.container.querySelector('#app-update-status')!.textContent).toContain('sudo apt upgrade');
   expect(v.container.querySelector('#app-update-check')).toBeNull();
   expect(parseSnapshot(snap())!.packageManager).toBe(false);
+  // Nor a setting to download them: the package manager brings every update.
+  answers.count_images_in_folder = () => ({ ok: true, count: 0, size: 0 });
+  applySettings({ appTheme: 'light' });
+  const settingsView = render(<SettingsView active />);
+  expect(settingsView.container.querySelector('#set-autoUpdateApp')).toBeNull();
+  expect(settingsView.container.querySelector('#set-minimizeToTray')).not.toBeNull();
 });

@@ -2,11 +2,22 @@
 // frames on standard input (4-byte length in native order, then JSON), passes each request unchanged to
 // the running application as one framed message on the extension channel, and writes the application's
 // reply back to the browser in the browser's framing. What cannot be passed on gets a small
-// {ok: false, code, message} instead, so the extension always hears back.
+// {ok: false, code, message} instead, so the extension always hears back. "Open Tarv" (showApp) with no
+// application running starts the program of the install the bridge belongs to, then passes the request on.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "foundation/json.h"
@@ -35,6 +46,77 @@ void write_frame(const std::string& body) {
 void write_refusal(const char* code, const char* message) {
   write_frame(tarv::foundation::py_dumps(tarv::ipc::extension_refusal(code, message)));
 }
+
+#ifndef _WIN32
+constexpr int START_WAIT_MS = 60000;  // a first start of the window, web engine included
+
+bool asks_to_show_app(const std::string& body) {
+  const tarv::Json request = tarv::Json::parse(body, nullptr, false);
+  return request.is_object() && request.value("type", tarv::Json()) == "showApp";
+}
+
+// The program of the install this bridge is part of (<install>/bridge/tarv_bridge, <install>/tarv): the
+// package's /usr/lib/tarv/tarv, or a build's stage. None for a copy of the bridge elsewhere (a per-user copy
+// names no program), so nothing but the install's own program is ever started.
+std::optional<std::string> own_program() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return std::nullopt;
+  const auto exe = tarv::foundation::path_from_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (exe.parent_path().filename() != "bridge") return std::nullopt;
+  const std::string program = tarv::foundation::path_to_utf8(exe.parent_path().parent_path() / "tarv");
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
+}
+
+// Starts the program on its own, outside the browser's session of this host: its standard streams are not the
+// browser's channel, and it outlives the bridge (the browser ends the host when the popup closes).
+bool start_program(const std::string& program) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::close_range(3, ~0U, 0);
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
+// The application's reply to `frame`, starting the program first when the request is "Open Tarv" and no
+// application answers.
+std::optional<std::string> reply_to(const std::string& pipe, const std::string& frame, const std::string& body,
+                                    bool* too_long) {
+  auto reply = tarv::plateforme::request_reply(pipe, frame, CONNECT_WAIT_MS, REPLY_TIMEOUT_MS,
+                                               MAX_BROWSER_REPLY_BYTES + 4, too_long);
+#ifndef _WIN32
+  if ((reply && reply->size() >= 4) || *too_long || !asks_to_show_app(body)) return reply;
+  const auto program = own_program();
+  if (!program || !start_program(*program)) return reply;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_WAIT_MS);
+  while (std::chrono::steady_clock::now() < until) {
+    reply = tarv::plateforme::request_reply(pipe, frame, CONNECT_WAIT_MS, REPLY_TIMEOUT_MS, MAX_BROWSER_REPLY_BYTES + 4,
+                                            too_long);
+    if ((reply && reply->size() >= 4) || *too_long) return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+#else
+  (void)body;
+#endif
+  return reply;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,8 +143,7 @@ int main(int argc, char** argv) {
     frame[3] = static_cast<char>((n >> 24) & 0xFF);
     frame += body;
     bool too_long = false;
-    auto reply = tarv::plateforme::request_reply(pipe, frame, CONNECT_WAIT_MS, REPLY_TIMEOUT_MS,
-                                                 MAX_BROWSER_REPLY_BYTES + 4, &too_long);
+    auto reply = reply_to(pipe, frame, body, &too_long);
     if (too_long) {
       write_refusal("REPLY_TOO_LARGE", "The reply is too large for the browser.");
       continue;

@@ -4,6 +4,7 @@ import * as api from '../api';
 import { DesktopSettings } from '../components/DesktopSettings';
 import { FilePicker } from '../components/FilePicker';
 import { ExportDiagnosticButton } from './HelpView';
+import { appUpdate } from '../state/appUpdate';
 import { editSetting, isDirty, revertSettings, saveSettings, settings } from '../state/settings';
 import { useStore } from '../state/store';
 import { ExtensionSettings } from './ExtensionSettings';
@@ -14,6 +15,8 @@ type FolderState = 'unknown' | 'ok' | 'missing' | 'creating';
 
 export function SettingsView(props: { active: boolean }) {
   const s = useStore(settings);
+  // A package install gets its updates from the package manager: Tarv downloads none of its own.
+  const packageManaged = useStore(appUpdate, (u) => u.snap.packageManager === true);
   const d = s.draft;
   const dirty = isDirty(s);
   const folder = String(d.defaultOutput ?? '');
@@ -71,15 +74,17 @@ export function SettingsView(props: { active: boolean }) {
             />
             Keep running in the tray when the window is closed
           </label>
-          <label class="check">
-            <input
-              type="checkbox"
-              id="set-autoUpdateApp"
-              checked={d.autoUpdateApp === true}
-              onChange={(e) => editSetting('autoUpdateApp', (e.target as HTMLInputElement).checked)}
-            />
-            Download application updates automatically
-          </label>
+          {!packageManaged && (
+            <label class="check">
+              <input
+                type="checkbox"
+                id="set-autoUpdateApp"
+                checked={d.autoUpdateApp === true}
+                onChange={(e) => editSetting('autoUpdateApp', (e.target as HTMLInputElement).checked)}
+              />
+              Download application updates automatically
+            </label>
+          )}
           <label>
             Default output folder
             <FilePicker
