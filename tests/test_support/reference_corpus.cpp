@@ -317,6 +317,57 @@ string make_conversion_corpus(const fs::path& dir) {
     write_file(at("wide.exif"), exif.output);
   }
   run({"avifenc", "-g", "2x2", "--exif", at("wide.exif").string(), at("wide.png").string(), at("grid.avif").string()});
+  // HDR with audio: the HDR10 clip beside opusenc's Opus, its colours and mastering data in the track as mkvmerge
+  // writes them; an HLG VP9 stream (ffmpeg's IVF) muxed by mkvmerge into WebM after the Opus track, so that the
+  // file's first packets are audio.
+  run({"mkvmerge", "-q", "-o", at("hdr10_opus.mkv").string(), "--max-content-light", "0:1000", "--max-frame-light",
+       "0:400", "--chromaticity-coordinates", "0:0.68,0.32,0.265,0.69,0.15,0.06", "--white-colour-coordinates",
+       "0:0.3127,0.329", "--max-luminance", "0:1000", "--min-luminance", "0:0.0001", at("hdr10.mkv").string(),
+       at("song.opus").string()});
+  ffmpeg("hlg.ivf", {"-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=s=160x120:r=25:d=1",
+                     "-vf",
+                     "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=100,zscale=pin=bt709:p=bt2020:t=arib-std-b67:"
+                     "m=bt2020nc:npl=100:r=tv,format=yuv420p10le",
+                     "-c:v",
+                     "libvpx-vp9",
+                     "-deadline",
+                     "realtime",
+                     "-cpu-used",
+                     "8",
+                     "-color_primaries",
+                     "bt2020",
+                     "-color_trc",
+                     "arib-std-b67",
+                     "-colorspace",
+                     "bt2020nc",
+                     "-color_range",
+                     "tv"});
+  run({"mkvmerge", "-q", "--webm", "-o", at("hlg.webm").string(), at("song.opus").string(),
+       "--colour-transfer-characteristics", "0:18", "--colour-primaries", "0:9", "--colour-matrix-coefficients", "0:9",
+       at("hlg.ivf").string()});
+  // AVI with B-frames and MP3 audio: DivX 5 (MPEG-4 Visual tagged DX50) and x264; their packets carry no
+  // presentation times.
+  for (const auto& [name, codec] :
+       {std::pair<string, std::vector<string>>{"dx50.avi", {"-c:v", "mpeg4", "-vtag", "DX50"}},
+        {"x264.avi", {"-c:v", "libx264", "-preset", "ultrafast"}}}) {
+    std::vector<string> args = {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.insert(args.end(), {"-bf", "2", "-c:a", "libmp3lame", "-shortest"});
+    ffmpeg(name, args);
+  }
+  // Interlaced PAL, top field first: MPEG-2 by mpeg2enc (a program stream by mplex), H.264 coded as fields in
+  // MP4 by x264 through ffmpeg.
+  run({"sh", "-c",
+       "ffmpeg -v error -f lavfi -i testsrc2=s=720x576:r=50:d=2 -vf interlace=scan=tff,setfield=tff -pix_fmt "
+       "yuv420p -f yuv4mpegpipe - | mpeg2enc -v 0 -f 3 -I 1 -b 8000 -o '" +
+           at("interlaced.m2v").string() + "'"});
+  run({"mplex", "-v", "0", "-f", "3", "-o", at("interlaced.mpg").string(), at("interlaced.m2v").string(),
+       at("dvd.mp2").string()});
+  ffmpeg("interlaced.mp4", {"-i", at("interlaced.m2v").string(), "-c:v", "libx264", "-preset", "ultrafast", "-flags",
+                            "+ildct+ilme", "-top", "1"});
   // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
   ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
   write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));
