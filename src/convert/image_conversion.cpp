@@ -18,6 +18,7 @@
 #include "convert/image_metadata.h"
 #include "mediainfo/heif_file.h"
 #include "convert/gif_values.h"
+#include "ffmpeg/output_prep.h"
 #include "ffmpeg/source_adapt.h"
 #include "linkrules/jobcommand.h"
 #include "foundation/folders.h"
@@ -186,6 +187,12 @@ std::optional<std::string> tonemap_chain_of(const Fields& fields) {
     if (j == std::string::npos) break;
     i = j + 1;
   }
+  // A transfer stated without primaries (a grey JPEG XL states none) leaves zscale no way to BT.709: PQ and
+  // HLG are defined with BT.2020's, which the picture is taken to have.
+  std::string primaries = field_values(fields, {"color_primaries"}, ",");
+  primaries = primaries.substr(0, primaries.find(','));
+  if (chain && (primaries.empty() || primaries == "unknown" || primaries == "unspecified" || primaries == "reserved"))
+    chain = "setparams=color_primaries=bt2020," + *chain;
   return chain;
 }
 double seek_start_of(std::optional<double> rate, double frame_time) {
@@ -827,12 +834,16 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
 }
 
 // ffmpeg's lines go to the job log while it runs; its exit code, or -1 after ten minutes (it is then killed).
-int follow_image_run(jobs::Backend& b, jobs::JobProcess& proc, const std::string& final_dst) {
+int follow_image_run(jobs::Backend& b, jobs::JobProcess& proc, const std::string& final_dst,
+                     std::vector<std::string>& lines) {
   proc.read_lines(
       [&](const std::string& line) {
         std::string t = line;
         while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-        if (!t.empty()) b._js_append_log(t);
+        if (!t.empty()) {
+          b._js_append_log(t);
+          lines.push_back(t);
+        }
         return true;
       },
       true);
@@ -1106,7 +1117,15 @@ class ImageJob {
     }
     if (!proc && !(proc = start(argv, &err))) throw std::runtime_error(err);
     b_._record_run_command(argv);
-    return follow_image_run(b_, *proc, pic.final_dst);
+    std::vector<std::string> lines;
+    const int code = follow_image_run(b_, *proc, pic.final_dst, lines);
+    // The job card says why a run failed: ffmpeg's own error line, as for any other ffmpeg job.
+    if (code != 0 && !slot_.cancelled_by_user)
+      if (auto why = ffmpeg::ffmpeg_error_line(lines)) {
+        std::lock_guard l(slot_.mu);
+        slot_.last_run_error = *why;
+      }
+    return code;
   }
 
   // What follows a finished run: the last frame's delay, the colour profile and metadata, the rename.

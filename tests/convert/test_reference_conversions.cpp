@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "convert/backend_convert.h"
 #include "download/page_door.h"
@@ -439,6 +440,45 @@ TEST_F(reference_conversions, InterlacedSourcesComeOutProgressive) {
     EXPECT_LT(tff, 5);
     EXPECT_GT(progressive, 45);
   }
+}
+
+// A grey PQ JPEG XL (cjxl: a transfer and no primaries) into JPEG and WebP is tone-mapped with PQ's own
+// primaries: near its grey SDR original, nearer than a plain decode. A picture ffmpeg cannot decode fails
+// with ffmpeg's reason on the job's end.
+TEST_F(reference_conversions, GreyPqStillIsToneMapped) {
+  const auto& src = corpus().at("grey_pq.jxl");
+  ASSERT_EQ(streams_of(ffprobe(src), "video").at(0).value("color_primaries", "unknown"), "unknown");
+  auto gap = [](const fs::path& a, const fs::path& b) {
+    auto r = run_command({"compare", "-metric", "MAE", a.string(), b.string(), "null:"}, "", true);
+    auto at = r.output.find('(');
+    return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
+  };
+  auto plain = out / "grey_plain.png";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), plain.string()}).exit_code, 0);
+  const double plain_gap = gap(plain, corpus().at("grey_sdr.png"));
+  for (const auto& [container, ext, codec] :
+       {std::tuple<std::string, std::string, std::string>{"jpeg", "jpg", "mjpeg"}, {"webp", "webp", "webp"}}) {
+    SCOPED_TRACE(container);
+    auto dst = out / ("grey_pq." + ext);
+    ASSERT_TRUE(run(command_of(table["pictures"], container + " strip", src, dst)));
+    EXPECT_TRUE(rec->logged("grey_pq.jxl is HDR: tone-mapped to BT.709 SDR"));
+    EXPECT_EQ(streams_of(ffprobe(dst), "video").at(0).value("codec_name", ""), codec);
+    EXPECT_EQ(exiftool(dst).value("ImageWidth", 0), 160);
+    const double tone_mapped = gap(dst, corpus().at("grey_sdr.png"));
+    EXPECT_LT(tone_mapped, 20);
+    EXPECT_LT(tone_mapped, plain_gap);
+  }
+  auto dst = out / "bad.jpg";
+  rec->events.clear();
+  Json r = download::start_page_download(
+      *backend, download::DownloadRequest::from_page(
+                    Json::array({command_of(table["pictures"], "jpeg strip", corpus().at("bad.png"), dst)})));
+  EXPECT_NE(r.value("error", "").find("bad.png"), std::string::npos) << r.dump();
+  ASSERT_TRUE(rec->wait_for("onComplete", 1, 120));
+  Json done = rec->last("onComplete");
+  EXPECT_EQ(done[0], false);
+  EXPECT_EQ(done[1], "[png] inflate returned error -3");
+  EXPECT_FALSE(fs::exists(dst));
 }
 
 // Non-square pixels: the GIF of a 16:9 anamorphic clip is 16:9.

@@ -368,6 +368,23 @@ string make_conversion_corpus(const fs::path& dir) {
        at("dvd.mp2").string()});
   ffmpeg("interlaced.mp4", {"-i", at("interlaced.m2v").string(), "-c:v", "libx264", "-preset", "ultrafast", "-flags",
                             "+ildct+ilme", "-top", "1"});
+  // A grey PQ JPEG XL by cjxl (a transfer, no primaries: grey has none), from the grey SDR picture carried as PQ
+  // (white at 203 nits); a PNG whose compressed data is overwritten halfway.
+  ffmpeg("grey_sdr.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1", "-pix_fmt", "gray"});
+  ffmpeg("grey_pq.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1", "-vf",
+                         "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:"
+                         "npl=203,format=gray16be,setparams=color_trc=unknown:color_primaries=unknown:colorspace="
+                         "unknown"});
+  run({"cjxl", "--quiet", at("grey_pq.png").string(), at("grey_pq.jxl").string(), "-x", "color_space=Gra_D65_Rel_PeQ",
+       "-d", "0.5"});
+  {
+    string png = read_file(at("grey_sdr.png"));
+    const size_t idat = png.find("IDAT");
+    if (idat == string::npos || idat + 200 > png.size()) m.errors += "bad.png: grey_sdr.png has no IDAT to spoil\n";
+    else
+      for (size_t k = idat + 10; k < idat + 200; ++k) png[k] = '\x55';
+    write_file(at("bad.png"), png);
+  }
   // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
   ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
   write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));
