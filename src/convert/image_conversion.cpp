@@ -1047,6 +1047,12 @@ class ImageJob {
   // samples of a HEIF still.
   std::string input_for(Picture& pic) {
     std::string entree = temps_.frame ? *temps_.frame : pic.webp_decoded ? *pic.webp_decoded : pic.src;
+    // A cursor is read as the icon it is laid out as (ffmpeg reads no cursor).
+    if (entree == pic.src)
+      if (auto icon = mediainfo::cursor_copy_as_icon(entree)) {
+        temps_.files.push_back(*icon);
+        return *icon;
+      }
     if (!mediainfo::is_heif_still(entree)) return entree;
     // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif decodes the whole
     // picture first, which ffmpeg then reads as raw video.

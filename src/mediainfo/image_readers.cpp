@@ -1477,4 +1477,38 @@ XmpFields xmp_fields(std::string_view packet) {
   return f;
 }
 
+std::optional<std::string> cursor_as_icon_bytes(Bytes data) {
+  auto le16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(data[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(data[at + 1])) << 8;
+  };
+  if (data.size() < 6 || le16(0) != 0 || le16(2) != 2) return std::nullopt;
+  const size_t count = le16(4);
+  if (count == 0 || 6 + 16 * count > data.size()) return std::nullopt;
+  std::string icon(data);
+  icon[2] = 1;
+  for (size_t i = 0; i < count; ++i) std::fill_n(icon.begin() + static_cast<std::ptrdiff_t>(6 + 16 * i + 4), 4, '\0');
+  return icon;
+}
+
+std::optional<std::string> cursor_copy_as_icon(const std::string& path) {
+  // A cursor's directory is at its start: a file that does not begin as one is not read whole.
+  auto head = read_file_head(path, 4);
+  if (!head || *head != std::string("\0\0\2\0", 4)) return std::nullopt;
+  auto data = read_file_head(path, 64u << 20);
+  auto icon = data ? cursor_as_icon_bytes(*data) : std::nullopt;
+  if (!icon) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path tmpl = std::filesystem::temp_directory_path(ec) / "tarv_cursor_XXXXXX.ico";
+  if (ec) return std::nullopt;
+  const int fd = foundation::make_temp_file(tmpl, 4);
+  if (fd < 0) return std::nullopt;
+  const bool written = foundation::write_all(fd, *icon);
+  if (foundation::close_file(fd) != 0 || !written) {
+    foundation::remove_file(tmpl);
+    return std::nullopt;
+  }
+  return foundation::path_to_utf8(tmpl);
+}
+
 }  // namespace tarv::mediainfo

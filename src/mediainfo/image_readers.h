@@ -172,4 +172,13 @@ std::optional<JpegFrameTags> jpeg_frame_tags_bytes(Bytes data);
 // block is not TIFF.
 std::optional<JpegFrameTags> exif_block_tags(Bytes tiff);
 
+// A Windows cursor (CUR) is an icon directory of type 2 whose entries hold the hotspot where an icon's hold
+// their colour planes and bit count. ffmpeg reads icons only: the same bytes as an icon (type 1, those two
+// fields 0, which its reader allows; each picture's depth is in the picture's own header). None when the
+// bytes are no cursor (its directory must fit in them).
+std::optional<std::string> cursor_as_icon_bytes(Bytes data);
+// The same for a file, written to a new temporary ".ico" file whose path is returned (the caller removes it);
+// none when the file is no cursor or the copy cannot be written.
+std::optional<std::string> cursor_copy_as_icon(const std::string& path);
+
 }  // namespace tarv::mediainfo

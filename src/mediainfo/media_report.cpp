@@ -127,8 +127,9 @@ std::optional<std::string> _media_info_classify_ext(const std::string& ext) {
                                               ".ogv", ".rm",  ".ts",  ".vob",  ".webm", ".wmv"};
   static const std::set<std::string> audio = {".aac", ".ac3", ".aif", ".aiff", ".dts", ".flac",
                                               ".m4a", ".mp3", ".ogg", ".opus", ".wav", ".wma"};
-  static const std::set<std::string> image = {".arw", ".avif", ".bmp", ".exr", ".gif", ".heic", ".j2k",
-                                              ".jp2", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"};
+  static const std::set<std::string> image = {".arw", ".avif", ".bmp", ".cr2",  ".cur", ".dng",  ".exr",
+                                              ".gif", ".heic", ".ico", ".j2k",  ".jp2", ".jpeg", ".jpg",
+                                              ".nef", ".png",  ".tif", ".tiff", ".webp"};
   static const std::set<std::string> subtitle = {".ass", ".idx", ".srt", ".ssa", ".sub", ".vtt"};
   std::string e = ascii_lower(ext);
   if (video.count(e)) return "video";
@@ -1016,11 +1017,18 @@ TagList image_tags(const Json* frame, const std::optional<RawTiffInfo>& rawtiff,
 }
 
 Json image_section(const Ctx& c, const Json& doc) {
+  // An icon or cursor holds one picture per size, each a stream: the largest is the picture (as ffmpeg takes it
+  // for a conversion).
+  const bool icon = json_text(member(c.fmt, "format_name")) == std::optional<std::string>("ico");
   const Json* stream = nullptr;
+  auto area = [](const Json& s) {
+    return read_int(member(s, "width")).value_or(0) * read_int(member(s, "height")).value_or(0);
+  };
   for (auto& s : c.streams)
     if (codec_type(s) == "video") {
+      if (stream && (!icon || area(s) <= area(*stream))) continue;
       stream = &s;
-      break;
+      if (!icon) break;
     }
   if (!stream) return nullptr;
   std::string pix_fmt = text_field(*stream, "pix_fmt").value_or("");
@@ -1082,7 +1090,7 @@ Json image_section(const Ctx& c, const Json& doc) {
     return opt(_media_info_aspect_label(Json(*w), Json(*h)));
   };
   Json img = Json::object();
-  img["format"] = image_format_name(cname, c.ext);
+  img["format"] = icon ? (c.ext == ".cur" ? "CUR" : "ICO") : image_format_name(cname, c.ext);
   img["width"] = opt(width);
   img["height"] = opt(height);
   img["rotation"] = rotation;
@@ -1587,8 +1595,15 @@ Json get_media_details(const std::string& file_path) {
       std::atomic<bool>& flag;
       ~EndWalk() { flag.store(true); }
     } end_walk{*timing_only};
+    // A cursor is read as the icon it is laid out as, through a copy (ffmpeg reads no cursor).
+    struct Removed {
+      std::optional<std::string> path;
+      ~Removed() {
+        if (path) foundation::remove_file(foundation::path_from_utf8(*path));
+      }
+    } cursor{kind == "image" ? cursor_copy_as_icon(path) : std::nullopt};
     // A name holding %d is that file, not an image sequence pattern.
-    argv.insert(argv.end(), {"-pattern_type", "none", path});
+    argv.insert(argv.end(), {"-pattern_type", "none", cursor.path.value_or(path)});
     ProbeRun r = run_ffprobe_document(prog, argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
     if (!r.started) return fail("Unable to read media information");
     if (r.timed_out) return fail("Analysis timed out");

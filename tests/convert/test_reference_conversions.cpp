@@ -593,10 +593,21 @@ TEST_F(reference_conversions, GifMakerKeepsAnAnimationsTiming) {
 // An icon converts as the picture of its largest size (ImageMagick's three-size ICO); a camera file under any
 // RAW extension converts when it is TIFF-structured and fails with a reason, leaving nothing, when it is not.
 TEST_F(reference_conversions, IconsAndCameraFiles) {
-  ASSERT_TRUE(run(command_of(table["pictures"], "png strip", corpus().at("icon.ico"), out / "icon.png")));
-  Json v = streams_of(ffprobe(out / "icon.png"), "video").at(0);
-  EXPECT_EQ(v["width"], 64);
-  EXPECT_EQ(exiftool(out / "icon.png").value("ImageHeight", 0), 64);
+  // A cursor (the same pictures, type 2 with hotspots) converts as the icon does.
+  for (const std::string src : {"icon.ico", "arrow.cur"}) {
+    SCOPED_TRACE(src);
+    const auto dst = out / (fs::path(src).stem().string() + ".png");
+    ASSERT_TRUE(run(command_of(table["pictures"], "png strip", corpus().at(src), dst)));
+    Json v = streams_of(ffprobe(dst), "video").at(0);
+    EXPECT_EQ(v["width"], 64);
+    EXPECT_EQ(exiftool(dst).value("ImageHeight", 0), 64);
+  }
+  EXPECT_EQ(
+      run_command({"compare", "-metric", "AE", (out / "icon.png").string(), (out / "arrow.png").string(), "null:"}, "",
+                  true)
+          .output,
+      "0")
+      << "the same pixels";
   for (const std::string ext : {"dng", "cr2", "nef"}) {
     SCOPED_TRACE(ext);
     auto dst = out / ("camera_" + ext + ".jpg");

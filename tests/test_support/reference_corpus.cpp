@@ -166,6 +166,17 @@ string jpeg_with_bad_first_entry(const string& jpeg) {
   return jpeg.substr(0, 2) + "\xFF\xE1" + string{char(len >> 8), char(len)} + app1 + jpeg.substr(2);
 }
 
+// An icon's bytes as a cursor: the directory's type 2 and each entry's hotspot (x 5, y 7) where an icon has
+// its colour planes and bit count. Empty when the bytes are no icon.
+string cursor_of(string icon) {
+  if (icon.size() < 6 || icon.compare(0, 4, string("\0\0\1\0", 4)) != 0) return "";
+  const size_t count = static_cast<unsigned char>(icon[4]) | static_cast<unsigned char>(icon[5]) << 8;
+  if (6 + 16 * count > icon.size()) return "";
+  icon[2] = 2;
+  for (size_t i = 0; i < count; ++i) icon.replace(6 + 16 * i + 4, 4, string("\x05\0\x07\0", 4));
+  return icon;
+}
+
 }  // namespace
 
 string make_conversion_corpus(const fs::path& dir) {
@@ -296,6 +307,7 @@ string make_conversion_corpus(const fs::path& dir) {
   // CR2 and NEF are TIFF) and bytes that are no picture under the others.
   run({"convert", "-size", "64x64", "gradient:red-blue", "-define", "icon:auto-resize=64,32,16",
        at("icon.ico").string()});
+  write_file(at("arrow.cur"), cursor_of(read_file(at("icon.ico"))));
   ffmpeg("raw.tiff", {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"});
   for (const char* ext : {"dng", "cr2", "nef"}) fs::copy_file(at("raw.tiff"), at(std::string("camera.") + ext));
   for (const char* ext : {"raf", "orf", "rw2"})
@@ -508,6 +520,10 @@ string make_reader_corpus(const fs::path& dir) {
              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
              "height=\"80\" fill=\"red\"/></svg>");
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-plays", "0", "-f", "apng", d + "anim.png"});
+  // An icon of three sizes, the smallest first (ImageMagick), and the same pictures as a cursor: type 2, each
+  // entry's colour planes and bit count fields holding a hotspot.
+  run({"convert", "-size", "64x64", "gradient:red-blue", "-define", "icon:auto-resize=16,32,64", d + "icon.ico"});
+  write_file(dir / "arrow.cur", cursor_of(read_file(dir / "icon.ico")));
   // HEIF: heif-enc (8-bit, 10-bit from a 16-bit PNG, with EXIF and XMP), avifenc (still, grid, turned),
   // ffmpeg's AVIF sequence.
   run({"heif-enc", "-q", "60", d + "src.png", "-o", d + "still.heic"});
