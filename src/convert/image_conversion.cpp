@@ -701,10 +701,21 @@ void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::
   if (!kept.error.empty()) {
     if (keep || metadata_library_available())
       b._js_append_log("[Image] Metadata not kept in " + name_of(final_dst) + ": " + kept.error);
-  } else if (keep && !kept.kept.empty()) {
-    std::string what;
-    for (size_t k = 0; k < kept.kept.size(); ++k) what += (k ? ", " : "") + kept.kept[k];
-    b._js_append_log("[Image] Kept " + what + (upright ? " (orientation set upright)" : "") + ".");
+  } else if (keep && (!kept.kept.empty() || !kept.not_kept.empty())) {
+    auto listed = [](const std::vector<std::string>& names) {
+      std::string what;
+      for (size_t k = 0; k < names.size(); ++k) what += (k ? ", " : "") + names[k];
+      return what;
+    };
+    if (!kept.kept.empty())
+      b._js_append_log("[Image] Kept " + listed(kept.kept) + (upright ? " (orientation set upright)" : "") + ".");
+    // What the source holds and this container cannot is said, not passed over.
+    if (!kept.not_kept.empty()) {
+      std::string upper = cont;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      b._js_append_log("[Image] " + listed(kept.not_kept) + " not kept in " + name_of(final_dst) + ": " + upper +
+                       " files hold none here.");
+    }
   } else if (keep) {
     b._js_append_log("[Image] Metadata not kept in " + name_of(final_dst) +
                      ": the source holds no EXIF, XMP, IPTC or colour profile that can be read.");

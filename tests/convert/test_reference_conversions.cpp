@@ -788,6 +788,20 @@ TEST_F(reference_conversions, MetadataKeptInEveryContainer) {
                 .output.find("Bad format (0)"),
             std::string::npos)
       << "the source's entry is malformed";
+  // An IPTC record is kept where the container holds one; the WebP, which holds none, says it was not kept.
+  for (const std::string container : {"jpeg", "png", "webp", "tiff"}) {
+    SCOPED_TRACE("iptc.jpg -> " + container);
+    const std::string name = std::string("iptc.") + (container == "jpeg" ? "jpg" : container);
+    rec->events.clear();
+    ASSERT_TRUE(run(command_of(table["pictures"], container + " keep", corpus().at("iptc.jpg"), out / name)));
+    Json e = exiftool(out / name);
+    EXPECT_EQ(e.value("Make", ""), "TestCam");
+    const bool holds = container != "webp";
+    EXPECT_EQ(e.value("Keywords", ""), holds ? "Tower" : "") << e.dump();
+    EXPECT_EQ(e.value("City", ""), holds ? "Paris" : "");
+    EXPECT_EQ(rec->logged("[Image] IPTC not kept in " + name + ": WEBP files hold none here."), !holds);
+    EXPECT_TRUE(rec->logged(holds ? "[Image] Kept EXIF, XMP, IPTC, ICC" : "[Image] Kept EXIF, XMP, ICC"));
+  }
   // A picture without metadata says so too.
   ASSERT_TRUE(run(command_of(table["pictures"], "png keep", corpus().at("plain.jpg"), out / "plain.png")));
   EXPECT_TRUE(rec->logged("[Image] Metadata not kept in plain.png"));

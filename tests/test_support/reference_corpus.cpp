@@ -301,6 +301,9 @@ string make_conversion_corpus(const fs::path& dir) {
          "-GPSLongitude=2.294694", "-GPSLongitudeRef=E", "-XMP-dc:Title=Tower",
          "-icc_profile<=" + at("profile.icc").string(), at(name).string()});
   }
+  // The photo with an IPTC record too (exiftool).
+  fs::copy_file(at("photo.jpg"), at("iptc.jpg"));
+  run({"exiftool", "-q", "-overwrite_original", "-IPTC:Keywords=Tower", "-IPTC:City=Paris", at("iptc.jpg").string()});
   // The same photo as a phone's HEIC (heif-enc carries its EXIF and XMP; the pixels stay as stored).
   run({"heif-enc", "-q", "80", at("photo.jpg").string(), "-o", at("photo.heic").string()});
   // An icon of three sizes by ImageMagick; TIFF-structured camera files (a TIFF under a RAW extension: DNG,
