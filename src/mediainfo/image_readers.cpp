@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <variant>
 
 #include "foundation/os_files.h"
@@ -813,6 +814,46 @@ std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag) {
   if (!f) return std::nullopt;
   Source s{{}, f};
   auto r = tiff_ifd0_walk(s, tag);
+  std::fclose(f);
+  return r;
+}
+
+namespace {
+std::optional<int64_t> tiff_page_walk(Source& src) {
+  std::string h = src.read(0, 8);
+  if (h.size() < 8) return std::nullopt;
+  bool le;
+  if (h.substr(0, 4) == std::string("II\x2A\x00", 4)) le = true;
+  else if (h.substr(0, 4) == std::string("MM\x00\x2A", 4)) le = false;
+  else return std::nullopt;
+  auto num = [&](Bytes b, uint64_t p, int w) { return le ? le_partial(b, p, w) : be_partial(b, p, w); };
+  std::set<uint64_t> seen;
+  int64_t pages = 0;
+  // Each directory ends with the next one's offset; a loop or a directory past the end ends the chain.
+  uint64_t off = num(h, 4, 4);
+  while (off != 0 && pages < TIFF_PAGES_MAX && seen.insert(off).second) {
+    std::string cnt = src.read(off, 2);
+    if (cnt.size() < 2) break;
+    ++pages;
+    std::string next = src.read(off + 2 + 12 * num(cnt, 0, 2), 4);
+    if (next.size() < 4) break;
+    off = num(next, 0, 4);
+  }
+  if (pages == 0) return std::nullopt;
+  return pages;
+}
+}  // namespace
+
+std::optional<int64_t> tiff_page_count_bytes(Bytes file) {
+  Source s{file};
+  return tiff_page_walk(s);
+}
+
+std::optional<int64_t> tiff_page_count(const std::string& path) {
+  std::FILE* f = open_regular_file(path);
+  if (!f) return std::nullopt;
+  Source s{{}, f};
+  auto r = tiff_page_walk(s);
   std::fclose(f);
   return r;
 }

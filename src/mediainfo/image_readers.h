@@ -121,6 +121,11 @@ std::optional<std::string> _media_info_icc_name(Bytes data);
 // of the file). ffprobe 5.1 reports no Compression tag for TIFF frames; this is where it comes from then.
 std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag);
 std::optional<int64_t> tiff_ifd0_number_bytes(Bytes file, uint16_t tag);
+// The pages of a TIFF: its chain of image directories, counted up to TIFF_PAGES_MAX (a loop in the chain ends
+// it); none when the file is no TIFF or its first directory cannot be read.
+constexpr int64_t TIFF_PAGES_MAX = 100000;
+std::optional<int64_t> tiff_page_count(const std::string& path);
+std::optional<int64_t> tiff_page_count_bytes(Bytes file);
 
 // ---- TIFF-based RAW ----
 constexpr size_t RAW_TIFF_HEAD_BYTES = 1048576;

@@ -552,6 +552,21 @@ Json general_section(const Ctx& c, const Json& chapters) {
   if (data) raw.push_back(media_row("Data streams", std::to_string(data)));
   if (att) raw.push_back(media_row("Attachments", std::to_string(att)));
   Json ctags = object_or_empty(c.fmt, "tags");
+  // A broadcast WAV's origination date and time (its bext chunk) come from ffmpeg as "date" and "creation_time":
+  // the time alone would be shown as the date encoded, and the day as a song's date.
+  if (json_text(member(c.fmt, "format_name")) == std::optional<std::string>("wav")) {
+    static const foundation::Regex day(R"(^\d{4}-\d{2}-\d{2}$)"), time(R"(^\d{2}:\d{2}:\d{2}$)");
+    std::optional<std::string> date_key, time_key;
+    for (auto it = ctags.begin(); it != ctags.end(); ++it) {
+      const std::string k = ascii_lower(it.key());
+      if (k == "date" && day.search(json_text(&it.value()).value_or(""))) date_key = it.key();
+      if (k == "creation_time" && time.search(json_text(&it.value()).value_or(""))) time_key = it.key();
+    }
+    if (date_key && time_key) {
+      ctags[*time_key] = json_text(&ctags[*date_key]).value_or("") + " " + json_text(&ctags[*time_key]).value_or("");
+      ctags.erase(*date_key);
+    }
+  }
   if (!image) {
     std::vector<const Json*> audio;
     bool real_video = false;
@@ -722,6 +737,8 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
   v["colorSpace"] = opt(text_field(stream, "color_space"));
   v["colorPrimaries"] = opt(text_field(stream, "color_primaries"));
   v["attachedPic"] = attached;
+  // An ID3 or FLAC picture's type ("Cover (front)", "Cover (back)") is the comment ffmpeg gives its stream.
+  if (attached) add_row(raw, "Picture type", _media_info_clean(member(object_or_empty(stream, "tags"), "comment")));
   v["raw"] = raw;
   return v;
 }
@@ -951,6 +968,10 @@ Json image_rows(const Ctx& c, const Json& stream, const std::string& cname, int 
   if (cname == "mjpeg") raw.push_back(media_row("Format/Info", "JPEG (Joint Photographic Experts Group)"));
   else add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
   add_row(raw, "Pixel format", text_field(stream, "pix_fmt"));
+  // ffmpeg reads a multi-page TIFF's first page only: how many it holds is read here.
+  if (cname == "tiff")
+    if (auto pages = tiff_page_count(c.path); pages && *pages > 1)
+      raw.push_back(media_row("Page count", std::to_string(*pages)));
   add_row(raw, "Orientation", _media_info_rotation_label(rotation));
   if (img["aspectRatio"].is_string())
     raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));

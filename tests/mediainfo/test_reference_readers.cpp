@@ -6,6 +6,7 @@
 // printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -375,6 +376,31 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
        [] { return string("0"); }, "(a picture has none)"},
       {"arrow.cur", "image format and size", [] { return picture_of(report("arrow.cur")); },
        [] { return largest_by_identify("arrow.cur"); }, "identify"},
+      // Report details: the picture types of a FLAC's two pictures, a BWF's origination date and time, a
+      // multi-page TIFF's pages.
+      {"covers.flac", "pictures' types",
+       [] {
+         return row_of(report("covers.flac")["video"][0]["raw"], "Picture type") + ", " +
+                row_of(report("covers.flac")["video"][1]["raw"], "Picture type");
+       },
+       [] {
+         std::istringstream lines(
+             run_command({"metaflac", "--list", "--block-type=PICTURE", at("covers.flac")}).output);
+         string types;
+         for (string l; std::getline(lines, l);)
+           if (l.find("  type: ") == 0 && l.find("(PICTURE)") == string::npos)
+             types += (types.empty() ? "" : ", ") + l.substr(l.find('(') + 1, l.rfind(')') - l.find('(') - 1);
+         return types;
+       },
+       "metaflac --list"},
+      {"bwf.wav", "Encoded date", [] { return row_of(report("bwf.wav")["general"]["raw"], "Encoded date"); },
+       [] { return text(mi("bwf.wav", "General", "Encoded_Date")); }, "mediainfo"},
+      {"pages.tif", "Page count", [] { return row_of(report("pages.tif")["image"]["raw"], "Page count"); },
+       [] {
+         auto r = run_command({"identify", at("pages.tif")}).output;
+         return std::to_string(std::count(r.begin(), r.end(), '\n'));
+       },
+       "identify"},
       // EXIF of a PNG's eXIf chunk, ASCII GPS, 6 decimals, XMP.
       {"exif.png", "camera GPS location", [] { return row_of(report("exif.png")["image"]["camera"], "GPS location"); },
        [] {

@@ -428,6 +428,13 @@ string make_reader_corpus(const fs::path& dir) {
   run({"lame", "--quiet", "-b", "128", d + "src.wav", d + "lame.mp3"});
   run({"flac", "-s", "-f", d + "src.wav", "-o", d + "flac.flac"});
   run({"flac", "-s", "-f", "--picture=" + d + "cover.jpg", d + "src.wav", "-o", d + "cover.flac"});
+  run({"flac", "-s", "-f", "--picture=3||||" + d + "cover.jpg", "--picture=4||||" + d + "cover.jpg", d + "src.wav",
+       "-o", d + "covers.flac"});
+  // A broadcast WAV: its bext chunk's origination date and time (ffmpeg's writer).
+  ffmpeg({"-i", d + "src.wav", "-write_bext", "1", "-metadata", "origination_date=2024-05-17", "-metadata",
+          "origination_time=10:20:30", "-metadata", "originator=Tarv", d + "bwf.wav"});
+  // A TIFF of three pages (ImageMagick).
+  run({"convert", d + "src.png", d + "src.png", d + "src.png", d + "pages.tif"});
   run({"opusenc", "--quiet", d + "src.wav", d + "opus.opus"});
   run({"oggenc", "-Q", "-c", "COMMENTS=Recorded live", d + "src.wav", "-o", d + "vorbis.ogg"});
   ffmpeg({"-i", d + "src.wav", "-c:a", "pcm_s16le", d + "pcm.wav"});
