@@ -246,7 +246,8 @@ std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(con
 std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std::string& video_path) {
   auto r = plateforme::run_capture_split(
       {jobs::tool_path("ffprobe"), "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-       "-read_intervals", "%+#1", "-show_entries",
+       // The one packet read is the first video stream's, not the file's first (a WebM's Opus comes first).
+       "-select_streams", "v", "-read_intervals", "%+#1", "-show_entries",
        "frame=stream_index,pix_fmt,color_space,color_primaries,color_transfer", "-i", video_path},
       ffmpeg::COLOR_PROBE_TIMEOUT_S);
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;

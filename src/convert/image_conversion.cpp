@@ -18,6 +18,7 @@
 #include "convert/image_metadata.h"
 #include "mediainfo/heif_file.h"
 #include "convert/gif_values.h"
+#include "ffmpeg/output_prep.h"
 #include "ffmpeg/source_adapt.h"
 #include "linkrules/jobcommand.h"
 #include "foundation/folders.h"
@@ -186,6 +187,12 @@ std::optional<std::string> tonemap_chain_of(const Fields& fields) {
     if (j == std::string::npos) break;
     i = j + 1;
   }
+  // A transfer stated without primaries (a grey JPEG XL states none) leaves zscale no way to BT.709: PQ and
+  // HLG are defined with BT.2020's, which the picture is taken to have.
+  std::string primaries = field_values(fields, {"color_primaries"}, ",");
+  primaries = primaries.substr(0, primaries.find(','));
+  if (chain && (primaries.empty() || primaries == "unknown" || primaries == "unspecified" || primaries == "reserved"))
+    chain = "setparams=color_primaries=bt2020," + *chain;
   return chain;
 }
 double seek_start_of(std::optional<double> rate, double frame_time) {
@@ -694,10 +701,21 @@ void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::
   if (!kept.error.empty()) {
     if (keep || metadata_library_available())
       b._js_append_log("[Image] Metadata not kept in " + name_of(final_dst) + ": " + kept.error);
-  } else if (keep && !kept.kept.empty()) {
-    std::string what;
-    for (size_t k = 0; k < kept.kept.size(); ++k) what += (k ? ", " : "") + kept.kept[k];
-    b._js_append_log("[Image] Kept " + what + (upright ? " (orientation set upright)" : "") + ".");
+  } else if (keep && (!kept.kept.empty() || !kept.not_kept.empty())) {
+    auto listed = [](const std::vector<std::string>& names) {
+      std::string what;
+      for (size_t k = 0; k < names.size(); ++k) what += (k ? ", " : "") + names[k];
+      return what;
+    };
+    if (!kept.kept.empty())
+      b._js_append_log("[Image] Kept " + listed(kept.kept) + (upright ? " (orientation set upright)" : "") + ".");
+    // What the source holds and this container cannot is said, not passed over.
+    if (!kept.not_kept.empty()) {
+      std::string upper = cont;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      b._js_append_log("[Image] " + listed(kept.not_kept) + " not kept in " + name_of(final_dst) + ": " + upper +
+                       " files hold none here.");
+    }
   } else if (keep) {
     b._js_append_log("[Image] Metadata not kept in " + name_of(final_dst) +
                      ": the source holds no EXIF, XMP, IPTC or colour profile that can be read.");
@@ -827,12 +845,16 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
 }
 
 // ffmpeg's lines go to the job log while it runs; its exit code, or -1 after ten minutes (it is then killed).
-int follow_image_run(jobs::Backend& b, jobs::JobProcess& proc, const std::string& final_dst) {
+int follow_image_run(jobs::Backend& b, jobs::JobProcess& proc, const std::string& final_dst,
+                     std::vector<std::string>& lines) {
   proc.read_lines(
       [&](const std::string& line) {
         std::string t = line;
         while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-        if (!t.empty()) b._js_append_log(t);
+        if (!t.empty()) {
+          b._js_append_log(t);
+          lines.push_back(t);
+        }
         return true;
       },
       true);
@@ -1036,6 +1058,12 @@ class ImageJob {
   // samples of a HEIF still.
   std::string input_for(Picture& pic) {
     std::string entree = temps_.frame ? *temps_.frame : pic.webp_decoded ? *pic.webp_decoded : pic.src;
+    // A cursor is read as the icon it is laid out as (ffmpeg reads no cursor).
+    if (entree == pic.src)
+      if (auto icon = mediainfo::cursor_copy_as_icon(entree)) {
+        temps_.files.push_back(*icon);
+        return *icon;
+      }
     if (!mediainfo::is_heif_still(entree)) return entree;
     // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif decodes the whole
     // picture first, which ffmpeg then reads as raw video.
@@ -1106,7 +1134,15 @@ class ImageJob {
     }
     if (!proc && !(proc = start(argv, &err))) throw std::runtime_error(err);
     b_._record_run_command(argv);
-    return follow_image_run(b_, *proc, pic.final_dst);
+    std::vector<std::string> lines;
+    const int code = follow_image_run(b_, *proc, pic.final_dst, lines);
+    // The job card says why a run failed: ffmpeg's own error line, as for any other ffmpeg job.
+    if (code != 0 && !slot_.cancelled_by_user)
+      if (auto why = ffmpeg::ffmpeg_error_line(lines)) {
+        std::lock_guard l(slot_.mu);
+        slot_.last_run_error = *why;
+      }
+    return code;
   }
 
   // What follows a finished run: the last frame's delay, the colour profile and metadata, the rename.

@@ -306,6 +306,11 @@ MetadataKept copy_picture_metadata(const std::string& src, const std::string& ds
       if (!((space == "RGB " && !grey) || (space == "GRAY" && grey))) icc.clear();
     }
     std::string png_exif;
+    if (everything) {
+      if (!from->exifData().empty() && !(to->checkMode(Exiv2::mdExif) & Exiv2::amWrite)) r.not_kept.push_back("EXIF");
+      if (!from->xmpData().empty() && !(to->checkMode(Exiv2::mdXmp) & Exiv2::amWrite)) r.not_kept.push_back("XMP");
+      if (!from->iptcData().empty() && !(to->checkMode(Exiv2::mdIptc) & Exiv2::amWrite)) r.not_kept.push_back("IPTC");
+    }
     if (everything && !from->exifData().empty() && to->checkMode(Exiv2::mdExif) & Exiv2::amWrite) {
       Exiv2::ExifData exif = exif_for_output(from->exifData(), upright, to->pixelWidth(), to->pixelHeight());
       if (!exif.empty()) {

@@ -24,8 +24,9 @@ bool orientation_swaps_sides(int orientation);
 bool container_keeps_metadata(const std::string& container);
 
 struct MetadataKept {
-  std::vector<std::string> kept;  // "EXIF", "XMP", "IPTC", "ICC", in that order
-  std::string error;              // why nothing could be written; empty when all went well
+  std::vector<std::string> kept;      // "EXIF", "XMP", "IPTC", "ICC", in that order
+  std::vector<std::string> not_kept;  // what the source holds that the container cannot ("IPTC" in WebP)
+  std::string error;                  // why nothing could be written; empty when all went well
 };
 // Copies into `dst` (a `container` file just written from `src`): with `everything`, the EXIF (without its
 // thumbnail and the source's own layout tags; orientation 1 when `upright` pixels were turned, pixel

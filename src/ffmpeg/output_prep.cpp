@@ -1,6 +1,7 @@
 // Output preparation and edit-safe encoding.
 #include "ffmpeg/output_prep.h"
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -43,22 +44,113 @@ std::optional<std::string> ffmpeg_output_file(const ArgList& cmd) {
   return path;
 }
 
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What ffmpeg writes beside its errors that is none: progress, the closing statistics and the lines that
+// repeat or close a failure.
+bool is_noise(std::string_view l) {
+  if ((starts_with(l, "frame=") || starts_with(l, "size=")) && l.find("time=") != std::string_view::npos) return true;
+  // "video:25kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: unknown"
+  if (starts_with(l, "video:") && l.find(" audio:") != std::string_view::npos &&
+      l.find("muxing overhead") != std::string_view::npos)
+    return true;
+  if (starts_with(l, "Last message repeated ") || l == "Conversion failed!" || starts_with(l, "Exiting normally") ||
+      starts_with(l, "Press [q] to stop"))
+    return true;
+  // An error whose reason is empty ("Error initializing output stream 0:2 -- ").
+  return l.size() < 3 || l.compare(l.size() - 2, 2, "--") == 0;
+}
+
+// ffmpeg's own words for a failure, when its lines carry no level.
+bool has_error_form(std::string_view l) {
+  static const char* const forms[] = {"error",           "invalid",
+                                      "not supported",   "unsupported",
+                                      "could not",       "cannot",
+                                      "can't",           "unable",
+                                      "failed",          "no such file",
+                                      "not found",       "unknown",
+                                      "unrecognized",    "permission denied",
+                                      "already exists",  "does not",
+                                      "doesn't",         "not allowed",
+                                      "no path between", "too many",
+                                      "too large",       "incorrect",
+                                      "mismatch",        "only possible",
+                                      "not implemented", "out of memory",
+                                      "no space left",   "must be",
+                                      "impossible",      "not a valid",
+                                      "missing"};
+  const std::string low = lower(l);
+  for (const char* f : forms)
+    if (low.find(f) != std::string::npos) return true;
+  return false;
+}
+
+// ffmpeg's follow-up lines, which only restate for its run the error told just above them.
+bool restates(std::string_view l) {
+  static const char* const follow_ups[] = {"Error while filtering:",
+                                           "Error while decoding stream",
+                                           "Failed to inject frame into filter network:",
+                                           "Error while processing the decoded data for stream",
+                                           "av_interleaved_write_frame():",
+                                           "Error muxing a packet",
+                                           "Error submitting a packet to the muxer",
+                                           "Error marking filters as finished",
+                                           "Error initializing output stream",
+                                           "Task finished with error code",
+                                           "Terminating thread with return code"};
+  for (const char* f : follow_ups)
+    if (starts_with(l, f)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> ffmpeg_error_line(const std::vector<std::string>& lines) {
+  // With "-loglevel level+...", each line names its level ("[error] ", after any "[ctx @ 0x...] "): then the
+  // level alone says which lines are errors.
+  static const foundation::Regex level_tag(
+      R"(^(\[[^\]]* @ 0x[0-9a-fA-F]+\] )?\[(trace|debug|verbose|info|warning|error|fatal|panic)\] )");
+  bool levelled = false;
+  for (const auto& l : lines)
+    if (level_tag.search(l)) levelled = true;
+  std::optional<std::string> follow_up, other;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string l = *it;
     while (!l.empty() && (l.back() == ' ' || l.back() == '\r' || l.back() == '\t')) l.pop_back();
+    const bool indented = !l.empty() && (l[0] == ' ' || l[0] == '\t');
     size_t lead = l.find_first_not_of(" \t");
     if (lead == std::string::npos) continue;
     l.erase(0, lead);
-    if (l == "Conversion failed!" || l.rfind("Exiting normally", 0) == 0 || l.size() < 3) continue;
-    if (l.compare(l.size() - 2, 2, "--") == 0) continue;
-    if ((l.rfind("frame=", 0) == 0 || l.rfind("size=", 0) == 0) && l.find("time=") != std::string::npos) continue;
+    std::string level;
+    if (auto m = level_tag.search(l)) {
+      level = m->group(2);
+      l.erase(m->group(1).size(), m->group(0).size() - m->group(1).size());
+    }
     // "[matroska @ 0x5599b2c4f840] Subtitle codec 0 is not supported." -> "[matroska] Subtitle ..."
+    std::string_view body = l;
     size_t at = l.find(" @ 0x");
-    if (l[0] == '[' && at != std::string::npos && l.find(']') > at) l.erase(at, l.find(']') - at);
-    return l;
+    if (l[0] == '[' && at != std::string::npos && l.find(']') > at) {
+      l.erase(at, l.find(']') - at);
+      body = std::string_view(l).substr(std::min(l.size(), l.find(']') + 2));
+    }
+    if (is_noise(body)) continue;
+    const bool error = levelled ? (level == "error" || level == "fatal" || level == "panic") : has_error_form(body);
+    if (error && !restates(body)) return l;
+    if (error && !follow_up) follow_up = l;
+    // The stream listing ("Input #0", its indented lines) says nothing of a failure.
+    if (!error && !other && !indented && level != "warning" && !starts_with(body, "Input #") &&
+        !starts_with(body, "Output #") && !starts_with(body, "Stream mapping:"))
+      other = l;
   }
-  return std::nullopt;
+  return follow_up ? follow_up : other;
 }
 
 std::string _last_arg(const std::optional<std::string>& ffmpeg_cmd) {

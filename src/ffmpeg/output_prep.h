@@ -22,9 +22,13 @@ std::optional<std::string> empty_ffmpeg_output(const ArgList& cmd);
 // made it.
 std::optional<std::string> ffmpeg_output_file(const ArgList& cmd);
 
-// The line that says why an ffmpeg run failed: its last output line that is not progress, a closing
-// "Conversion failed!" or an error whose reason is empty ("Error initializing output stream 0:2 -- "),
-// with the "[matroska @ 0x55d0...]" context's address left out; none when there is no such line.
+// The line that says why an ffmpeg run failed: its last error line (by its level, "[error]", when the run
+// names levels; else by ffmpeg's words for a failure), never progress, the closing statistics ("video:25kB
+// audio:0kB ... muxing overhead"), "Last message repeated N times", a closing "Conversion failed!" or an error
+// whose reason is empty ("Error initializing output stream 0:2 -- "). ffmpeg's follow-up lines that restate
+// the error above them ("Error while filtering: ...", "av_interleaved_write_frame(): ...") give way to it.
+// With no error line, the last line that is none of those nor the stream listing. The "[matroska @ 0x55d0...]"
+// context's address and the level tag are left out; none when there is no such line.
 std::optional<std::string> ffmpeg_error_line(const std::vector<std::string>& lines);
 
 // The last argument of a command text under the Windows rule ("" when none).

@@ -220,6 +220,7 @@ std::optional<SourceVideo> source_video_of(const Json& probe) {
   v.transfer = text_of(*st, "color_transfer");
   v.primaries = text_of(*st, "color_primaries");
   v.matrix = text_of(*st, "color_space");
+  v.field_order = text_of(*st, "field_order");
   read_side_data(*st, v, true);
   if (auto f = probe.find("format"); f != probe.end() && f->is_object()) v.container = text_of(*f, "format_name");
   auto frames = probe.find("frames");
@@ -376,6 +377,24 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
     }
   }
 
+  // Interlace: an encoder given the woven fields of an interlaced source writes them as progressive frames, the
+  // combing kept and the output flagged progressive. bwdif makes whole frames first, one per source frame, and
+  // passes on the frames the stream marks progressive; a deinterlacer the page chose stays the only one.
+  if (video && video->interlaced() && !no_video && !vcodec.empty() && vcodec != "copy" &&
+      std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
+    auto vf = last_option(a, from, out, {"-vf", "-filter:v"});
+    static const char* const deinterlacers[] = {"yadif", "bwdif", "w3fdif", "estdif", "nnedi", "kerndeint"};
+    const bool has_one = vf && std::any_of(std::begin(deinterlacers), std::end(deinterlacers),
+                                           [&](const char* f) { return a[*vf + 1].find(f) != std::string::npos; });
+    if (!has_one) {
+      if (vf) a[*vf + 1] = std::string(DEINTERLACE) + "," + a[*vf + 1];
+      else insert({"-vf", DEINTERLACE});
+      const bool bottom = video->field_order == "bb" || video->field_order == "bt";
+      r.log_lines.push_back(std::string("[Interlace] The source is interlaced (") + (bottom ? "bottom" : "top") +
+                            " field first): it is deinterlaced (bwdif) to whole frames.");
+    }
+  }
+
   // Subtitles Matroska cannot hold in a copy.
   if (matroska && codec_for(a, from, out, 's') == "copy") {
     if (auto mapped = mapped_subtitles(a, from, out, subtitles)) {
@@ -410,18 +429,20 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
     }
   }
 
-  // An MPEG program stream (a DVD's) times only some of its packets; Matroska refuses a packet without a
-  // timestamp ("Can't write packet with unknown timestamp") and the copy would stop after a fraction of a
-  // second. The demuxer makes the missing ones from the frame rate (an input option, before "-i").
-  if (video && (video->container == "mpeg" || video->container == "mpegvideo") && (matroska || webm) &&
-      codec_for(a, from, out, 'v') == "copy" &&
+  // An MPEG program stream (a DVD's) times only some of its packets, and an AVI's video with B-frames (DivX,
+  // Xvid, x264) has no presentation time on its packets; Matroska refuses a packet without a timestamp ("Can't
+  // write packet with unknown timestamp") and the copy would stop after a fraction of a second. The demuxer
+  // makes the missing ones from the frame rate (an input option, before "-i").
+  const bool untimed =
+      video && (video->container == "mpeg" || video->container == "mpegvideo" || video->container == "avi");
+  if (untimed && (matroska || webm) && codec_for(a, from, out, 'v') == "copy" &&
       std::find(a.begin(), a.begin() + static_cast<long>(lay->input_value), "-fflags") ==
           a.begin() + static_cast<long>(lay->input_value)) {
     const ArgList genpts = {"-fflags", "+genpts"};
     a.insert(a.begin() + static_cast<long>(lay->input_value - 1), genpts.begin(), genpts.end());
-    r.log_lines.push_back(
-        "[Timestamps] The MPEG stream's packets do not all carry a timestamp: ffmpeg makes the "
-        "missing ones so that the copy is whole.");
+    r.log_lines.push_back(std::string("[Timestamps] The ") + (video->container == "avi" ? "AVI" : "MPEG") +
+                          " stream's packets do not all carry a timestamp: ffmpeg makes the missing ones so that "
+                          "the copy is whole.");
   }
   return r;
 }
@@ -465,9 +486,21 @@ std::optional<int> strip_hdr10_boxes_of_moov(std::string& d) {
            static_cast<uint32_t>(static_cast<unsigned char>(d[at + 3]));
   };
   int renamed = 0;
-  // The boxes of [from, to) at `depth` of the path moov/trak/mdia/minf/stbl/stsd/<entry>/<child>.
-  std::function<bool(size_t, size_t, int)> walk = [&](size_t from, size_t to, int depth) {
+  // The boxes of [from, to) at `depth` of the path moov/trak/mdia/minf/stbl/stsd/<entry>/<child>. `visual`: the
+  // track is a video track (its handler "vide"): only its sample entries have the visual entry's layout, and an
+  // audio entry ("mp4a", 28 bytes of its own before its "esds") would be read out of step.
+  std::function<bool(size_t, size_t, int, bool)> walk = [&](size_t from, size_t to, int depth, bool visual) {
     static const char* const path[] = {"moov", "trak", "mdia", "minf", "stbl", "stsd"};
+    if (depth == 3) {
+      // In "mdia": the handler box says what the track holds (a full box, 4 bytes of pre_defined, the type).
+      visual = false;
+      for (size_t at = from; at + 8 <= to;) {
+        const uint32_t size = be32(at);
+        if (size < 8 || size > to - at) return false;
+        if (d.compare(at + 4, 4, "hdlr") == 0 && size >= 20) visual = d.compare(at + 16, 4, "vide") == 0;
+        at += size;
+      }
+    }
     for (size_t at = from; at < to;) {
       if (to - at < 8) return false;
       const uint32_t size = be32(at);
@@ -476,20 +509,20 @@ std::optional<int> strip_hdr10_boxes_of_moov(std::string& d) {
       if (depth == 7 && (type == "mdcv" || type == "clli")) {
         d.replace(at + 4, 4, "free");
         ++renamed;
-      } else if (depth < 6 && type == path[depth]) {
+      } else if (depth < 6 && type == path[depth] && (depth < 4 || visual)) {
         // stsd is a full box with an entry count before its entries.
         const size_t body = at + 8 + (depth == 5 ? 8 : 0);
-        if (body > at + size || !walk(body, at + size, depth + 1)) return false;
+        if (body > at + size || !walk(body, at + size, depth + 1, visual)) return false;
       } else if (depth == 6) {
         // A visual sample entry: 8 bytes of box header, then 78 of its own before its child boxes.
-        if (size >= 8 + 78 && !walk(at + 8 + 78, at + size, 7)) return false;
+        if (size >= 8 + 78 && !walk(at + 8 + 78, at + size, 7, visual)) return false;
       }
       at += size;
     }
     return true;
   };
   if (d.size() < 8 || d.compare(4, 4, "moov") != 0 || be32(0) != d.size()) return std::nullopt;
-  if (!walk(0, d.size(), 0)) return std::nullopt;
+  if (!walk(0, d.size(), 0, false)) return std::nullopt;
   return renamed;
 }
 

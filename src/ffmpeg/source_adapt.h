@@ -7,10 +7,13 @@
 // - an HDR source (PQ or HLG) encoded by x265 stays HDR: 10-bit, its colour tags, and for PQ the mastering
 //   display and light levels; by a libvpx-vp9 that writes 10-bit, 10-bit VP9 with its colour tags; encoded
 //   by anything else it is tone-mapped to BT.709 SDR and tagged so;
+// - an interlaced source (its field order) encoded is deinterlaced first (bwdif), so that its progressive
+//   output holds whole frames;
 // - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip; one
 //   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out, so the other streams are copied;
-// - a Matroska copy of an MPEG program or elementary stream, whose packets do not all carry a timestamp,
-//   has ffmpeg make the missing ones (-fflags +genpts), or it stops at the first.
+// - a Matroska copy of an MPEG program or elementary stream, or of an AVI (whose B-frame video carries no
+//   presentation times), whose packets do not all carry a timestamp, has ffmpeg make the missing ones
+//   (-fflags +genpts), or it stops at the first.
 // Every change is told in one log line. The rewrite is pure; the probes run ffprobe (COLOR_PROBE_TIMEOUT_S
 // each) on the calling thread. Any thread.
 
@@ -34,6 +37,9 @@ inline constexpr const char* TONEMAP_TO_BT709 =
     "r=tv";
 // The video form: planar 8-bit 4:2:0, converted by zscale with the BT.709 matrix.
 std::string tonemap_video_chain();
+// The deinterlacer of an interlaced source's encode: one whole frame per source frame, field order from the
+// stream, frames marked progressive passed on as they are.
+inline constexpr const char* DEINTERLACE = "bwdif=mode=send_frame:parity=auto:deint=interlaced";
 
 // What the first video stream of a source holds, from one ffprobe run.
 struct SourceVideo {
@@ -44,7 +50,11 @@ struct SourceVideo {
   std::string master_display;  // x265's form "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"; "" when absent
   std::string max_cll;         // "MaxCLL,MaxFALL"; "" when absent
   std::string container;       // ffprobe's format name ("mpeg", "matroska,webm"); "" when not read
+  std::string field_order;     // ffprobe's: "progressive", "tt", "bb", "tb", "bt"; "" when unknown
   bool pq() const { return transfer == "smpte2084"; }
+  bool interlaced() const {
+    return field_order == "tt" || field_order == "bb" || field_order == "tb" || field_order == "bt";
+  }
   bool hlg() const { return transfer == "arib-std-b67"; }
   bool hdr() const { return pq() || hlg(); }
 };

@@ -116,15 +116,17 @@ std::optional<AvcColour> avc_sps_colour(std::string_view nal) {
     if (cycle > 255) return std::nullopt;
     for (uint32_t i = 0; i < cycle && !r.failed; ++i) r.se();
   }
-  r.ue();               // max_num_ref_frames
-  r.u(1);               // gaps allowed
-  r.ue();               // width in macroblocks
-  r.ue();               // height in map units
-  if (!r.u(1)) r.u(1);  // frame_mbs_only, else mb_adaptive_frame_field
-  r.u(1);               // direct_8x8_inference
+  r.ue();  // max_num_ref_frames
+  r.u(1);  // gaps allowed
+  r.ue();  // width in macroblocks
+  r.ue();  // height in map units
+  const bool frames_only = r.u(1) == 1;
+  if (!frames_only) r.u(1);  // mb_adaptive_frame_field
+  r.u(1);                    // direct_8x8_inference
   if (r.u(1))
     for (int i = 0; i < 4; ++i) r.ue();  // cropping
   AvcColour c;
+  c.frames_only = frames_only;
   if (r.u(1)) {                            // VUI
     if (r.u(1) && r.u(8) == 255) r.u(32);  // aspect ratio (an extended one: its width and height)
     if (r.u(1)) r.u(1);                    // overscan

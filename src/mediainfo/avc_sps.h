@@ -1,6 +1,6 @@
-// The colour description of an H.264 sequence parameter set (its VUI), read without a decoder so that a job
-// can tell an SDR source from an HDR one before it starts. Untrusted bytes: every read is bounded. Pure; any
-// thread.
+// The colour description of an H.264 sequence parameter set (its VUI) and whether it codes fields, read without a
+// decoder so that a job can tell an SDR source from an HDR one before it starts. Untrusted bytes: every read is
+// bounded. Pure; any thread.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@ namespace tarv::mediainfo {
 struct AvcColour {
   bool described = false;  // the VUI carries a colour description; the codes below are 2 (unspecified) if not
   unsigned primaries = 2, transfer = 2, matrix = 2;
+  bool frames_only = true;  // frame_mbs_only_flag: no picture of the stream is coded as fields
 };
 
 // `nal`: one SPS NAL unit as avcC stores it (header byte first, emulation prevention bytes in place). None

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <variant>
 
 #include "foundation/os_files.h"
@@ -817,6 +818,46 @@ std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag) {
   return r;
 }
 
+namespace {
+std::optional<int64_t> tiff_page_walk(Source& src) {
+  std::string h = src.read(0, 8);
+  if (h.size() < 8) return std::nullopt;
+  bool le;
+  if (h.substr(0, 4) == std::string("II\x2A\x00", 4)) le = true;
+  else if (h.substr(0, 4) == std::string("MM\x00\x2A", 4)) le = false;
+  else return std::nullopt;
+  auto num = [&](Bytes b, uint64_t p, int w) { return le ? le_partial(b, p, w) : be_partial(b, p, w); };
+  std::set<uint64_t> seen;
+  int64_t pages = 0;
+  // Each directory ends with the next one's offset; a loop or a directory past the end ends the chain.
+  uint64_t off = num(h, 4, 4);
+  while (off != 0 && pages < TIFF_PAGES_MAX && seen.insert(off).second) {
+    std::string cnt = src.read(off, 2);
+    if (cnt.size() < 2) break;
+    ++pages;
+    std::string next = src.read(off + 2 + 12 * num(cnt, 0, 2), 4);
+    if (next.size() < 4) break;
+    off = num(next, 0, 4);
+  }
+  if (pages == 0) return std::nullopt;
+  return pages;
+}
+}  // namespace
+
+std::optional<int64_t> tiff_page_count_bytes(Bytes file) {
+  Source s{file};
+  return tiff_page_walk(s);
+}
+
+std::optional<int64_t> tiff_page_count(const std::string& path) {
+  std::FILE* f = open_regular_file(path);
+  if (!f) return std::nullopt;
+  Source s{{}, f};
+  auto r = tiff_page_walk(s);
+  std::fclose(f);
+  return r;
+}
+
 std::optional<RawTiffInfo> raw_tiff_info_bytes(Bytes head, int64_t file_size) {
   if (head.size() < 8) return std::nullopt;
   TiffWalk w{head};
@@ -1475,6 +1516,40 @@ XmpFields xmp_fields(std::string_view packet) {
   f.creator = clean(xmp_property(packet, "creator"));
   f.rights = clean(xmp_property(packet, "rights"));
   return f;
+}
+
+std::optional<std::string> cursor_as_icon_bytes(Bytes data) {
+  auto le16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(data[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(data[at + 1])) << 8;
+  };
+  if (data.size() < 6 || le16(0) != 0 || le16(2) != 2) return std::nullopt;
+  const size_t count = le16(4);
+  if (count == 0 || 6 + 16 * count > data.size()) return std::nullopt;
+  std::string icon(data);
+  icon[2] = 1;
+  for (size_t i = 0; i < count; ++i) std::fill_n(icon.begin() + static_cast<std::ptrdiff_t>(6 + 16 * i + 4), 4, '\0');
+  return icon;
+}
+
+std::optional<std::string> cursor_copy_as_icon(const std::string& path) {
+  // A cursor's directory is at its start: a file that does not begin as one is not read whole.
+  auto head = read_file_head(path, 4);
+  if (!head || *head != std::string("\0\0\2\0", 4)) return std::nullopt;
+  auto data = read_file_head(path, 64u << 20);
+  auto icon = data ? cursor_as_icon_bytes(*data) : std::nullopt;
+  if (!icon) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path tmpl = std::filesystem::temp_directory_path(ec) / "tarv_cursor_XXXXXX.ico";
+  if (ec) return std::nullopt;
+  const int fd = foundation::make_temp_file(tmpl, 4);
+  if (fd < 0) return std::nullopt;
+  const bool written = foundation::write_all(fd, *icon);
+  if (foundation::close_file(fd) != 0 || !written) {
+    foundation::remove_file(tmpl);
+    return std::nullopt;
+  }
+  return foundation::path_to_utf8(tmpl);
 }
 
 }  // namespace tarv::mediainfo

@@ -121,6 +121,11 @@ std::optional<std::string> _media_info_icc_name(Bytes data);
 // of the file). ffprobe 5.1 reports no Compression tag for TIFF frames; this is where it comes from then.
 std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag);
 std::optional<int64_t> tiff_ifd0_number_bytes(Bytes file, uint16_t tag);
+// The pages of a TIFF: its chain of image directories, counted up to TIFF_PAGES_MAX (a loop in the chain ends
+// it); none when the file is no TIFF or its first directory cannot be read.
+constexpr int64_t TIFF_PAGES_MAX = 100000;
+std::optional<int64_t> tiff_page_count(const std::string& path);
+std::optional<int64_t> tiff_page_count_bytes(Bytes file);
 
 // ---- TIFF-based RAW ----
 constexpr size_t RAW_TIFF_HEAD_BYTES = 1048576;
@@ -171,5 +176,14 @@ std::optional<JpegFrameTags> jpeg_frame_tags_bytes(Bytes data);
 // jpeg_frame_tags, an entry that cannot be read is passed over instead of ending the reading; none when the
 // block is not TIFF.
 std::optional<JpegFrameTags> exif_block_tags(Bytes tiff);
+
+// A Windows cursor (CUR) is an icon directory of type 2 whose entries hold the hotspot where an icon's hold
+// their colour planes and bit count. ffmpeg reads icons only: the same bytes as an icon (type 1, those two
+// fields 0, which its reader allows; each picture's depth is in the picture's own header). None when the
+// bytes are no cursor (its directory must fit in them).
+std::optional<std::string> cursor_as_icon_bytes(Bytes data);
+// The same for a file, written to a new temporary ".ico" file whose path is returned (the caller removes it);
+// none when the file is no cursor or the copy cannot be written.
+std::optional<std::string> cursor_copy_as_icon(const std::string& path);
 
 }  // namespace tarv::mediainfo

@@ -127,8 +127,9 @@ std::optional<std::string> _media_info_classify_ext(const std::string& ext) {
                                               ".ogv", ".rm",  ".ts",  ".vob",  ".webm", ".wmv"};
   static const std::set<std::string> audio = {".aac", ".ac3", ".aif", ".aiff", ".dts", ".flac",
                                               ".m4a", ".mp3", ".ogg", ".opus", ".wav", ".wma"};
-  static const std::set<std::string> image = {".arw", ".avif", ".bmp", ".exr", ".gif", ".heic", ".j2k",
-                                              ".jp2", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"};
+  static const std::set<std::string> image = {".arw", ".avif", ".bmp", ".cr2",  ".cur", ".dng",  ".exr",
+                                              ".gif", ".heic", ".ico", ".j2k",  ".jp2", ".jpeg", ".jpg",
+                                              ".nef", ".png",  ".tif", ".tiff", ".webp"};
   static const std::set<std::string> subtitle = {".ass", ".idx", ".srt", ".ssa", ".sub", ".vtt"};
   std::string e = ascii_lower(ext);
   if (video.count(e)) return "video";
@@ -551,6 +552,21 @@ Json general_section(const Ctx& c, const Json& chapters) {
   if (data) raw.push_back(media_row("Data streams", std::to_string(data)));
   if (att) raw.push_back(media_row("Attachments", std::to_string(att)));
   Json ctags = object_or_empty(c.fmt, "tags");
+  // A broadcast WAV's origination date and time (its bext chunk) come from ffmpeg as "date" and "creation_time":
+  // the time alone would be shown as the date encoded, and the day as a song's date.
+  if (json_text(member(c.fmt, "format_name")) == std::optional<std::string>("wav")) {
+    static const foundation::Regex day(R"(^\d{4}-\d{2}-\d{2}$)"), time(R"(^\d{2}:\d{2}:\d{2}$)");
+    std::optional<std::string> date_key, time_key;
+    for (auto it = ctags.begin(); it != ctags.end(); ++it) {
+      const std::string k = ascii_lower(it.key());
+      if (k == "date" && day.search(json_text(&it.value()).value_or(""))) date_key = it.key();
+      if (k == "creation_time" && time.search(json_text(&it.value()).value_or(""))) time_key = it.key();
+    }
+    if (date_key && time_key) {
+      ctags[*time_key] = json_text(&ctags[*date_key]).value_or("") + " " + json_text(&ctags[*time_key]).value_or("");
+      ctags.erase(*date_key);
+    }
+  }
   if (!image) {
     std::vector<const Json*> audio;
     bool real_video = false;
@@ -721,6 +737,8 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
   v["colorSpace"] = opt(text_field(stream, "color_space"));
   v["colorPrimaries"] = opt(text_field(stream, "color_primaries"));
   v["attachedPic"] = attached;
+  // An ID3 or FLAC picture's type ("Cover (front)", "Cover (back)") is the comment ffmpeg gives its stream.
+  if (attached) add_row(raw, "Picture type", _media_info_clean(member(object_or_empty(stream, "tags"), "comment")));
   v["raw"] = raw;
   return v;
 }
@@ -950,6 +968,10 @@ Json image_rows(const Ctx& c, const Json& stream, const std::string& cname, int 
   if (cname == "mjpeg") raw.push_back(media_row("Format/Info", "JPEG (Joint Photographic Experts Group)"));
   else add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
   add_row(raw, "Pixel format", text_field(stream, "pix_fmt"));
+  // ffmpeg reads a multi-page TIFF's first page only: how many it holds is read here.
+  if (cname == "tiff")
+    if (auto pages = tiff_page_count(c.path); pages && *pages > 1)
+      raw.push_back(media_row("Page count", std::to_string(*pages)));
   add_row(raw, "Orientation", _media_info_rotation_label(rotation));
   if (img["aspectRatio"].is_string())
     raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));
@@ -1016,11 +1038,18 @@ TagList image_tags(const Json* frame, const std::optional<RawTiffInfo>& rawtiff,
 }
 
 Json image_section(const Ctx& c, const Json& doc) {
+  // An icon or cursor holds one picture per size, each a stream: the largest is the picture (as ffmpeg takes it
+  // for a conversion).
+  const bool icon = json_text(member(c.fmt, "format_name")) == std::optional<std::string>("ico");
   const Json* stream = nullptr;
+  auto area = [](const Json& s) {
+    return read_int(member(s, "width")).value_or(0) * read_int(member(s, "height")).value_or(0);
+  };
   for (auto& s : c.streams)
     if (codec_type(s) == "video") {
+      if (stream && (!icon || area(s) <= area(*stream))) continue;
       stream = &s;
-      break;
+      if (!icon) break;
     }
   if (!stream) return nullptr;
   std::string pix_fmt = text_field(*stream, "pix_fmt").value_or("");
@@ -1082,7 +1111,7 @@ Json image_section(const Ctx& c, const Json& doc) {
     return opt(_media_info_aspect_label(Json(*w), Json(*h)));
   };
   Json img = Json::object();
-  img["format"] = image_format_name(cname, c.ext);
+  img["format"] = icon ? (c.ext == ".cur" ? "CUR" : "ICO") : image_format_name(cname, c.ext);
   img["width"] = opt(width);
   img["height"] = opt(height);
   img["rotation"] = rotation;
@@ -1587,8 +1616,15 @@ Json get_media_details(const std::string& file_path) {
       std::atomic<bool>& flag;
       ~EndWalk() { flag.store(true); }
     } end_walk{*timing_only};
+    // A cursor is read as the icon it is laid out as, through a copy (ffmpeg reads no cursor).
+    struct Removed {
+      std::optional<std::string> path;
+      ~Removed() {
+        if (path) foundation::remove_file(foundation::path_from_utf8(*path));
+      }
+    } cursor{kind == "image" ? cursor_copy_as_icon(path) : std::nullopt};
     // A name holding %d is that file, not an image sequence pattern.
-    argv.insert(argv.end(), {"-pattern_type", "none", path});
+    argv.insert(argv.end(), {"-pattern_type", "none", cursor.path.value_or(path)});
     ProbeRun r = run_ffprobe_document(prog, argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
     if (!r.started) return fail("Unable to read media information");
     if (r.timed_out) return fail("Analysis timed out");

@@ -299,8 +299,9 @@ std::optional<ffmpeg::SourceVideo> source_from_moov(std::string_view moov) {
       colr = codes;
     }
   }
-  // Without a readable SPS the bitstream's own transfer is unknown.
-  if (!from_sps) return std::nullopt;
+  // Without a readable SPS the bitstream's own transfer is unknown; a stream that may code fields has its field
+  // order in its pictures, which ffprobe reads.
+  if (!from_sps || !from_sps->frames_only) return std::nullopt;
   if (hdr_transfer(from_sps->transfer) || (colr && hdr_transfer(static_cast<unsigned>(colr->second))))
     return std::nullopt;
   auto known = [](const char* name) { return std::string_view(name) == "unknown" ? std::string() : std::string(name); };

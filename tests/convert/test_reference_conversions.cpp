@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "convert/backend_convert.h"
 #include "download/page_door.h"
@@ -341,6 +342,145 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
   EXPECT_LT(to_export * 2, to_plain) << "nearer the tone map than a plain decode";
 }
 
+// HDR sources with an audio track: the MP4's audio sample entry is stepped over, so the SDR picture carries no
+// mastering or light-level boxes (MediaInfo, ffprobe) and the log tells no failure to take them out; an HLG WebM
+// whose first packets are Opus is read for its video's first frame, so its GIF is tone-mapped too.
+TEST_F(reference_conversions, HdrWithAudioComesOutCleanSdr) {
+  for (const std::string src : {"hdr10_opus.mkv", "hlg.webm"}) {
+    SCOPED_TRACE(src);
+    const Json source = ffprobe(corpus().at(src));
+    ASSERT_EQ(streams_of(source, "audio").size(), 1u);
+    ASSERT_EQ(streams_of(source, "video").at(0).value("color_transfer", ""),
+              src == "hlg.webm" ? "arib-std-b67" : "smpte2084");
+    const std::string stem = fs::path(src).stem().string();
+    ASSERT_TRUE(preset("MP4 H.264", corpus().at(src), out / stem));
+    auto dst = preset_output("MP4 H.264", stem);
+    Json probe = ffprobe(dst);
+    ASSERT_EQ(streams_of(probe, "audio").size(), 1u);
+    Json v = streams_of(probe, "video").at(0);
+    EXPECT_EQ(v["color_transfer"], "bt709");
+    EXPECT_FALSE(v.contains("side_data_list")) << v.dump();
+    auto mi = mediainfo(dst, "Video").at(0);
+    EXPECT_FALSE(mi.contains("HDR_Format")) << mi.dump();
+    EXPECT_FALSE(mi.contains("MasteringDisplay_Luminance"));
+    EXPECT_FALSE(mi.contains("MaxCLL"));
+    EXPECT_EQ(mi.value("transfer_characteristics", ""), "BT.709");
+    EXPECT_TRUE(rec->logged("tone-mapped to BT.709"));
+    EXPECT_FALSE(rec->logged("could not be taken out"));
+  }
+  auto packets = run_command({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index", "-read_intervals",
+                              "%+#1", "-of", "csv=p=0", corpus().at("hlg.webm").string()});
+  ASSERT_EQ(packets.output, "0\n") << "the first packet is the audio stream's";
+  auto gif = out / "hlg.gif";
+  ASSERT_TRUE(run("|GIF_LOCAL_PIPELINE|input=" + corpus().at("hlg.webm").string() + "|output=" + gif.string() +
+                  "|fps=0|res=0"));
+  EXPECT_TRUE(rec->logged("[HDR] The source is HDR: the GIF is tone-mapped to BT.709."));
+  EXPECT_NE(backend->get_last_run_commands().dump().find("tonemap="), std::string::npos);
+  EXPECT_EQ(gifsicle_info(gif).frames, 25);
+}
+
+// AVI with B-frames (DivX 5, x264) copies into MKV whole: ffmpeg makes the presentation times the AVI lacks;
+// every picture and audio frame is there, and mkvmerge and MediaInfo read the tracks.
+TEST_F(reference_conversions, AviWithBFramesCopiesWhole) {
+  auto packets = [](const fs::path& f, const std::string& kind) {
+    auto r = run_command({"ffprobe", "-v", "error", "-select_streams", kind, "-count_packets", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", f.string()});
+    return std::atoi(r.output.c_str());
+  };
+  for (const auto& [src, codec] :
+       {std::pair<std::string, std::string>{"dx50.avi", "MPEG-4p2"}, {"x264.avi", "AVC/H.264/MPEG-4p10"}}) {
+    SCOPED_TRACE(src);
+    ASSERT_EQ(packets(corpus().at(src), "v"), 50);
+    const std::string stem = fs::path(src).stem().string() + "_avi";
+    ASSERT_TRUE(preset("MKV (copy streams)", corpus().at(src), out / stem));
+    EXPECT_TRUE(rec->logged("[Timestamps] The AVI stream's packets"));
+    auto dst = preset_output("MKV (copy streams)", stem);
+    EXPECT_EQ(packets(dst, "v"), 50);
+    EXPECT_EQ(packets(dst, "a"), packets(corpus().at(src), "a"));
+    Json mkv = json_of({"mkvmerge", "-J", dst.string()});
+    std::vector<std::string> kinds;
+    for (const auto& t : mkv["tracks"]) kinds.push_back(t.value("type", "") + ":" + t.value("codec", ""));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"video:" + codec, "audio:MP3"}));
+    auto v = mediainfo(dst, "Video").at(0);
+    EXPECT_EQ(v.value("FrameCount", ""), "50");
+    EXPECT_EQ(v.value("FrameRate", ""), "25.000");
+  }
+}
+
+// An interlaced source (mpeg2enc's MPEG-2 in a program stream, x264's field-coded H.264 in MP4) into H.264 is
+// deinterlaced: ffprobe and MediaInfo read a progressive stream, ffmpeg's interlace detector finds whole frames
+// where it found the source's top-field-first ones, and every frame is kept.
+TEST_F(reference_conversions, InterlacedSourcesComeOutProgressive) {
+  // idet's counts of frames: top field first, progressive.
+  auto idet = [](const fs::path& f) {
+    auto r = run_command(
+        {"ffmpeg", "-hide_banner", "-i", f.string(), "-map", "0:v:0", "-vf", "idet", "-f", "null", "-"}, "", true);
+    std::pair<int, int> counts{-1, -1};
+    if (auto m = foundation::Regex(R"(Multi frame detection: TFF:\s*(\d+) BFF:\s*\d+ Progressive:\s*(\d+))")
+                     .search(r.output))
+      counts = {std::stoi(m->group(1)), std::stoi(m->group(2))};
+    return counts;
+  };
+  for (const std::string src : {"interlaced.mpg", "interlaced.mp4"}) {
+    SCOPED_TRACE(src);
+    ASSERT_EQ(streams_of(ffprobe(corpus().at(src)), "video").at(0).value("field_order", ""), "tt");
+    auto [source_tff, source_progressive] = idet(corpus().at(src));
+    ASSERT_GT(source_tff, 45) << "the source's frames are woven fields";
+    const std::string stem = "il_" + fs::path(src).extension().string().substr(1);
+    ASSERT_TRUE(preset("MP4 H.264", corpus().at(src), out / stem));
+    EXPECT_TRUE(rec->logged("[Interlace] The source is interlaced (top field first)"));
+    auto dst = preset_output("MP4 H.264", stem);
+    Json v = streams_of(ffprobe(dst), "video").at(0);
+    EXPECT_EQ(v.value("field_order", ""), "progressive");
+    EXPECT_EQ(v.value("avg_frame_rate", ""), "25/1");
+    auto mi = mediainfo(dst, "Video").at(0);
+    EXPECT_EQ(mi.value("ScanType", ""), "Progressive");
+    EXPECT_EQ(mi.value("FrameCount", ""), "50");
+    auto [tff, progressive] = idet(dst);
+    EXPECT_LT(tff, 5);
+    EXPECT_GT(progressive, 45);
+  }
+}
+
+// A grey PQ JPEG XL (cjxl: a transfer and no primaries) into JPEG and WebP is tone-mapped with PQ's own
+// primaries: near its grey SDR original, nearer than a plain decode. A picture ffmpeg cannot decode fails
+// with ffmpeg's reason on the job's end.
+TEST_F(reference_conversions, GreyPqStillIsToneMapped) {
+  const auto& src = corpus().at("grey_pq.jxl");
+  ASSERT_EQ(streams_of(ffprobe(src), "video").at(0).value("color_primaries", "unknown"), "unknown");
+  auto gap = [](const fs::path& a, const fs::path& b) {
+    auto r = run_command({"compare", "-metric", "MAE", a.string(), b.string(), "null:"}, "", true);
+    auto at = r.output.find('(');
+    return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
+  };
+  auto plain = out / "grey_plain.png";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), plain.string()}).exit_code, 0);
+  const double plain_gap = gap(plain, corpus().at("grey_sdr.png"));
+  for (const auto& [container, ext, codec] :
+       {std::tuple<std::string, std::string, std::string>{"jpeg", "jpg", "mjpeg"}, {"webp", "webp", "webp"}}) {
+    SCOPED_TRACE(container);
+    auto dst = out / ("grey_pq." + ext);
+    ASSERT_TRUE(run(command_of(table["pictures"], container + " strip", src, dst)));
+    EXPECT_TRUE(rec->logged("grey_pq.jxl is HDR: tone-mapped to BT.709 SDR"));
+    EXPECT_EQ(streams_of(ffprobe(dst), "video").at(0).value("codec_name", ""), codec);
+    EXPECT_EQ(exiftool(dst).value("ImageWidth", 0), 160);
+    const double tone_mapped = gap(dst, corpus().at("grey_sdr.png"));
+    EXPECT_LT(tone_mapped, 20);
+    EXPECT_LT(tone_mapped, plain_gap);
+  }
+  auto dst = out / "bad.jpg";
+  rec->events.clear();
+  Json r = download::start_page_download(
+      *backend, download::DownloadRequest::from_page(
+                    Json::array({command_of(table["pictures"], "jpeg strip", corpus().at("bad.png"), dst)})));
+  EXPECT_NE(r.value("error", "").find("bad.png"), std::string::npos) << r.dump();
+  ASSERT_TRUE(rec->wait_for("onComplete", 1, 120));
+  Json done = rec->last("onComplete");
+  EXPECT_EQ(done[0], false);
+  EXPECT_EQ(done[1], "[png] inflate returned error -3");
+  EXPECT_FALSE(fs::exists(dst));
+}
+
 // Non-square pixels: the GIF of a 16:9 anamorphic clip is 16:9.
 TEST_F(reference_conversions, GifHonoursTheSampleAspectRatio) {
   auto gif = out / "ana.gif";
@@ -453,10 +593,21 @@ TEST_F(reference_conversions, GifMakerKeepsAnAnimationsTiming) {
 // An icon converts as the picture of its largest size (ImageMagick's three-size ICO); a camera file under any
 // RAW extension converts when it is TIFF-structured and fails with a reason, leaving nothing, when it is not.
 TEST_F(reference_conversions, IconsAndCameraFiles) {
-  ASSERT_TRUE(run(command_of(table["pictures"], "png strip", corpus().at("icon.ico"), out / "icon.png")));
-  Json v = streams_of(ffprobe(out / "icon.png"), "video").at(0);
-  EXPECT_EQ(v["width"], 64);
-  EXPECT_EQ(exiftool(out / "icon.png").value("ImageHeight", 0), 64);
+  // A cursor (the same pictures, type 2 with hotspots) converts as the icon does.
+  for (const std::string src : {"icon.ico", "arrow.cur"}) {
+    SCOPED_TRACE(src);
+    const auto dst = out / (fs::path(src).stem().string() + ".png");
+    ASSERT_TRUE(run(command_of(table["pictures"], "png strip", corpus().at(src), dst)));
+    Json v = streams_of(ffprobe(dst), "video").at(0);
+    EXPECT_EQ(v["width"], 64);
+    EXPECT_EQ(exiftool(dst).value("ImageHeight", 0), 64);
+  }
+  EXPECT_EQ(
+      run_command({"compare", "-metric", "AE", (out / "icon.png").string(), (out / "arrow.png").string(), "null:"}, "",
+                  true)
+          .output,
+      "0")
+      << "the same pixels";
   for (const std::string ext : {"dng", "cr2", "nef"}) {
     SCOPED_TRACE(ext);
     auto dst = out / ("camera_" + ext + ".jpg");
@@ -637,6 +788,20 @@ TEST_F(reference_conversions, MetadataKeptInEveryContainer) {
                 .output.find("Bad format (0)"),
             std::string::npos)
       << "the source's entry is malformed";
+  // An IPTC record is kept where the container holds one; the WebP, which holds none, says it was not kept.
+  for (const std::string container : {"jpeg", "png", "webp", "tiff"}) {
+    SCOPED_TRACE("iptc.jpg -> " + container);
+    const std::string name = std::string("iptc.") + (container == "jpeg" ? "jpg" : container);
+    rec->events.clear();
+    ASSERT_TRUE(run(command_of(table["pictures"], container + " keep", corpus().at("iptc.jpg"), out / name)));
+    Json e = exiftool(out / name);
+    EXPECT_EQ(e.value("Make", ""), "TestCam");
+    const bool holds = container != "webp";
+    EXPECT_EQ(e.value("Keywords", ""), holds ? "Tower" : "") << e.dump();
+    EXPECT_EQ(e.value("City", ""), holds ? "Paris" : "");
+    EXPECT_EQ(rec->logged("[Image] IPTC not kept in " + name + ": WEBP files hold none here."), !holds);
+    EXPECT_TRUE(rec->logged(holds ? "[Image] Kept EXIF, XMP, IPTC, ICC" : "[Image] Kept EXIF, XMP, ICC"));
+  }
   // A picture without metadata says so too.
   ASSERT_TRUE(run(command_of(table["pictures"], "png keep", corpus().at("plain.jpg"), out / "plain.png")));
   EXPECT_TRUE(rec->logged("[Image] Metadata not kept in plain.png"));

@@ -32,9 +32,14 @@ SourceVideo pq() {
   v.max_cll = "1000,400";
   return v;
 }
-SourceVideo mpeg_ps() {
+SourceVideo mpeg_ps(const char* container = "mpeg") {
   SourceVideo v;
-  v.container = "mpeg";
+  v.container = container;
+  return v;
+}
+SourceVideo interlaced(const char* field_order = "tt", bool hdr = false) {
+  SourceVideo v = hdr ? pq() : SourceVideo{};
+  v.field_order = field_order;
   return v;
 }
 SourceVideo rotated(bool hdr = false) {
@@ -177,6 +182,44 @@ TEST(SourceAdapt, RewritesForTheSource) {
        {},
        "-n -fflags +genpts -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy out.mkv",
        1},
+      {"an interlaced source encoded: deinterlaced first",
+       "-i in.mpg -c:v libx264 -crf 20 out.mp4",
+       interlaced(),
+       {},
+       "-i in.mpg -c:v libx264 -crf 20 -vf " + std::string(ffmpeg::DEINTERLACE) + " out.mp4",
+       1},
+      {"an interlaced source, bottom field first, with the page's own filters: deinterlaced before them",
+       "-i in.mts -c:v libx264 -vf scale=-2:720 out.mp4",
+       interlaced("bb"),
+       {},
+       "-i in.mts -c:v libx264 -vf " + std::string(ffmpeg::DEINTERLACE) + ",scale=-2:720 out.mp4",
+       1},
+      {"an interlaced HDR source to x264: deinterlaced, then tone-mapped",
+       "-i in.mkv -c:v libx264 out.mp4",
+       interlaced("tb", true),
+       {},
+       "-i in.mkv -c:v libx264 -vf " + std::string(ffmpeg::DEINTERLACE) + "," + tm + " " + bt709 + " out.mp4",
+       2},
+      {"an interlaced source copied: its fields kept as they are",
+       "-i in.mpg -c copy out.mkv",
+       interlaced(),
+       {},
+       "",
+       0},
+      {"an interlaced source the page deinterlaces itself: left alone",
+       "-i in.mpg -c:v libx264 -vf yadif=1 out.mp4",
+       interlaced(),
+       {},
+       "",
+       0},
+      {"a progressive source: left alone", "-i in.mp4 -c:v libx264 out.mp4", interlaced("progressive"), {}, "", 0},
+      {"an AVI (B-frames without presentation times) copied into MKV: the missing timestamps made",
+       "-n -i in.avi -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy out.mkv",
+       mpeg_ps("avi"),
+       {},
+       "-n -fflags +genpts -i in.avi -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy out.mkv",
+       1},
+      {"an AVI copied into MP4: not this step's", "-n -i in.avi -c copy out.mp4", mpeg_ps("avi"), {}, "", 0},
       {"an MPEG program stream encoded: ffmpeg times the frames itself",
        "-i in.mpg -c:v libx264 out.mkv",
        mpeg_ps(),
@@ -283,7 +326,7 @@ TEST(SourceAdapt, ReadsTheProbe) {
     "streams": [
       {"index": 0, "codec_type": "video", "disposition": {"attached_pic": 1}, "color_transfer": "bt709"},
       {"index": 1, "codec_type": "video", "color_transfer": "smpte2084", "color_primaries": "bt2020",
-       "color_space": "bt2020nc",
+       "color_space": "bt2020nc", "field_order": "tt",
        "side_data_list": [{"side_data_type": "Display Matrix", "rotation": -90}]}
     ],
     "frames": [
@@ -303,6 +346,7 @@ TEST(SourceAdapt, ReadsTheProbe) {
   EXPECT_EQ(v->primaries, "bt2020");
   EXPECT_EQ(v->master_display, pq().master_display);
   EXPECT_EQ(v->max_cll, "1000,400");
+  EXPECT_TRUE(v->interlaced());
   EXPECT_EQ(v->container, "");
   probe["format"] = Json{{"format_name", "mpeg"}};
   EXPECT_EQ(ffmpeg::source_video_of(probe)->container, "mpeg");
@@ -316,6 +360,7 @@ TEST(SourceAdapt, ReadsTheProbe) {
   v = ffmpeg::source_video_of(probe);
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->rotated);
+  EXPECT_FALSE(v->interlaced()) << "no field order: not known to be interlaced";
   EXPECT_TRUE(v->hlg());
   EXPECT_EQ(v->max_cll, "500,50");
   EXPECT_FALSE(ffmpeg::source_video_of(Json::parse(R"({"streams": []})")));
@@ -394,27 +439,48 @@ TEST(SourceAdapt, StreamTagsOnlyForOgg) {
   EXPECT_EQ(text(ffmpeg::tags_for_source(words(plain), std::nullopt).args), plain) << "nothing asked";
 }
 
-// The HDR10 boxes of an MP4's sample entry renamed in place; the other boxes and the sizes stay; a broken
-// layout is refused without a read past its end.
+// The HDR10 boxes of an MP4's video sample entry renamed in place; the other boxes and the sizes stay; an audio
+// track's entry (whose own fields are shorter than a visual entry's) is stepped over by its size, whatever it
+// holds; a broken layout is refused without a read past its end.
 TEST(SourceAdapt, Hdr10BoxesTakenOutOfTheSampleEntry) {
   auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   auto box = [&](const std::string& type, const std::string& body) {
     return be32(static_cast<uint32_t>(8 + body.size())) + type + body;
   };
-  auto moov_with = [&](const std::string& a, const std::string& b) {
-    const std::string entry = box("avc1", std::string(78, '\0') + box("avcC", "x") + box(a, "md") + box(b, "cl"));
+  auto trak = [&](const std::string& handler, const std::string& entry) {
+    const std::string hdlr = box("hdlr", std::string(8, '\0') + handler + std::string(13, '\0'));
     const std::string stsd = box("stsd", std::string(4, '\0') + be32(1) + entry);
-    return box("moov", box("mvhd", "h") + box("trak", box("mdia", box("minf", box("stbl", stsd + box("stts", ""))))));
+    return box("trak", box("mdia", box("mdhd", "m") + hdlr + box("minf", box("stbl", stsd + box("stts", "")))));
   };
-  std::string moov = moov_with("mdcv", "clli");
-  const std::string want = moov_with("free", "free");
-  EXPECT_EQ(ffmpeg::strip_hdr10_boxes_of_moov(moov), 2);
-  EXPECT_EQ(moov, want);
-  std::string plain = moov_with("colr", "pasp");
-  const std::string plain_before = plain;
-  EXPECT_EQ(ffmpeg::strip_hdr10_boxes_of_moov(plain), 0);
-  EXPECT_EQ(plain, plain_before);
-  const std::string whole = moov_with("mdcv", "clli");
+  auto video = [&](const std::string& a, const std::string& b) {
+    return trak("vide", box("avc1", std::string(78, '\0') + box("avcC", "x") + box(a, "md") + box(b, "cl")));
+  };
+  // An AAC entry as ffmpeg writes it: 28 bytes of its own, then "esds" (whose bytes, read 78 bytes in as a
+  // visual entry's children, make no box), and a bit rate box.
+  const std::string audio = trak("soun", box("mp4a", std::string(28, '\0') + box("esds", std::string(40, '\x05')) +
+                                                         box("btrt", std::string(12, '\0'))));
+  auto moov_of = [&](const std::string& traks) { return box("moov", box("mvhd", "h") + traks); };
+  struct Case {
+    const char* name;
+    std::string before, after;
+    int renamed;
+  };
+  const std::vector<Case> cases = {
+      {"video only", moov_of(video("mdcv", "clli")), moov_of(video("free", "free")), 2},
+      {"video and AAC audio", moov_of(video("mdcv", "clli") + audio), moov_of(video("free", "free") + audio), 2},
+      {"audio first", moov_of(audio + video("clli", "mdcv")), moov_of(audio + video("free", "free")), 2},
+      {"no HDR10 boxes", moov_of(video("colr", "pasp") + audio), moov_of(video("colr", "pasp") + audio), 0},
+      {"boxes of that name in an audio entry are not its",
+       moov_of(trak("soun", box("mp4a", std::string(78, '\0') + box("mdcv", "x")))),
+       moov_of(trak("soun", box("mp4a", std::string(78, '\0') + box("mdcv", "x")))), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string moov = c.before;
+    EXPECT_EQ(ffmpeg::strip_hdr10_boxes_of_moov(moov), c.renamed);
+    EXPECT_EQ(moov, c.after);
+  }
+  const std::string whole = moov_of(video("mdcv", "clli") + audio);
   for (size_t n = 0; n < whole.size(); ++n) {
     std::string cut = whole.substr(0, n);
     EXPECT_FALSE(ffmpeg::strip_hdr10_boxes_of_moov(cut)) << n;

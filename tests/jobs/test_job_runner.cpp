@@ -294,7 +294,8 @@ TEST_F(JobRunner, OutputOfAFailedRunGoesOnlyWhenTheRunMadeIt) {
   EXPECT_TRUE(fs::exists(bad)) << "the source is only read";
 }
 
-// The line a failed ffmpeg run is known by: its last one that says something, the context's address out.
+// The line a failed ffmpeg run is known by: its last error line, the context's address and level tag out,
+// never the statistics or repeat lines after it, nor the follow-up lines that restate it.
 TEST(FfmpegErrorLine, LastLineThatSaysWhy) {
   using L = std::vector<std::string>;
   EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{"[matroska @ 0x5599b2c4f840] Subtitle codec 0 is not supported.",
@@ -305,8 +306,60 @@ TEST(FfmpegErrorLine, LastLineThatSaysWhy) {
   EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{"[mp4 @ 0x1] Could not find tag for codec pcm_s16le",
                                         "frame=   10 fps=0.0 q=-1.0 size=  1kB time=00:00:00.40 bitrate=1.0kbits/s"}),
             "[mp4] Could not find tag for codec pcm_s16le");
+  EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{"Input #0, avi, from 'in.avi':", "  Stream #0:0: Video: mpeg4", "Odd thing",
+                                        "video:1kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB "
+                                        "muxing overhead: unknown",
+                                        "Conversion failed!"}),
+            "Odd thing")
+      << "no error line: the last one that is no statistics";
   EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{"Conversion failed!", "  "}), std::nullopt);
+  EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{"Input #0, lavfi, from 'x':", "  Duration: N/A", "Conversion failed!"}),
+            std::nullopt);
   EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{}), std::nullopt);
+}
+
+// Real ffmpeg failures run as jobs: the job's end carries the line that says why (the lines ffmpeg writes after
+// it are statistics, "Last message repeated N times" and follow-ups).
+TEST_F(JobRunner, FailedRunsEndWithTheirReason) {
+  const fs::path avi = out / "bframes.avi", missing = out / "missing.mp4";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v",
+                         "mpeg4", "-vtag", "DX50", "-bf", "2", avi.string()})
+                .exit_code,
+            0);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string reason;
+  };
+  // The page's own -fflags leaves the copy without the timestamps the AVI lacks.
+  const std::string avi_copy = "-fflags +discardcorrupt -i " + q(avi) + " -c copy ";
+  const std::vector<Case> cases = {
+      {"a muxer's refusal, then the statistics", avi_copy + q(out / "a.mkv"),
+       "[matroska] Can't write packet with unknown timestamp"},
+      {"the same with level tags", "-loglevel level+info " + avi_copy + q(out / "b.mkv"),
+       "[matroska] Can't write packet with unknown timestamp"},
+      {"a filter's error, repeated, then its follow-ups",
+       "-f lavfi -i testsrc2=d=0.2 -vf zscale=p=bt709 " + q(out / "c.png"),
+       "[Parsed_zscale_0] code 3074: no path between colorspaces"},
+      {"an encoder's refusal before the stream's follow-up",
+       "-f lavfi -i testsrc2=d=0.2 -c:v libx264 -profile:v baseline -pix_fmt yuv444p " + q(out / "d.mp4"),
+       "[libx264] Error setting profile baseline."},
+      {"an encoder this ffmpeg lacks", "-f lavfi -i testsrc2=d=0.2 -c:v nosuch " + q(out / "e.mp4"),
+       "Unknown encoder 'nosuch'"},
+      {"a missing source", "-i " + q(missing) + " " + q(out / "f.mkv"),
+       missing.string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec->events.clear();
+    slot().worker_done_event.clear();
+    ASSERT_EQ(backend->run_ffmpeg("-y -hide_banner " + c.args), Json::parse(R"({"ok": true})"));
+    wait_done();
+    Json done = rec->last("onComplete");
+    ASSERT_TRUE(done.is_array() && done.size() == 5u) << done.dump();
+    EXPECT_EQ(done[0], false);
+    EXPECT_EQ(done[1], c.reason);
+  }
 }
 
 // The retry policy on real failures, each ending with its final code and one job end.

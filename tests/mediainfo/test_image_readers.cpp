@@ -523,3 +523,43 @@ TEST(ImageReaders, OnlyRegularFilesAreRead) {
   }
   EXPECT_FALSE(read_file_head(tmp.path().string(), 64).has_value());  // a folder
 }
+
+// A TIFF's pages are its chain of directories: counted in both byte orders, a loop in the chain ends it, and a
+// file cut anywhere is read no further than its end.
+TEST(TiffReader, PageCount) {
+  // Directories of one entry each at 8, 26 and 44; `last_next` is the third one's link.
+  auto tiff = [](bool le, uint32_t last_next) {
+    auto u16 = [&](int v) { return le ? le16(v) : be16(v); };
+    auto u32 = [&](uint32_t v) { return le ? le32(v) : be32(v); };
+    string t = (le ? string("II\x2A\0", 4) : string("MM\0\x2A", 4)) + u32(8);
+    for (uint32_t next : {26u, 44u, last_next}) t += u16(1) + u16(256) + u16(3) + u32(1) + u32(16) + u32(next);
+    return t;
+  };
+  EXPECT_EQ(tiff_page_count_bytes(tiff(true, 0)), 3);
+  EXPECT_EQ(tiff_page_count_bytes(tiff(false, 0)), 3);
+  EXPECT_EQ(tiff_page_count_bytes(tiff(true, 8)), 3) << "a link back to the first directory";
+  EXPECT_EQ(tiff_page_count_bytes(tiff(true, 4000)), 3) << "a link past the end";
+  const string whole = tiff(true, 0);
+  for (size_t n = 0; n < whole.size(); ++n) {
+    auto pages = tiff_page_count_bytes(std::string_view(whole).substr(0, n));
+    EXPECT_LE(pages.value_or(0), 3) << n;
+    if (n < 10) EXPECT_FALSE(pages) << n;
+  }
+  EXPECT_FALSE(tiff_page_count_bytes("RIFF0000WEBPVP8 "));
+}
+
+// A cursor's bytes read as an icon's: type 1, each entry's hotspot where an icon's planes and bit count are
+// zeroed, the pictures untouched; anything else is no cursor.
+TEST(IconReader, CursorAsIcon) {
+  const string pictures(40, '\x11');
+  auto directory = [&](int type, int count, const string& fields) {
+    string d = le16(0) + le16(type) + le16(count);
+    for (int i = 0; i < count; ++i) d += string{16, 16, 0, 0} + fields + le32(20) + le32(6 + 16 * count + 20 * i);
+    return d + pictures;
+  };
+  const string cursor = directory(2, 2, le16(5) + le16(7));
+  EXPECT_EQ(cursor_as_icon_bytes(cursor), directory(1, 2, le32(0)));
+  EXPECT_FALSE(cursor_as_icon_bytes(directory(1, 2, le16(1) + le16(32)))) << "an icon is no cursor";
+  EXPECT_FALSE(cursor_as_icon_bytes(directory(2, 0, "")));
+  for (size_t n = 0; n < 6 + 32; ++n) EXPECT_FALSE(cursor_as_icon_bytes(std::string_view(cursor).substr(0, n))) << n;
+}

@@ -193,6 +193,8 @@ TEST(local_kinds, ClassifyStreamsTable) {
   for (auto& c : cases) EXPECT_EQ(classify_probed_streams(c.streams), c.kind) << c.streams.dump();
   EXPECT_EQ(_media_info_classify_ext(".MKV"), "video");
   EXPECT_EQ(_media_info_classify_ext(".SRT"), "subtitle");
+  for (const char* picture : {".ico", ".CUR", ".dng", ".nef", ".cr2"})
+    EXPECT_EQ(_media_info_classify_ext(picture), "image") << picture;
   EXPECT_EQ(_media_info_classify_ext(".heif"), std::nullopt);
   EXPECT_EQ(_media_info_classify_ext("mp4"), std::nullopt);
   EXPECT_EQ(_media_info_classify_ext(""), std::nullopt);

@@ -585,6 +585,8 @@ TEST_F(MediaCorpusTest, IsoMediaBoxesTellTheSourceOfAJob) {
        {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
         "log-level=error"},
        false},
+      // Coded as fields: its field order is in its pictures, for ffprobe to read.
+      {"interlaced.mp4", with({"-flags", "+ildct+ilme", "-top", "1"}), false},
       {"clip.mkv", with({}), false},
       {"two.mp4",
        {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3", "-f", "lavfi", "-i", "testsrc=s=32x24:d=0.3", "-map", "0",
@@ -607,6 +609,7 @@ TEST_F(MediaCorpusTest, IsoMediaBoxesTellTheSourceOfAJob) {
     EXPECT_EQ(quick->hdr(), probed->hdr());
     EXPECT_EQ(quick->transfer == "bt709", probed->transfer == "bt709");
   }
+  EXPECT_TRUE(tarv::ffmpeg::probe_source_video((dir / "interlaced.mp4").string())->interlaced());
   EXPECT_TRUE(iso_source_video((dir / "turned.mp4").string())->rotated);
   EXPECT_FALSE(iso_source_video((dir / "missing.mp4").string()));
   const string whole = tarv::testing::read_file(dir / "cqm10.mp4");

@@ -6,10 +6,12 @@
 // printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "foundation/pyjson.h"
 #include "mediainfo/local_input.h"
@@ -122,6 +124,23 @@ string kib(int64_t bytes, int64_t file) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f%%", 100.0 * static_cast<double>(bytes) / static_cast<double>(file));
   return b;
+}
+
+// A report's picture as "FORMAT WxH"; ImageMagick's largest picture of a file in the same form.
+string picture_of(const Json& r) {
+  if (!r.value("ok", false) || !r["image"].is_object()) return r.dump();
+  return text(r["image"]["format"]) + " " + text(r["image"]["width"]) + "x" + text(r["image"]["height"]);
+}
+string largest_by_identify(const string& name) {
+  std::istringstream lines(run_command({"identify", "-format", "%m %w %h\n", at(name)}).output);
+  string best;
+  long most = -1;
+  for (string format; lines >> format;) {
+    long w = 0, h = 0;
+    lines >> w >> h;
+    if (w * h > most) most = w * h, best = format + " " + std::to_string(w) + "x" + std::to_string(h);
+  }
+  return best;
 }
 
 class ReferenceReaders : public ::testing::Test {
@@ -349,6 +368,39 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
        [] { return text(ffprobe("pic.svg", "stream=width,height")).replace(3, 1, "x"); }, "ffprobe"},
       {"pic.svg", "video sections", [] { return std::to_string(report("pic.svg")["video"].size()); },
        [] { return string("0"); }, "(a picture has none)"},
+      // Icons and cursors are pictures, of their largest size: ImageMagick's ICO (smallest first) and a cursor of
+      // the same pictures.
+      {"icon.ico", "image format and size", [] { return picture_of(report("icon.ico")); },
+       [] { return largest_by_identify("icon.ico"); }, "identify"},
+      {"icon.ico", "video sections", [] { return std::to_string(report("icon.ico")["video"].size()); },
+       [] { return string("0"); }, "(a picture has none)"},
+      {"arrow.cur", "image format and size", [] { return picture_of(report("arrow.cur")); },
+       [] { return largest_by_identify("arrow.cur"); }, "identify"},
+      // Report details: the picture types of a FLAC's two pictures, a BWF's origination date and time, a
+      // multi-page TIFF's pages.
+      {"covers.flac", "pictures' types",
+       [] {
+         return row_of(report("covers.flac")["video"][0]["raw"], "Picture type") + ", " +
+                row_of(report("covers.flac")["video"][1]["raw"], "Picture type");
+       },
+       [] {
+         std::istringstream lines(
+             run_command({"metaflac", "--list", "--block-type=PICTURE", at("covers.flac")}).output);
+         string types;
+         for (string l; std::getline(lines, l);)
+           if (l.find("  type: ") == 0 && l.find("(PICTURE)") == string::npos)
+             types += (types.empty() ? "" : ", ") + l.substr(l.find('(') + 1, l.rfind(')') - l.find('(') - 1);
+         return types;
+       },
+       "metaflac --list"},
+      {"bwf.wav", "Encoded date", [] { return row_of(report("bwf.wav")["general"]["raw"], "Encoded date"); },
+       [] { return text(mi("bwf.wav", "General", "Encoded_Date")); }, "mediainfo"},
+      {"pages.tif", "Page count", [] { return row_of(report("pages.tif")["image"]["raw"], "Page count"); },
+       [] {
+         auto r = run_command({"identify", at("pages.tif")}).output;
+         return std::to_string(std::count(r.begin(), r.end(), '\n'));
+       },
+       "identify"},
       // EXIF of a PNG's eXIf chunk, ASCII GPS, 6 decimals, XMP.
       {"exif.png", "camera GPS location", [] { return row_of(report("exif.png")["image"]["camera"], "GPS location"); },
        [] {

@@ -932,12 +932,13 @@ TEST(AvcSps, ColourAfterEveryEarlierField) {
   struct Case {
     const char* name;
     uint32_t profile;
-    bool scaling, poc_cycle, cropping, extended_aspect, described;
+    bool scaling, poc_cycle, cropping, extended_aspect, described, fields = false;
   };
   for (const Case& c : std::vector<Case>{{"baseline", 66, false, false, false, false, true},
                                          {"high, scaling lists", 100, true, false, false, false, true},
                                          {"high 4:4:4, poc cycle, cropping", 244, true, true, true, true, true},
-                                         {"main, no colour description", 77, false, true, false, false, false}}) {
+                                         {"main, no colour description", 77, false, true, false, false, false},
+                                         {"high, fields coded (MBAFF)", 100, false, false, true, false, true, true}}) {
     SCOPED_TRACE(c.name);
     SpsWriter w;
     w.u(c.profile, 8);
@@ -976,7 +977,8 @@ TEST(AvcSps, ColourAfterEveryEarlierField) {
     w.u(0, 1);
     w.ue(119);  // 1920 wide
     w.ue(67);   // 1088 high
-    w.u(1, 1);
+    w.u(!c.fields, 1);
+    if (c.fields) w.u(1, 1);  // macroblock-adaptive frame/field
     w.u(1, 1);
     w.u(c.cropping, 1);
     if (c.cropping)
@@ -998,6 +1000,7 @@ TEST(AvcSps, ColourAfterEveryEarlierField) {
     EXPECT_EQ(colour->described, c.described);
     EXPECT_EQ(colour->transfer, c.described ? 16u : 2u);
     EXPECT_EQ(colour->primaries, c.described ? 9u : 2u);
+    EXPECT_EQ(colour->frames_only, !c.fields);
     // A cut into the colour description or before it is no answer, never a read past the end.
     for (size_t n = 0; n + 1 < nal.size(); ++n) EXPECT_FALSE(avc_sps_colour(std::string_view(nal).substr(0, n))) << n;
   }

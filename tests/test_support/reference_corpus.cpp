@@ -166,6 +166,17 @@ string jpeg_with_bad_first_entry(const string& jpeg) {
   return jpeg.substr(0, 2) + "\xFF\xE1" + string{char(len >> 8), char(len)} + app1 + jpeg.substr(2);
 }
 
+// An icon's bytes as a cursor: the directory's type 2 and each entry's hotspot (x 5, y 7) where an icon has
+// its colour planes and bit count. Empty when the bytes are no icon.
+string cursor_of(string icon) {
+  if (icon.size() < 6 || icon.compare(0, 4, string("\0\0\1\0", 4)) != 0) return "";
+  const size_t count = static_cast<unsigned char>(icon[4]) | static_cast<unsigned char>(icon[5]) << 8;
+  if (6 + 16 * count > icon.size()) return "";
+  icon[2] = 2;
+  for (size_t i = 0; i < count; ++i) icon.replace(6 + 16 * i + 4, 4, string("\x05\0\x07\0", 4));
+  return icon;
+}
+
 }  // namespace
 
 string make_conversion_corpus(const fs::path& dir) {
@@ -290,12 +301,16 @@ string make_conversion_corpus(const fs::path& dir) {
          "-GPSLongitude=2.294694", "-GPSLongitudeRef=E", "-XMP-dc:Title=Tower",
          "-icc_profile<=" + at("profile.icc").string(), at(name).string()});
   }
+  // The photo with an IPTC record too (exiftool).
+  fs::copy_file(at("photo.jpg"), at("iptc.jpg"));
+  run({"exiftool", "-q", "-overwrite_original", "-IPTC:Keywords=Tower", "-IPTC:City=Paris", at("iptc.jpg").string()});
   // The same photo as a phone's HEIC (heif-enc carries its EXIF and XMP; the pixels stay as stored).
   run({"heif-enc", "-q", "80", at("photo.jpg").string(), "-o", at("photo.heic").string()});
   // An icon of three sizes by ImageMagick; TIFF-structured camera files (a TIFF under a RAW extension: DNG,
   // CR2 and NEF are TIFF) and bytes that are no picture under the others.
   run({"convert", "-size", "64x64", "gradient:red-blue", "-define", "icon:auto-resize=64,32,16",
        at("icon.ico").string()});
+  write_file(at("arrow.cur"), cursor_of(read_file(at("icon.ico"))));
   ffmpeg("raw.tiff", {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"});
   for (const char* ext : {"dng", "cr2", "nef"}) fs::copy_file(at("raw.tiff"), at(std::string("camera.") + ext));
   for (const char* ext : {"raf", "orf", "rw2"})
@@ -317,6 +332,74 @@ string make_conversion_corpus(const fs::path& dir) {
     write_file(at("wide.exif"), exif.output);
   }
   run({"avifenc", "-g", "2x2", "--exif", at("wide.exif").string(), at("wide.png").string(), at("grid.avif").string()});
+  // HDR with audio: the HDR10 clip beside opusenc's Opus, its colours and mastering data in the track as mkvmerge
+  // writes them; an HLG VP9 stream (ffmpeg's IVF) muxed by mkvmerge into WebM after the Opus track, so that the
+  // file's first packets are audio.
+  run({"mkvmerge", "-q", "-o", at("hdr10_opus.mkv").string(), "--max-content-light", "0:1000", "--max-frame-light",
+       "0:400", "--chromaticity-coordinates", "0:0.68,0.32,0.265,0.69,0.15,0.06", "--white-colour-coordinates",
+       "0:0.3127,0.329", "--max-luminance", "0:1000", "--min-luminance", "0:0.0001", at("hdr10.mkv").string(),
+       at("song.opus").string()});
+  ffmpeg("hlg.ivf", {"-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=s=160x120:r=25:d=1",
+                     "-vf",
+                     "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=100,zscale=pin=bt709:p=bt2020:t=arib-std-b67:"
+                     "m=bt2020nc:npl=100:r=tv,format=yuv420p10le",
+                     "-c:v",
+                     "libvpx-vp9",
+                     "-deadline",
+                     "realtime",
+                     "-cpu-used",
+                     "8",
+                     "-color_primaries",
+                     "bt2020",
+                     "-color_trc",
+                     "arib-std-b67",
+                     "-colorspace",
+                     "bt2020nc",
+                     "-color_range",
+                     "tv"});
+  run({"mkvmerge", "-q", "--webm", "-o", at("hlg.webm").string(), at("song.opus").string(),
+       "--colour-transfer-characteristics", "0:18", "--colour-primaries", "0:9", "--colour-matrix-coefficients", "0:9",
+       at("hlg.ivf").string()});
+  // AVI with B-frames and MP3 audio: DivX 5 (MPEG-4 Visual tagged DX50) and x264; their packets carry no
+  // presentation times.
+  for (const auto& [name, codec] :
+       {std::pair<string, std::vector<string>>{"dx50.avi", {"-c:v", "mpeg4", "-vtag", "DX50"}},
+        {"x264.avi", {"-c:v", "libx264", "-preset", "ultrafast"}}}) {
+    std::vector<string> args = {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.insert(args.end(), {"-bf", "2", "-c:a", "libmp3lame", "-shortest"});
+    ffmpeg(name, args);
+  }
+  // Interlaced PAL, top field first: MPEG-2 by mpeg2enc (a program stream by mplex), H.264 coded as fields in
+  // MP4 by x264 through ffmpeg.
+  run({"sh", "-c",
+       "ffmpeg -v error -f lavfi -i testsrc2=s=720x576:r=50:d=2 -vf interlace=scan=tff,setfield=tff -pix_fmt "
+       "yuv420p -f yuv4mpegpipe - | mpeg2enc -v 0 -f 3 -I 1 -b 8000 -o '" +
+           at("interlaced.m2v").string() + "'"});
+  run({"mplex", "-v", "0", "-f", "3", "-o", at("interlaced.mpg").string(), at("interlaced.m2v").string(),
+       at("dvd.mp2").string()});
+  ffmpeg("interlaced.mp4", {"-i", at("interlaced.m2v").string(), "-c:v", "libx264", "-preset", "ultrafast", "-flags",
+                            "+ildct+ilme", "-top", "1"});
+  // A grey PQ JPEG XL by cjxl (a transfer, no primaries: grey has none), from the grey SDR picture carried as PQ
+  // (white at 203 nits); a PNG whose compressed data is overwritten halfway.
+  ffmpeg("grey_sdr.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1", "-pix_fmt", "gray"});
+  ffmpeg("grey_pq.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1", "-vf",
+                         "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:"
+                         "npl=203,format=gray16be,setparams=color_trc=unknown:color_primaries=unknown:colorspace="
+                         "unknown"});
+  run({"cjxl", "--quiet", at("grey_pq.png").string(), at("grey_pq.jxl").string(), "-x", "color_space=Gra_D65_Rel_PeQ",
+       "-d", "0.5"});
+  {
+    string png = read_file(at("grey_sdr.png"));
+    const size_t idat = png.find("IDAT");
+    if (idat == string::npos || idat + 200 > png.size()) m.errors += "bad.png: grey_sdr.png has no IDAT to spoil\n";
+    else
+      for (size_t k = idat + 10; k < idat + 200; ++k) png[k] = '\x55';
+    write_file(at("bad.png"), png);
+  }
   // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
   ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
   write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));
@@ -345,6 +428,13 @@ string make_reader_corpus(const fs::path& dir) {
   run({"lame", "--quiet", "-b", "128", d + "src.wav", d + "lame.mp3"});
   run({"flac", "-s", "-f", d + "src.wav", "-o", d + "flac.flac"});
   run({"flac", "-s", "-f", "--picture=" + d + "cover.jpg", d + "src.wav", "-o", d + "cover.flac"});
+  run({"flac", "-s", "-f", "--picture=3||||" + d + "cover.jpg", "--picture=4||||" + d + "cover.jpg", d + "src.wav",
+       "-o", d + "covers.flac"});
+  // A broadcast WAV: its bext chunk's origination date and time (ffmpeg's writer).
+  ffmpeg({"-i", d + "src.wav", "-write_bext", "1", "-metadata", "origination_date=2024-05-17", "-metadata",
+          "origination_time=10:20:30", "-metadata", "originator=Tarv", d + "bwf.wav"});
+  // A TIFF of three pages (ImageMagick).
+  run({"convert", d + "src.png", d + "src.png", d + "src.png", d + "pages.tif"});
   run({"opusenc", "--quiet", d + "src.wav", d + "opus.opus"});
   run({"oggenc", "-Q", "-c", "COMMENTS=Recorded live", d + "src.wav", "-o", d + "vorbis.ogg"});
   ffmpeg({"-i", d + "src.wav", "-c:a", "pcm_s16le", d + "pcm.wav"});
@@ -440,6 +530,10 @@ string make_reader_corpus(const fs::path& dir) {
              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
              "height=\"80\" fill=\"red\"/></svg>");
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-plays", "0", "-f", "apng", d + "anim.png"});
+  // An icon of three sizes, the smallest first (ImageMagick), and the same pictures as a cursor: type 2, each
+  // entry's colour planes and bit count fields holding a hotspot.
+  run({"convert", "-size", "64x64", "gradient:red-blue", "-define", "icon:auto-resize=16,32,64", d + "icon.ico"});
+  write_file(dir / "arrow.cur", cursor_of(read_file(dir / "icon.ico")));
   // HEIF: heif-enc (8-bit, 10-bit from a 16-bit PNG, with EXIF and XMP), avifenc (still, grid, turned),
   // ffmpeg's AVIF sequence.
   run({"heif-enc", "-q", "60", d + "src.png", "-o", d + "still.heic"});

@@ -329,7 +329,8 @@ def shipped_ffmpeg_is_full():
 
 def scenario_conversion_reference(work):
     """The page's video conversions run by the Windows programs and tools on the Linux reference test's corpus,
-    read back by the Linux readers: an MKV copy keeps every stream and the font, a chosen ASS track stays ASS,
+    read back by the Linux readers: an MKV copy keeps every stream and the font, a program stream and AVIs with
+    B-frames copy whole, an interlaced source comes out progressive, a chosen ASS track stays ASS,
     an anamorphic clip gives a GIF of its shape, a rotated phone clip stays shown upright, HDR10 stays HDR10
     through x265 and is tone-mapped to BT.709 elsewhere, and an HDR frame export is tone-mapped."""
     at = reference_corpus(work, "conversions")
@@ -361,6 +362,18 @@ def scenario_conversion_reference(work):
     ok, logs = win_job(data, page_command("presets", "MKV (copy streams)", at("dvd.mpeg"), os.path.join(work, "dvd")))
     check(ok and packets(os.path.join(work, "dvd.mkv")) == packets(at("dvd.mpeg")) != "",
           "the program stream copies whole: %s of %s" % (packets(os.path.join(work, "dvd.mkv")), packets(at("dvd.mpeg"))))
+    # AVI with B-frames (DivX 5, x264), whose packets carry no presentation times, copies whole too.
+    for src in ("dx50.avi", "x264.avi"):
+        stem = os.path.join(work, src.replace(".", "_"))
+        ok, logs = win_job(data, page_command("presets", "MKV (copy streams)", at(src), stem))
+        check(ok and packets(stem + ".mkv") == packets(at(src)) == "50" and any("[Timestamps]" in l for l in logs),
+              "%s copies whole: %s of %s" % (src, packets(stem + ".mkv"), packets(at(src))))
+    # An interlaced MPEG-2 (mpeg2enc) into H.264 is deinterlaced by the shipped ffmpeg: progressive, every frame.
+    stem = os.path.join(work, "interlaced")
+    ok, logs = win_job(data, page_command("presets", "MP4 H.264", at("interlaced.mpg"), stem))
+    v = (ffprobe_streams(stem + ".mp4", "video") or [{}])[0]
+    check(ok and v.get("field_order") == "progressive" and packets(stem + ".mp4") == "50" and
+          any("[Interlace]" in l for l in logs), "an interlaced source comes out progressive: %r" % v.get("field_order"))
     # Songs keep their tags into MP3 and M4A, Ogg's (on the stream) as MP3's (in the file).
     for src in ("song.ogg", "song.opus", "song.mp3"):
         for name in ("MP3 audio", "M4A audio"):
