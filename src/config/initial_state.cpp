@@ -18,7 +18,7 @@ Json extension_build_initial_state() {
 }
 
 Json cadre_initial_state() {
-  return Json{{"proc", nullptr}, {"hwnd", 0}, {"etat_reduit_ou_agrandi", false}, {"guard", nullptr}};
+  return Json{{"proc", nullptr}, {"hwnd", 0}, {"etat_reduit_ou_agrandi", false}, {"garde", nullptr}};
 }
 
 Json reveal_initial_state() { return Json{{"hwnd", 0}}; }

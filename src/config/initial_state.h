@@ -13,7 +13,7 @@ Json telemetry_initial_state();
 Json app_update_initial_state();
 // {"seen": false, "reported": null, "reported_at": null, "notified": null, "version": null, "packaged": false}
 Json extension_build_initial_state();
-// {"proc": null, "hwnd": 0, "etat_reduit_ou_agrandi": false, "guard": null}
+// {"proc": null, "hwnd": 0, "etat_reduit_ou_agrandi": false, "garde": null}
 Json cadre_initial_state();
 // {"hwnd": 0}
 Json reveal_initial_state();

@@ -266,9 +266,9 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
     return Rendered{std::nullopt, "GIF creation failed"};
   }
   double base_mb = size_mb_of(*base).value_or(0);
-  self._js_append_log("[GIF] Structural render (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) +
-                      ", colors=" + std::to_string(r_colors) + "): palette " + f1(palette_elapsed) + "s + GIF " +
-                      f1(gif_elapsed) + "s -- base size " + f2(base_mb) + "MB");
+  self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) +
+                      ", colors=" + std::to_string(r_colors) + ") : palette " + f1(palette_elapsed) + "s + GIF " +
+                      f1(gif_elapsed) + "s -- taille de base " + f2(base_mb) + "MB");
   return Rendered{*base};
 }
 
@@ -337,7 +337,7 @@ Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_
   search_temp_files.push_back(*trial);
   auto t0 = Clock::now();
   auto code = c.run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
-                         "Trying lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
+                         "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
   double elapsed = since(t0);
   std::error_code ec;
   if (code && *code == 0 && fs::exists(*trial, ec)) return Trial{*trial, size_mb_of(*trial), elapsed};
@@ -365,7 +365,7 @@ GifSearch::LevelChoice GifSearch::select_working_optimize(const std::string& bas
     }
     if (!t.path) continue;
     measured.push_back(*t.path);
-    self._js_append_log("[GIF]   Level " + *it + " at lossy=" + std::to_string(lossy_floor) + ": " + f1(t.seconds) +
+    self._js_append_log("[GIF]   Niveau " + *it + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
                         "s -> " + f2(*t.size_mb) + "MB");
     if (*t.size_mb <= ref_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) {
       chosen = {*it, *t.path, *t.size_mb};
@@ -377,10 +377,10 @@ GifSearch::LevelChoice GifSearch::select_working_optimize(const std::string& bas
     if (p != chosen.path) c._safe_unlink_search_temp(p);
   if (chosen.level != requested) {
     c._safe_unlink_search_temp(ref_path);
-    self._js_append_log("[GIF] Optimization level " + chosen.level + " chosen instead of " + requested +
-                        ": same size (" + f2(chosen.size_mb) + "MB vs " + f2(ref_size) + "MB) in " +
+    self._js_append_log("[GIF] Niveau d'optimisation " + chosen.level + " retenu au lieu de " + requested +
+                        " : taille identique (" + f2(chosen.size_mb) + "MB vs " + f2(ref_size) + "MB) pour " +
                         f1(ref_elapsed / std::max(chosen_s, 0.01)) +
-                        "x less time (lossless restructuring: the picture is identical)");
+                        "x moins de temps (restructurage sans perte : image strictement identique)");
   }
   return chosen;
 }
@@ -397,8 +397,8 @@ SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long
     Trial t = run_gifsicle_pass(base_gif, v, working_optimize);
     if (fatal.empty()) fatal = t.error;
     trials[v] = {t.path, t.size_mb};
-    self._js_append_log("[GIF]   Trial lossy=" + std::to_string(v) + ": " + f1(t.seconds) + "s -> " +
-                        (t.path ? f2(*t.size_mb) + "MB" : std::string("failed")));
+    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(v) + " : " + f1(t.seconds) + "s -> " +
+                        (t.path ? f2(*t.size_mb) + "MB" : std::string("échec")));
     return trials[v];
   };
   auto finish = [&](long long chosen, bool met) {
@@ -506,7 +506,7 @@ std::vector<GifSearch::LaunchedTrial> GifSearch::launch_trials(const std::string
     auto p = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
     if (!p) {
       // A trial that cannot start is a failed trial; its reason is its only output line.
-      self._js_append_log("[GIF] Trial lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" + error +
+      self._js_append_log("[GIF] Réglage lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" + error +
                           ")");
       c._safe_unlink_search_temp(*out);
       continue;
@@ -566,7 +566,7 @@ Trial GifSearch::collected_trial(LaunchedTrial& t, bool killed, double secs) {
       if (tail.size() > 8) tail.erase(tail.begin());
       return true;
     });
-    self._js_append_log("[GIF] Trial lossy=" + std::to_string(t.key.first) + " (" + t.key.second + ") failed (code " +
+    self._js_append_log("[GIF] Réglage lossy=" + std::to_string(t.key.first) + " (" + t.key.second + ") failed (code " +
                         std::to_string(t.code.value_or(-1)) + ")");
     for (const auto& l : tail) self._js_append_log(l);
   }
@@ -637,18 +637,17 @@ void GifSearch::keep_round(int round, const std::map<TrialKey, Trial>& res, size
                            Measured& measured) {
   double took = 0;
   for (const auto& [k, t] : res) took = std::max(took, t.seconds);
-  self._js_append_log("[GIF]   Round " + std::to_string(round + 1) + ": " + std::to_string(trials) +
-                      " trials in parallel, " + f1(took) + "s");
+  self._js_append_log("[GIF]   Tour " + std::to_string(round + 1) + " : " + std::to_string(trials) +
+                      " essais en parallèle, " + f1(took) + "s");
   for (const auto& [k, t] : res) {
     if (k.second != level) continue;
     if (t.size_mb && *t.size_mb == -1.0) {
-      self._js_append_log("[GIF]   Stopped lossy=" + std::to_string(k.first) +
-                          ": not needed (the answer is already bracketed)");
+      self._js_append_log("[GIF]   Arrêt lossy=" + std::to_string(k.first) + " : inutile (réponse déjà encadrée)");
       continue;
     }
     measured[k.first] = {t.path, t.size_mb};
-    self._js_append_log("[GIF]   Trial lossy=" + std::to_string(k.first) + ": " + f1(t.seconds) + "s -> " +
-                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("failed")));
+    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(k.first) + " : " + f1(t.seconds) + "s -> " +
+                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
   }
 }
 
@@ -659,14 +658,15 @@ std::string GifSearch::level_from_probes(const std::map<TrialKey, Trial>& res, c
     auto it = res.find({lossy_floor, lv});
     if (it == res.end() || !it->second.path || !it->second.size_mb) continue;
     const Trial& t = it->second;
-    self._js_append_log("[GIF]   Level " + lv + " at lossy=" + std::to_string(lossy_floor) + ": " + f1(t.seconds) +
+    self._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
                         "s -> " + f2(*t.size_mb) + "MB");
     if (*t.size_mb <= floor_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) chosen = lv;
     c._safe_unlink_search_temp(*t.path);
   }
   if (chosen != level)
-    self._js_append_log("[GIF] Optimization level " + chosen + " chosen instead of " + level +
-                        " for the next rounds: same size (lossless restructuring: the picture is identical)");
+    self._js_append_log("[GIF] Niveau d'optimisation " + chosen + " retenu au lieu de " + level +
+                        " : taille identique (restructurage sans perte : image strictement identique) pour les "
+                        "tours suivants");
   return chosen;
 }
 
@@ -750,8 +750,8 @@ SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, 
       garder(std::nullopt);
       return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau, t.error};
     }
-    self._js_append_log("[GIF]   Trial lossy=" + std::to_string(m) + ": " + f1(t.seconds) + "s -> " +
-                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("failed")));
+    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(m) + " : " + f1(t.seconds) + "s -> " +
+                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
     if (t.path) essais[m] = {t.path, t.size_mb};
     std::tie(lo, hi) = bornes();
   }
@@ -864,9 +864,9 @@ GifSearch::Guess GifSearch::proxy_first_guess(const Tier& t, double base_mb, dou
       if (r.path && p_path && *r.path == *p_path) p_path.reset();
       if (r.lossy && *r.lossy > c.lossy) {
         guess = static_cast<double>(*r.lossy);
-        self._js_append_log("[GIF] Probe at " + std::to_string(g::GIF_PROXY_HEIGHT) +
-                            "p: lossy=" + std::to_string(*r.lossy) +
-                            " suggested for the full resolution (checked by a real measure below)");
+        self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) +
+                            "p : lossy=" + std::to_string(*r.lossy) +
+                            " suggéré pour la pleine résolution (validé par mesure réelle ci-dessous)");
       }
     }
   }
@@ -929,13 +929,13 @@ SearchResult GifSearch::search_tier(const Tier& t, const std::string& base_gif, 
     drop_first_round();
     return SearchResult{.level = working_optimize, .error = fatal};
   }
-  self._js_append_log("[GIF]   Level " + working_optimize + " at lossy=" + std::to_string(c.lossy) + ": " +
+  self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(c.lossy) + " : " +
                       f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
   SearchResult sr;
   if (slots >= 3 && *floor.size_mb > limit) {
     level_decided = true;
-    self._js_append_log("[GIF] Parallel search: up to " +
-                        std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) + " gifsicle trials at once");
+    self._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
+                        std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) + " essais gifsicle simultanés");
     sr = search_best_lossy_parallel(base_gif, c.lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
                                     first_round.empty() ? nullptr : &first_round);
     drop_first_round();
@@ -1076,9 +1076,10 @@ void GifSearch::log_motion(const std::string& gif) {
   if (content_motion_ || slot.cancelled_by_user) return;
   content_motion_ = measure_motion(gif);
   if (content_motion_) {
-    std::string axe = *content_motion_ < g::GIF_MOTION_THRESHOLD ? "FPS" : "resolution";
-    self._js_append_log("[GIF] Measured motion " + f2(*content_motion_) + " (threshold " +
-                        foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- lowering " + axe + " first");
+    std::string axe = *content_motion_ < g::GIF_MOTION_THRESHOLD ? "FPS" : "résolution";
+    self._js_append_log("[GIF] Mouvement mesuré " + f2(*content_motion_) + " (seuil " +
+                        foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- dégradation par " + axe +
+                        " en priorité");
   }
 }
 
@@ -1103,7 +1104,7 @@ void GifSearch::on_likely_out(double lossy200_mb) {
   if (next == tier_) return;
   side_ = start_side_render(next);
   if (side_)
-    self._js_append_log("[GIF] Early render of tier " + tier_name(next) + " colors (tier " +
+    self._js_append_log("[GIF] Early render of tier " + tier_name(next) + " colours (tier " +
                         std::to_string(tier_.height) + "p likely out of reach: ~" + f2(lossy200_mb) +
                         "MB at lossy=200, target " + limit_text_ + "MB)");
 }
@@ -1116,9 +1117,9 @@ std::optional<std::string> GifSearch::adopt_side_render() {
     side_.reset();
     render_abort.clear();
     if (base_gif)
-      self._js_append_log("[GIF] Structural render (fps=" + std::to_string(tier_.fps) +
+      self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(tier_.fps) +
                           ", height=" + std::to_string(tier_.height) + ", colors=" + std::to_string(tier_.colors) +
-                          "): early render, ready " + f1(waited_from) + "s after its start -- base size " +
+                          ") : rendu anticipé, prêt " + f1(waited_from) + "s après son départ -- taille de base " +
                           f2(size_mb_of(*base_gif).value_or(0)) + "MB");
     return base_gif;
   }
@@ -1142,13 +1143,12 @@ void GifSearch::step_from_look(const std::string& base_gif, bool interrupted) {
   // that share of its own base puts it.
   const double est_base = render_abort["est_mb"];
   strongest_share = est_base > 0 ? std::optional(est_lossy / est_base) : std::nullopt;
-  self._js_append_log("[GIF] Tier " + tier_name(tier_) + " colors out of reach (lossy=200 measured on the first " +
-                      f0(render_abort["early_fraction"] * 100) + "% of the clip: ~" + f2(est_lossy) +
-                      "MB in all, target " + limit_text_ + "MB; " +
-                      (interrupted
-                           ? "render stopped after " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
-                           : std::string("complete render, not probed")) +
-                      ") -- next tier " + tier_name(next) + " colors, without a gifsicle trial");
+  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (lossy=200 mesuré sur les " +
+                      f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
+                      "MB au total, cible " + limit_text_ + "MB ; " +
+                      (interrupted ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
+                                   : std::string("rendu complet, non sondé")) +
+                      ") -- palier suivant " + tier_name(next) + " couleurs, sans essai gifsicle");
   tier_ = next;
 }
 
@@ -1157,18 +1157,19 @@ void GifSearch::step_from_base(TierStep step, const std::string& base_gif, doubl
   strongest_share.reset();  // measured on the tier above this one, not on the next
   if (step == TierStep::down_to_top_height) {
     c._safe_unlink_search_temp(base_gif);
-    self._js_append_log("[GIF] " + std::to_string(tier_.height) + "p out of reach (" + detail + ", target " +
-                        limit_text_ + "MB) -- straight down to " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
-                        "p without probing gifsicle at this resolution");
+    self._js_append_log("[GIF] " + std::to_string(tier_.height) + "p hors de portée (" + detail + ", cible " +
+                        limit_text_ + "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
+                        "p sans sonder gifsicle à cette résolution");
     tier_.height = g::GIF_HEIGHT_OPTIONS[0];
     return;
   }
   log_motion(base_gif);
   c._safe_unlink_search_temp(base_gif);
   const Tier next = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
-  self._js_append_log("[GIF] Tier " + tier_name(tier_) + " colors out of reach (" + detail + ", target " + limit_text_ +
-                      "MB: even x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
-                      " would leave it above) -- next tier " + tier_name(next) + " colors, without a gifsicle trial");
+  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (" + detail + ", cible " +
+                      limit_text_ + "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
+                      " il resterait au-dessus) -- palier suivant " + tier_name(next) +
+                      " couleurs, sans essai gifsicle");
   tier_ = next;
 }
 
@@ -1180,11 +1181,12 @@ bool GifSearch::reduce_after_search(const SearchResult& sr) {
   if (renders_done_ + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) next_ceiling *= g::GIF_LAST_CHANCE_MARGIN;
   const Tier next = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, next_ceiling, content_motion_, true);
   if (next == tier_) {
-    self._js_append_log("[GIF] Resolution/fps/colors already at their minimum -- cannot reduce further");
+    self._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
     return false;
   }
-  self._js_append_log("[GIF] Tier not enough even at lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " + limit_text_ +
-                      "MB) -- new tier from the compression measured on this content...");
+  self._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " +
+                      limit_text_ +
+                      "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
   tier_ = next;
   return true;
 }
@@ -1219,8 +1221,8 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
       Tier smallest = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, 1e-09, content_motion_, true);
       if (smallest == tier_) break;
       last_resort = true;
-      self._js_append_log("[GIF] Tier not enough even at lossy=200 -- last try at the smallest tier " +
-                          tier_name(smallest) + " colors");
+      self._js_append_log("[GIF] Palier insuffisant même à lossy=200 -- dernier essai au plus petit palier " +
+                          tier_name(smallest) + " couleurs");
       tier_ = smallest;
     }
     if (slot.cancelled_by_user) break;
@@ -1252,9 +1254,9 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
       continue;
     }
     if (step != TierStep::search) {
-      const std::string detail = interrupted ? "base " + f1(render_abort["partial_mb"]) + "MB at " +
-                                                   f0(render_abort["fraction"] * 100) + "% of the render, ~" +
-                                                   f0(render_abort["est_mb"]) + "MB in all; render stopped after " +
+      const std::string detail = interrupted ? "base " + f1(render_abort["partial_mb"]) + "MB dès " +
+                                                   f0(render_abort["fraction"] * 100) + "% du rendu, ~" +
+                                                   f0(render_abort["est_mb"]) + "MB au total ; rendu arrêté après " +
                                                    f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
                                              : "base " + f1(base_mb) + "MB";
       step_from_base(step, *base_gif, base_mb, detail);
@@ -1262,7 +1264,7 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
     }
     // The tier is searched; the one below, when it is being rendered beside, goes on: a search that misses even
     // at lossy=200 drops to it.
-    self._js_append_log("[GIF] Step 3/3: Optimizing (search for the best lossy)...");
+    self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
     const SearchResult sr = search_tier(tier_, *base_gif, base_mb, limit, level_decided_);
     c._safe_unlink_search_temp(*base_gif);
     if (!sr.error.empty()) {
@@ -1290,7 +1292,7 @@ std::optional<Json> GifSearch::deliver(Tier* winner, long long* winner_lossy) {
     return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
   }
   if (!best_) {
-    self._js_append_log("[GIF] ERROR: no encoding could be made");
+    self._js_append_log("[GIF] ERROR: aucun encodage n'a pu être produit");
     self._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", "GIF encoding failed"}};
   }
@@ -1300,8 +1302,9 @@ std::optional<Json> GifSearch::deliver(Tier* winner, long long* winner_lossy) {
   if (!moved.ok) return fail(moved.error);
   self._call_react_callback("onProgress", Json::array({c.outer_scale(100), "", ""}));
   if (!best_->met)
-    self._js_append_log("[GIF] Warning: the limit cannot be reached even at the lowest settings -- best result kept: " +
-                        f2(best_->size_mb) + "MB for a target of " + limit_text_ + "MB");
+    self._js_append_log(
+        "[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +
+        f2(best_->size_mb) + "MB pour une cible de " + limit_text_ + "MB");
   return std::nullopt;
 }
 

@@ -227,12 +227,12 @@ std::optional<std::vector<std::string>> install_bridge_at_startup(const fs::path
     }
     const BridgeHome where = bridge_home();
     auto done = install_linux(dir / "tarv_bridge", exe, where);
-    foundation::log_info("[bridge] installed for: " + list_text(done));
+    foundation::log_info("[bridge] installe pour : " + list_text(done));
     const std::string xpi = install_firefox_xpi_linux(dir.parent_path() / "extension-firefox" / "tarv.xpi", where);
-    if (!xpi.empty()) foundation::log_info("[bridge] Firefox extension placed: " + xpi);
+    if (!xpi.empty()) foundation::log_info("[bridge] extension Firefox deposee : " + xpi);
     return done;
   } catch (const std::exception& e) {
-    foundation::log_error(std::string("[bridge] Linux installation failed: ") + e.what());
+    foundation::log_error(std::string("[bridge] installation Linux echouee : ") + e.what());
     return std::nullopt;
   }
 }

@@ -3,8 +3,6 @@
 // tier large enough for the 540p probe, a limit nothing reaches; parallel batches in /proc, paused and
 // cancelled; and the useless-trial kill with a gifsicle stand-in that sleeps per lossy value.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -110,11 +108,11 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}));
   EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0);
   EXPECT_TRUE(rec->logged("[GIF] Target met: "));
-  EXPECT_EQ(count_lines(*rec, "[GIF] Structural render"), 1);
+  EXPECT_EQ(count_lines(*rec, "[GIF] Rendu structurel"), 1);
   EXPECT_TRUE(rec->logged("[GIF] Applied optimizations: lossy: 0\xE2\x86\x92"));
-  EXPECT_FALSE(rec->logged("[GIF] Tier"));
-  if (GetParam() >= 3) EXPECT_TRUE(rec->logged("[GIF] Parallel search: up to "));
-  else EXPECT_TRUE(rec->logged("[GIF]   Trial lossy="));
+  EXPECT_FALSE(rec->logged("[GIF] Palier"));
+  if (GetParam() >= 3) EXPECT_TRUE(rec->logged("[GIF] Recherche parallèle : jusqu'à "));
+  else EXPECT_TRUE(rec->logged("[GIF]   Essai lossy="));
   EXPECT_EQ(rec->count("onComplete"), 1u);
   EXPECT_TRUE(no_leftovers());
 
@@ -124,11 +122,11 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   limit = s0 * 1.5;
   ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}));
   EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0);
-  EXPECT_TRUE(rec->logged("[GIF]   Level -O2 at lossy=0: ")) << all_logs(*rec);
+  EXPECT_TRUE(rec->logged("[GIF]   Niveau -O2 à lossy=0 : ")) << all_logs(*rec);
   EXPECT_TRUE(rec->logged("[GIF] Target met: "));
-  EXPECT_FALSE(rec->logged("[GIF] Parallel search"));
-  EXPECT_FALSE(rec->logged("[GIF]   Trial lossy="));
-  EXPECT_FALSE(rec->logged("[GIF]   Stopped lossy="));
+  EXPECT_FALSE(rec->logged("[GIF] Recherche parallèle"));
+  EXPECT_FALSE(rec->logged("[GIF]   Essai lossy="));
+  EXPECT_FALSE(rec->logged("[GIF]   Arrêt lossy="));
   EXPECT_EQ(rec->count("onComplete"), 1u);
   EXPECT_TRUE(no_leftovers());
 
@@ -141,9 +139,9 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
       << all_logs(*rec);
   EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0) << all_logs(*rec);
   EXPECT_TRUE(rec->logged("[GIF] Target met: "));
-  EXPECT_TRUE(rec->logged("[GIF] Tier "));
-  EXPECT_TRUE(rec->logged("[GIF] Measured motion "));
-  EXPECT_LE(count_lines(*rec, "[GIF] Structural render"), 3);
+  EXPECT_TRUE(rec->logged("[GIF] Palier "));
+  EXPECT_TRUE(rec->logged("[GIF] Mouvement mesuré "));
+  EXPECT_LE(count_lines(*rec, "[GIF] Rendu structurel"), 3);
   EXPECT_TRUE(rec->logged("[GIF] Applied optimizations: "));
   EXPECT_TRUE(no_leftovers());
 
@@ -151,26 +149,19 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=0.0005"), Json({{"ok", true}}));
   EXPECT_TRUE(fs::exists(gif));
   EXPECT_TRUE(
-      rec->logged("[GIF] Warning: the limit cannot be reached even at the lowest settings -- best result kept: "));
-  EXPECT_TRUE(rec->logged("MB for a target of 0.0005MB"));
+      rec->logged("[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : "));
+  EXPECT_TRUE(rec->logged("MB pour une cible de 0.0005MB"));
   EXPECT_TRUE(rec->logged("[GIF] Warning: Final size "));
   EXPECT_EQ(rec->last("onComplete")[0], true);
   EXPECT_TRUE(no_leftovers());
-  // Every line of the search (tiers, trials, levels, the early look) is in English, as the rest of the log: no
-  // accented letter (UTF-8 lead bytes 0xC3 to 0xC5, the Latin-1 and Latin Extended-A letters).
-  for (const auto& line : rec->logs())
-    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return u >= 0xC3 && u <= 0xC5;
-    })) << line;
 }
 
 // A 1440p source under a tiny limit drops straight to 1080p without a gifsicle trial there.
 TEST_P(gif_search, Above1080DropsTo1080) {
   auto gif = out / "q.gif";
   ASSERT_EQ(local(clip1440(), gif, "|fps=5|res=0|sizelimit=0.05"), Json({{"ok", true}}));
-  EXPECT_TRUE(rec->logged("[GIF] 1440p out of reach ("));
-  EXPECT_TRUE(rec->logged("MB) -- straight down to 1080p without probing gifsicle at this resolution"));
+  EXPECT_TRUE(rec->logged("[GIF] 1440p hors de portée ("));
+  EXPECT_TRUE(rec->logged("MB) -- repli direct en 1080p sans sonder gifsicle à cette résolution"));
   EXPECT_LE(static_cast<double>(bytes(gif)), 0.05 * 1048576.0);
   EXPECT_TRUE(no_leftovers());
 }
@@ -191,10 +182,10 @@ TEST_P(gif_search, TierOutOfReachAtLossy200IsGivenUpByTheEarlyLook) {
   for (size_t i = 0; i < logs.size(); ++i) {
     if (given_up == logs.size() &&
         logs[i].find(
-            "[GIF] Tier 180p/10fps/256 colors out of reach (lossy=200 measured on the first 15% of the clip") !=
+            "[GIF] Palier 180p/10fps/256 couleurs hors de portée (lossy=200 mesuré sur les 15 premiers % du clip") !=
             std::string::npos)
       given_up = i;
-    if (first_trial == logs.size() && logs[i].find("[GIF]   Level ") != std::string::npos) first_trial = i;
+    if (first_trial == logs.size() && logs[i].find("[GIF]   Niveau ") != std::string::npos) first_trial = i;
   }
   ASSERT_LT(given_up, logs.size()) << all_logs(*rec);
   EXPECT_LT(given_up, first_trial) << all_logs(*rec);  // no gifsicle trial at the tier given up
@@ -226,8 +217,8 @@ TEST(gif_search_large, ProxyProbeSuggestsTheStart) {
                                                         "|output=" + gif.string() +
                                                         "|fps=25|res=720|sizelimit=" + std::to_string(limit));
   EXPECT_EQ(r, Json({{"ok", true}}));
-  EXPECT_TRUE(rec->logged("[GIF] Structural render (fps=25, height=540, colors=256)"));
-  EXPECT_TRUE(rec->logged("[GIF] Probe at 540p: lossy=")) << all_logs(*rec);
+  EXPECT_TRUE(rec->logged("[GIF] Rendu structurel (fps=25, height=540, colors=256)"));
+  EXPECT_TRUE(rec->logged("[GIF] Sonde 540p : lossy=")) << all_logs(*rec);
   EXPECT_LE(static_cast<double>(fs::file_size(gif)), limit * 1048576.0);
   backend.reset();
   download::set_gif_converter(nullptr);
@@ -302,7 +293,7 @@ TEST_F(gif_search_batch, UselessTrialsAreKilled) {
   res = c.run_gifsicle_batch((out / "base.gif").string(), {{5, "-O2"}, {6, "-O1"}}, nullptr);
   EXPECT_FALSE(res[K(5, "-O2")].path);
   EXPECT_FALSE(res[K(5, "-O2")].size_mb);
-  EXPECT_TRUE(rec->logged("[GIF] Trial lossy=5 (-O2) failed (code 2)"));
+  EXPECT_TRUE(rec->logged("[GIF] Réglage lossy=5 (-O2) failed (code 2)"));
   EXPECT_TRUE(rec->logged("out10"));
   EXPECT_FALSE(rec->logged("out2"));
 }

@@ -69,7 +69,7 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
   const fs::path copy = home / ".local/share/Tarv/bridge/tarv_bridge";
   ASSERT_TRUE(poll_until([&] { return fs::exists(manifest) && fs::exists(copy); }, 20000ms)) << app.app_log();
   EXPECT_EQ(tarv::foundation::parse_json(read_file(manifest)).value_or(Json())["path"], copy.string());
-  EXPECT_NE(app.app_log().find("[bridge] installed for: ['chromium']"), std::string::npos) << app.app_log();
+  EXPECT_NE(app.app_log().find("[bridge] installe pour : ['chromium']"), std::string::npos) << app.app_log();
 
   // Frames piped into the bridge copy, as the browser sends them; the reply bodies.
   auto through_bridge = [&](const std::vector<std::string>& bodies) {
