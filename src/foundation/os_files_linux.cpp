@@ -2,11 +2,13 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -242,6 +244,24 @@ bool is_hidden_entry(const fs::path& path) {
 }
 
 std::uint64_t current_user_id() { return ::geteuid(); }
+
+MappedFile::MappedFile(const fs::path& path) {
+  const int fd = open_regular_for_reading(path);
+  if (fd < 0) return;
+  auto st = file_status(fd);
+  if (st && st->size > 0 && st->size <= SIZE_MAX) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st->size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<const char*>(p);
+      size_ = static_cast<std::size_t>(st->size);
+    }
+  }
+  ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
+}
 
 }  // namespace tarv::foundation
 #endif

@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -403,6 +404,29 @@ bool is_writable(const fs::path& path) {
 }
 
 std::uint64_t current_user_id() { return 0; }
+
+MappedFile::MappedFile(const fs::path& path) {
+  const int fd = open_regular_for_reading(path);
+  if (fd < 0) return;
+  auto st = file_status(fd);
+  if (st && st->size > 0 && st->size <= SIZE_MAX) {
+    // The view holds the mapping open: neither handle is needed once it exists.
+    HANDLE mapping = CreateFileMappingW(handle_of(fd), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping) {
+      void* p = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(st->size));
+      CloseHandle(mapping);
+      if (p) {
+        data_ = static_cast<const char*>(p);
+        size_ = static_cast<std::size_t>(st->size);
+      }
+    }
+  }
+  _close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) UnmapViewOfFile(data_);
+}
 
 }  // namespace tarv::foundation
 #endif

@@ -1076,7 +1076,7 @@ Json list_media_files(const Json& folder_path) {
     std::string folder = absolute_text(folder_path.get<std::string>());
     if (!is_dir(folder)) return fail("Folder not found");
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
+    fs::directory_iterator it(foundation::path_from_utf8(folder), ec);
     if (ec) return fail(ec.message());
     struct Row {
       std::string low;
@@ -1084,27 +1084,33 @@ Json list_media_files(const Json& folder_path) {
     };
     std::vector<Row> rows;
     for (const auto& de : it) {
-      std::string name = de.path().filename().string();
+      std::string name = foundation::path_to_utf8(de.path().filename());
       std::string ext = listing_ext(name);
       if (ext.empty()) continue;
       auto kind = _media_info_classify_ext(ext);
       if (!kind) continue;
-      std::string p = de.path().string();
-      auto st = status_of(p);
+      // A folder entry's own type where the system gives it (no call): only links and unknown kinds wait for
+      // the one status call, which size and time need anyway.
+      std::error_code type_ec;
+      if (!de.is_symlink(type_ec) && !type_ec && !de.is_regular_file(type_ec) && !type_ec) continue;
+      auto st = foundation::file_status(de.path());
       if (!st || !st->regular()) continue;
       Json e = Json::object();
       e["name"] = name;
-      e["path"] = p;
-      e["ext"] = ext;
-      e["type"] = *kind;
+      e["path"] = foundation::path_to_utf8(de.path());
+      e["ext"] = std::move(ext);
+      e["type"] = std::move(*kind);
       e["size"] = static_cast<int64_t>(st->size);
-      e["mtime"] = mtime_of(p);
+      e["mtime"] = st->mtime_s();
       rows.push_back({ascii_lower(name), std::move(e)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.low < b.low; });
-    Json files = Json::array();
+    Json out = Json::object();
+    out["ok"] = true;
+    Json& files = out["files"] = Json::array();
+    files.get_ref<Json::array_t&>().reserve(rows.size());
     for (auto& r : rows) files.push_back(std::move(r.entry));
-    return Json{{"ok", true}, {"files", files}};
+    return out;
   } catch (const std::exception& e) {
     return fail(e.what());
   }
