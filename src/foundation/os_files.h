@@ -162,7 +162,9 @@ std::uint64_t current_user_id();
 // A whole regular file mapped read-only, for readers that hop through a large file a few bytes at a
 // time (one positioned read per hop costs a system call each). Empty when the file cannot be opened or
 // mapped, or is empty; the caller then reads it as usual. The view ends at the size the file had when it
-// was mapped. Any thread may read the view while the object lives.
+// was mapped. Any thread may read the view while the object lives; a view of MAPPED_UNMAP_APART_BYTES or
+// more is unmapped on a thread of its own after the object goes.
+inline constexpr std::uint64_t MAPPED_UNMAP_APART_BYTES = 64ULL << 20;
 class MappedFile {
  public:
   explicit MappedFile(const std::filesystem::path& path);

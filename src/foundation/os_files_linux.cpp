@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,8 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "foundation/os_files.h"
+#include "foundation/threads.h"
 
 namespace tarv::foundation {
 
@@ -260,7 +263,23 @@ MappedFile::MappedFile(const fs::path& path) {
 }
 
 MappedFile::~MappedFile() {
-  if (data_) ::munmap(const_cast<char*>(data_), size_);
+  if (!data_) return;
+  // Unmapping a large view costs as much as the reads through it (every page's entry goes): off the
+  // owner's path, on a thread of its own, and in parts, since the process's other threads wait for the
+  // memory map while a part goes.
+  auto unmap = [data = data_, size = size_] {
+    constexpr std::size_t PART = 32u << 20;  // a multiple of any page size
+    for (std::size_t at = 0; at < size; at += PART) ::munmap(const_cast<char*>(data) + at, std::min(PART, size - at));
+  };
+  if (size_ >= MAPPED_UNMAP_APART_BYTES) {
+    try {
+      start_thread("unmap-file", unmap).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: unmapped here.
+    }
+  }
+  unmap();
 }
 
 }  // namespace tarv::foundation

@@ -15,9 +15,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/os_files.h"
+#include "foundation/threads.h"
 
 namespace tarv::foundation {
 
@@ -425,7 +427,19 @@ MappedFile::MappedFile(const fs::path& path) {
 }
 
 MappedFile::~MappedFile() {
-  if (data_) UnmapViewOfFile(data_);
+  if (!data_) return;
+  // Unmapping a large view costs as much as the reads through it (every page's entry goes): off the
+  // owner's path, on a thread of its own.
+  auto unmap = [data = data_, size = size_] { UnmapViewOfFile(data); };
+  if (size_ >= MAPPED_UNMAP_APART_BYTES) {
+    try {
+      start_thread("unmap-file", unmap).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: unmapped here.
+    }
+  }
+  unmap();
 }
 
 }  // namespace tarv::foundation

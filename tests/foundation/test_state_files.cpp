@@ -396,9 +396,10 @@ TEST_F(DataFolder, WrongKindHugeDeepAndForeignFilesAreSetAside) {
        [] { return save_app_settings(R"({"a": 1})"); }, true},
       {"settings not UTF-8", [] { write_file(settings_file_path(), "{\"a\": \"\xff\xfe\"}"); },
        [] { return load_app_settings(); }, true},
-      {"history over the size bound",
-       [] { write_file(history_file_path(), "[" + std::string(STATE_FILE_MAX_BYTES, ' ') + "]"); },
-       [] { return get_history(); }, true},
+      // (A history that large is not damaged: see LargeHistoryIsTrimmedNotSetAside.)
+      {"settings over the size bound",
+       [] { write_file(settings_file_path(), "{" + std::string(STATE_FILE_MAX_BYTES, ' ') + "}"); },
+       [] { return load_app_settings(); }, true},
       {"settings nested 600 deep",
        [] { write_file(settings_file_path(), std::string(600, '[') + std::string(600, ']')); },
        [] { return load_app_settings(); }, true},
