@@ -1,9 +1,11 @@
 #include "mediainfo/stream_facts.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cmath>
 #include <cstdint>
@@ -532,7 +534,8 @@ constexpr uint64_t UNKNOWN_SIZE = ~0ULL;
 constexpr uint64_t EBML_ID = 0x1A45DFA3, SEGMENT_ID = 0x18538067, INFO_ID = 0x1549A966, TRACKS_ID = 0x1654AE6B,
                    CLUSTER_ID = 0x1F43B675, TIMESTAMP_SCALE_ID = 0x2AD7B1, TRACK_ENTRY_ID = 0xAE,
                    TRACK_NUMBER_ID = 0xD7, TRACK_TYPE_ID = 0x83, CODEC_ID_ID = 0x86, CLUSTER_TIMESTAMP_ID = 0xE7,
-                   SIMPLE_BLOCK_ID = 0xA3, BLOCK_GROUP_ID = 0xA0, BLOCK_ID = 0xA1, CODEC_PRIVATE_ID = 0x63A2;
+                   SIMPLE_BLOCK_ID = 0xA3, BLOCK_GROUP_ID = 0xA0, BLOCK_ID = 0xA1, CODEC_PRIVATE_ID = 0x63A2,
+                   TRACK_UID_ID = 0x73C5, TAGS_ID = 0x1254C367;
 constexpr uint64_t CODEC_PRIVATE_MAX = 64 * 1024;
 
 // The elements that end a cluster of unknown size: the segment's own children.
@@ -645,6 +648,7 @@ class MatroskaWalk {
       if (e->size == UNKNOWN_SIZE) return std::nullopt;
       if (e->size > end - std::min(end, e->data)) break;  // cut off
       if (e->id == INFO_ID) info(*e);
+      if (e->id == TAGS_ID) statistics(*e);
       if (e->id == TRACKS_ID) {
         if (!walk(listed, end)) return std::nullopt;
         if (ended_) break;
@@ -683,6 +687,7 @@ class MatroskaWalk {
       MatroskaTrack t;
       children(entry, [&](const Element& c) {
         if (c.id == TRACK_NUMBER_ID) t.number = unsigned_of(w_, c).value_or(0);
+        if (c.id == TRACK_UID_ID) t.uid = unsigned_of(w_, c).value_or(0);
         if (c.id == TRACK_TYPE_ID) t.type = unsigned_of(w_, c).value_or(0);
         if (c.id == CODEC_ID_ID && c.size <= 64) t.codec = std::string(w_.get(c.data, static_cast<size_t>(c.size)));
         if (c.id == CODEC_PRIVATE_ID && c.size <= CODEC_PRIVATE_MAX)
@@ -699,10 +704,58 @@ class MatroskaWalk {
           });
       });
       index_[t.number] = out_.tracks.size();
+      if (t.number < SMALL_NUMBERS) small_index_[static_cast<size_t>(t.number)] = out_.tracks.size();
       if (t.type == 1 && video_ == SIZE_MAX) video_ = out_.tracks.size();
       out_.tracks.push_back(std::move(t));
     });
   }
+
+  // The statistics tags of the tracks (a Tag whose Targets name track UIDs, its SimpleTags NUMBER_OF_BYTES
+  // and NUMBER_OF_FRAMES); with them for every video and audio track, only the first timestamps are walked.
+  void statistics(const Element& e) {
+    auto number = [](std::string_view text) -> std::optional<uint64_t> {
+      if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      uint64_t v = 0;
+      for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
+      return v;
+    };
+    children(e, [&](const Element& tag) {
+      if (tag.id != 0x7373) return;
+      std::vector<uint64_t> uids;
+      std::optional<uint64_t> bytes, frames;
+      children(tag, [&](const Element& c) {
+        if (c.id == 0x63C0)  // Targets
+          children(c, [&](const Element& t) {
+            if (t.id == 0x63C5)
+              if (auto uid = unsigned_of(w_, t)) uids.push_back(*uid);
+          });
+        if (c.id == 0x67C8) {  // SimpleTag: its name and text
+          std::string_view name, text;
+          children(c, [&](const Element& f) {
+            if (f.id == 0x45A3 && f.size <= 64) name = w_.get(f.data, static_cast<size_t>(f.size));
+            if (f.id == 0x4487 && f.size <= 64) text = w_.get(f.data, static_cast<size_t>(f.size));
+          });
+          if (name == "NUMBER_OF_BYTES") bytes = number(text);
+          if (name == "NUMBER_OF_FRAMES") frames = number(text);
+        }
+      });
+      for (auto& t : out_.tracks)
+        if (std::find(uids.begin(), uids.end(), t.uid) != uids.end()) {
+          if (bytes) t.stated_bytes = bytes;
+          if (frames) t.stated_frames = frames;
+        }
+    });
+    bool all = false;
+    for (const auto& t : out_.tracks) {
+      if (t.type != 1 && t.type != 2) continue;
+      if (!t.stated_bytes) return;
+      all = true;
+    }
+    stated_ = all;
+  }
+
+  bool only_timing() const { return stated_ || (timing_only_ && timing_only_->load(std::memory_order_relaxed)); }
 
   Tally empty_tally() const {
     Tally t;
@@ -742,21 +795,29 @@ class MatroskaWalk {
           std::min<size_t>({n, WALK_THREADS_MAX, std::max(1u, std::thread::hardware_concurrency())}));
     std::vector<Tally> tallies(n);
     std::vector<char> done(n, 0);
-    std::atomic<size_t> next{0};
     std::mutex m;
-    size_t added = 0;
+    std::condition_variable moved;
+    size_t next = 0, added = 0;
     bool failed = false;
+    // Where only the first timestamps are wanted, no cluster is taken further than this beyond the last one
+    // added: a thread held up (a page read from the disk, another program's turn) must not let the others
+    // walk the whole file.
+    const size_t ahead = 4 * static_cast<size_t>(threads);
     auto work = [&] {
+      std::unique_lock lock(m);
       for (;;) {
-        const size_t i = next.fetch_add(1);
-        if (i >= n || stop_.load(std::memory_order_relaxed)) return;
+        moved.wait(lock, [&] { return stop_.load() || next >= n || next < added + ahead || !only_timing(); });
+        if (stop_.load() || next >= n) return;
         if (std::chrono::steady_clock::now() > deadline_) {
           stop_.store(true);
+          moved.notify_all();
           return;
         }
+        const size_t i = next++;
+        lock.unlock();
         Tally t = empty_tally();
         (void)cluster(listed[i], segment_end, t);
-        std::lock_guard lock(m);
+        lock.lock();
         tallies[i] = std::move(t);
         done[i] = 1;
         while (added < n && done[added] && !failed && !ended_) {
@@ -765,6 +826,7 @@ class MatroskaWalk {
           ++added;
         }
         if (failed || ended_ || enough_timestamps()) stop_.store(true);
+        moved.notify_all();
       }
     };
     std::vector<std::thread> helpers;
@@ -788,7 +850,7 @@ class MatroskaWalk {
   // Whether the caller needs no more than the first video track's first timestamps and has them (or the
   // file has no video track to time).
   bool enough_timestamps() const {
-    if (!timing_only_ || !timing_only_->load(std::memory_order_relaxed)) return false;
+    if (!only_timing()) return false;
     return video_ == SIZE_MAX || video_timestamps_.load() >= MATROSKA_TIMING_BLOCKS;
   }
 
@@ -861,12 +923,18 @@ class MatroskaWalk {
       }
     }
     if (header > e.size) return false;
-    auto it = index_.find(track->second);
-    if (it == index_.end()) return true;
-    TrackTally& t = into.tracks[it->second];
+    // The track of the block: by a table for the usual small numbers (one look per block), else the map.
+    size_t at = SIZE_MAX;
+    if (track->second < SMALL_NUMBERS) {
+      at = small_index_[static_cast<size_t>(track->second)];
+    } else if (auto found = index_.find(track->second); found != index_.end()) {
+      at = found->second;
+    }
+    if (at == SIZE_MAX) return true;
+    TrackTally& t = into.tracks[at];
     t.bytes += e.size - header;
     t.frames += frames;
-    if (out_.tracks[it->second].type == 1) {
+    if (out_.tracks[at].type == 1) {
       t.timestamps.push_back(base + rel);
       t.untimed += frames - 1;
     }
@@ -878,7 +946,7 @@ class MatroskaWalk {
   // stopped here still ends a run of timestamps from the file's start).
   bool should_stop(uint64_t blocks, const Tally& into) {
     if (stop_.load(std::memory_order_relaxed)) return true;
-    if (timing_only_ && timing_only_->load(std::memory_order_relaxed)) {
+    if (only_timing()) {
       if (video_ == SIZE_MAX) return true;  // no video track to time
       if (video_timestamps_.load(std::memory_order_relaxed) + into.tracks[video_].timestamps.size() >=
           MATROSKA_TIMING_BLOCKS)
@@ -891,10 +959,18 @@ class MatroskaWalk {
   std::chrono::steady_clock::time_point deadline_;
   MatroskaBlocks out_;
   std::map<uint64_t, size_t> index_;
+  static constexpr uint64_t SMALL_NUMBERS = 64;
+  std::array<size_t, SMALL_NUMBERS> small_index_ = filled_index();
+  static constexpr std::array<size_t, SMALL_NUMBERS> filled_index() {
+    std::array<size_t, SMALL_NUMBERS> a{};
+    a.fill(SIZE_MAX);
+    return a;
+  }
   bool tracks_only_ = false;
   const std::atomic<bool>* timing_only_ = nullptr;
   std::atomic<bool> stop_{false};
   bool ended_ = false;
+  bool stated_ = false;                      // every video and audio track's bytes are stated by its statistics tags
   size_t video_ = SIZE_MAX;                  // the first video track
   std::atomic<size_t> video_timestamps_{0};  // its timestamps added so far
 };

@@ -77,8 +77,9 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int
 // video tracks the blocks' timestamps in storage order, in ticks of `timestamp_scale` nanoseconds (frames of
 // a laced block after its first have none of their own: `untimed`). The walk stops early, `complete` false,
 // after `max_seconds`, or once `timing_only` is set and the first video track has MATROSKA_TIMING_BLOCKS
-// timestamps. None when the file is not Matroska or is damaged before its last cluster. Untrusted bytes:
-// every read is bounded by the file.
+// timestamps, and also when every video and audio track's statistics tags state its bytes (read first where
+// the Tags element comes before the clusters' walk: the hop from cluster to cluster reaches it at the end). None when
+// the file is not Matroska or is damaged before its last cluster. Untrusted bytes: every read is bounded by the file.
 struct MatroskaTrack {
   uint64_t number = 0;
   uint64_t type = 0;
@@ -88,6 +89,9 @@ struct MatroskaTrack {
   uint64_t matrix = 0;
   bool projection = false;    // a video track states a Projection (which newer ffmpegs read as a rotation)
   std::string codec_private;  // a video track's CodecPrivate (an avcC record for H.264), up to 64 KiB
+  uint64_t uid = 0;
+  // Its statistics tags (mkvmerge's NUMBER_OF_BYTES and NUMBER_OF_FRAMES), when the file has them.
+  std::optional<uint64_t> stated_bytes, stated_frames;
   uint64_t bytes = 0;
   uint64_t frames = 0;
   std::vector<int64_t> timestamps;

@@ -765,16 +765,26 @@ TEST_F(MediaCorpusTest, MatroskaWalkOfManyClustersAgreesWithFfprobe) {
     ASSERT_GT(pts.size(), MATROSKA_TIMING_BLOCKS);
     auto whole = matroska_blocks(f, 60);
     ASSERT_TRUE(whole);
-    EXPECT_TRUE(whole->complete);
     ASSERT_EQ(whole->tracks.size(), 2u);
-    for (int64_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(whole->tracks[i].bytes, bytes[i]) << i;
-      EXPECT_EQ(whole->tracks[i].frames, frames[i]) << i;
-    }
-    EXPECT_EQ(whole->tracks[0].timestamps, pts);
     const std::atomic<bool> timing_only{true};
     auto first = matroska_blocks(f, 60, &timing_only);
     ASSERT_TRUE(first);
+    if (f == ff) {
+      EXPECT_TRUE(whole->complete);
+      for (int64_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(whole->tracks[i].bytes, bytes[i]) << i;
+        EXPECT_EQ(whole->tracks[i].frames, frames[i]) << i;
+        EXPECT_FALSE(whole->tracks[i].stated_bytes);
+      }
+      EXPECT_EQ(whole->tracks[0].timestamps, pts);
+    } else {
+      // The statistics state the sizes: only the first timestamps are walked, as when asked for them.
+      for (int64_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(whole->tracks[i].stated_bytes, std::optional<uint64_t>(bytes[i])) << i;
+        EXPECT_EQ(whole->tracks[i].stated_frames, std::optional<uint64_t>(frames[i])) << i;
+      }
+      first = std::move(whole);
+    }
     EXPECT_FALSE(first->complete);
     const auto& ts = first->tracks[0].timestamps;
     ASSERT_GE(ts.size(), MATROSKA_TIMING_BLOCKS);
