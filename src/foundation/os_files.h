@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tarv::foundation {
 
@@ -142,6 +144,19 @@ struct FileStatus {
 std::optional<FileStatus> file_status(const std::filesystem::path& path, bool follow_links = true);
 // The status of an open descriptor.
 std::optional<FileStatus> file_status(int fd);
+
+// One entry of a folder: its name (UTF-8) and, where asked for, its status with links followed (none when
+// it cannot be read, as for a dangling link).
+struct FolderEntry {
+  std::string name;
+  std::optional<FileStatus> status;
+};
+// The entries of `folder` but "." and ".." in the system's order, the status read for the names `wanted`
+// accepts only: Linux, one fstatat per such entry relative to the open folder (no walk of the whole path);
+// Windows, the find data's own attributes, size and time (no call per entry), a reparse point read through
+// file_status. None with errno when the folder cannot be read.
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder,
+                                                    const std::function<bool(std::string_view name)>& wanted);
 
 // Whether this user may run `path` (Linux: access(X_OK), so a searchable folder counts too; Windows: any
 // regular file).

@@ -1,5 +1,6 @@
 // Linux half of the file helpers: POSIX calls, every descriptor O_CLOEXEC.
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -235,6 +236,39 @@ std::optional<FileStatus> file_status(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return from_stat(st);
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder,
+                                                    const std::function<bool(std::string_view name)>& wanted) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> out;
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    FolderEntry e{std::string(name), std::nullopt};
+    if (wanted(name)) {
+      struct stat st {};
+      if (::fstatat(fd, d->d_name, &st, 0) == 0) e.status = from_stat(st);
+    }
+    out.push_back(std::move(e));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    errno = err;
+    return std::nullopt;
+  }
+  return out;
 }
 
 bool is_executable_file(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }

@@ -376,6 +376,45 @@ std::optional<FileStatus> file_status(int fd) {
   return status_of_handle(h, false);
 }
 
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder,
+                                                    const std::function<bool(std::string_view name)>& wanted) {
+  WIN32_FIND_DATAW data{};
+  const fs::path pattern = folder / L"*";
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<FolderEntry>{};  // an empty root of a drive
+    errno = errno_of(err);
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> out;
+  do {
+    const std::wstring_view wide(data.cFileName);
+    if (wide == L"." || wide == L"..") continue;
+    FolderEntry e{path_to_utf8(fs::path(std::wstring(wide))), std::nullopt};
+    if (wanted(e.name)) {
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        e.status = file_status(folder / fs::path(std::wstring(wide)));
+      } else {
+        FileStatus st;
+        st.type = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? FileType::directory : FileType::regular;
+        st.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        st.mtime_ns = filetime_ns(data.ftLastWriteTime);
+        e.status = st;
+      }
+    }
+    out.push_back(std::move(e));
+  } while (FindNextFileW(h, &data));
+  const DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) {
+    errno = errno_of(err);
+    return std::nullopt;
+  }
+  return out;
+}
+
 bool is_executable_file(const fs::path& path) {
   auto s = file_status(path, true);
   return s && s->regular();
