@@ -604,7 +604,8 @@ struct Tally {
 
 // Clusters of at least this many bytes in all are walked by several threads.
 constexpr uint64_t SHARED_WALK_BYTES = 1ULL << 20;
-constexpr unsigned WALK_THREADS_MAX = 4;
+// Up to this many threads, one core left to the ffprobe run the walk goes beside.
+constexpr unsigned WALK_THREADS_MAX = 8;
 
 template <class W>
 class MatroskaWalk {
@@ -792,7 +793,7 @@ class MatroskaWalk {
     unsigned threads = 1;
     if (w_.shared() && n > 1 && bytes >= SHARED_WALK_BYTES)
       threads = static_cast<unsigned>(
-          std::min<size_t>({n, WALK_THREADS_MAX, std::max(1u, std::thread::hardware_concurrency())}));
+          std::min<size_t>({n, WALK_THREADS_MAX, std::max(2u, std::thread::hardware_concurrency()) - 1}));
     std::vector<Tally> tallies(n);
     std::vector<char> done(n, 0);
     std::mutex m;
