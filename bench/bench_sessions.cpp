@@ -49,7 +49,8 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // 1. Snapshot: a 50 KB Instagram jar.
-  std::string jar;
+  // A Netscape jar as yt-dlp reads it (its header line first).
+  std::string jar = "# Netscape HTTP Cookie File\n";
   jar += ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tsessionid\tS\n";
   for (int i = 0; jar.size() < 50000; ++i)
     jar += ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tc" + std::to_string(i) + "\t" + std::string(40, 'x') + "\n";
@@ -75,7 +76,7 @@ int main() {
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(storage); it != fs::recursive_directory_iterator(); ++it) ++files;
   const double prof =
-      tarv::testing::median_ms(200, [] { (void)tarv::cookies::select_cookie_source("https://example.org/v"); });
+      tarv::testing::median_ms(200, [&] { (void)tarv::cookies::select_cookie_source(base + "/page.html"); });
 
   // 3. Whole runs through the choice against the bare runs.
   // The choice costs a few milliseconds of a run of yt-dlp's whose own spread is ten times that: a median of
@@ -89,24 +90,30 @@ int main() {
     argv.push_back(url);
     tarv::testing::run_command(argv, "", true);
   };
+  // As a job does: the choice for the link fetched, a snapshot's text written to a file of its own for yt-dlp.
+  const fs::path chosen_jar = tmp / "chosen.txt";
   auto through_choice = [&](const std::string& target) {
     auto c = tarv::cookies::select_cookie_source(target);
     std::vector<std::string> extra;
-    if (c.browser_spec) extra = {"--cookies-from-browser", *c.browser_spec};
-    else if (c.cookies_txt) extra = {"--cookies", *c.cookies_txt};
+    if (c.browser_spec) {
+      extra = {"--cookies-from-browser", *c.browser_spec};
+    } else if (c.cookies_txt) {
+      tarv::testing::write_file(chosen_jar, *c.cookies_txt);
+      extra = {"--cookies", chosen_jar.string()};
+    }
     ytdlp(extra);
   };
   using tarv::bench::Side;
   const auto profile_row = tarv::bench::compare(
       "a yt-dlp run with the sign-in profile's cookies (" + std::to_string(files) + " profile files)", pairs,
-      Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://example.org/v"); }},
+      Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice(url); }},
       Side{"yt-dlp --cookies-from-browser on the profile",
            [&] {
              ytdlp({"--cookies-from-browser", tarv::cookies::auth_profile_browser_spec()});
            }},
       tarv::bench::Goal::at_most(1.05));
   const fs::path jar_file = tmp / "jar.txt";
-  tarv::testing::write_file(jar_file, "# Netscape HTTP Cookie File\n" + jar);
+  tarv::testing::write_file(jar_file, jar);
   const auto snapshot_row = tarv::bench::compare(
       "a yt-dlp run with a stored 50 KB snapshot", pairs,
       Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://www.instagram.com/p/x/"); }},
