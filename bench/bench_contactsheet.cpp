@@ -9,7 +9,8 @@
 //   every frame decoded (minutes), and beside the plain seeks as above;
 // - get_local_file_info of a 1080p file beside a bare ffprobe plus one ffmpeg thumbnail of the same frame;
 // - probe_input_kinds of 50 files beside a loop of the same ffprobe command;
-// - list_media_files of a folder of 10,000 entries beside `find -maxdepth 1 -printf`.
+// - list_media_files of a folder of 10,000 entries, in process and through tarv-call, beside
+//   `find -maxdepth 1 -printf`.
 // The clips are kept in $TMPDIR/tarv-bench-contactsheet between runs. The whole bench takes under two minutes
 // on an idle 8-core machine. BENCH_PAIRS sets the pairs (default 3). Run: build/bench/bench_contactsheet [--full]
 #include <algorithm>
@@ -214,13 +215,18 @@ int main(int argc, char** argv) {
     testing::write_file(folder / ("item_" + std::to_string(i) + exts[i % 5]), "x");
   }
   mediainfo::list_media_files(Json(folder.string()));
-  compare("a folder of 10,000 entries", pairs,
-          Side{"list_media_files", [&] { mediainfo::list_media_files(Json(folder.string())); }},
-          Side{"find -maxdepth 1 -printf",
-               [&] {
-                 run({"find", folder.string(), "-maxdepth", "1", "-printf", "%f %s %T@\\n"});
-               }},
-          Goal::at_most(2.0));
+  const Side find{"find -maxdepth 1 -printf", [&] {
+                    run({"find", folder.string(), "-maxdepth", "1", "-printf", "%f %s %T@\\n"});
+                  }};
+  compare("a folder of 10,000 entries, in process", pairs,
+          Side{"list_media_files", [&] { mediainfo::list_media_files(Json(folder.string())); }}, find,
+          Goal::at_most(1.5));
+  // The same through the page call in a process of its own (tarv-call: the call's table, the answer printed).
+  testing::TempDir call_data;
+  const std::vector<std::string> call{TARV_CALL_PATH, "list_media_files", Json::array({folder.string()}).dump()};
+  ::setenv("TARV_DATA_DIR", call_data.path().c_str(), 1);  // for the child only
+  compare("a folder of 10,000 entries, through the page call", pairs,
+          Side{"tarv-call list_media_files", [&] { run(call); }}, find, Goal::at_most(2.0));
   print_end();
   return 0;
 }

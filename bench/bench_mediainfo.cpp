@@ -6,7 +6,8 @@
 //   the report of Matroska files with five streams and chapters (ffmpeg's, which state no stream sizes, and
 //   mkvmerge's, which do; 3 MB and about 110 MB), and of a 4 GiB one of ffmpeg's (a long clip looped by stream
 //   copy, its packets counted for the streams' sizes)     vs one plain ffprobe process, and vs ffprobe
-//   listing every packet's size.
+//   listing every packet's size; and of a 2-hour film at 2.5 Mb/s, ffmpeg's and mkvmerge's, vs one plain
+//   ffprobe process.
 // BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_mediainfo
 #include <cstdio>
 #include <cstring>
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
                 v["frameRate"].dump().c_str(), v["frameRateMode"].dump().c_str());
     compare("Report of a 4 GiB Matroska file of ffmpeg's (" + std::to_string(std::filesystem::file_size(big) >> 20) +
                 " MiB, streams' sizes counted)",
-            std::min(pairs, 3), Side{"get_media_details", [big] { (void)get_media_details(big); }}, plain_ffprobe(big));
+            std::min(pairs, 3), Side{"get_media_details", [big] { (void)get_media_details(big); }}, plain_ffprobe(big),
+            Goal::at_most(1.2));
     // The same count by the bare tool: ffprobe listing every packet's size (it reads every packet).
     compare("... against ffprobe counting the packets", std::min(pairs, 3),
             Side{"get_media_details", [big] { (void)get_media_details(big); }},
@@ -165,6 +167,39 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "could not make the 4 GiB file: %s\n", made.output.c_str());
   }
+  // Two hours at 2.5 Mb/s (a film): a 60-s clip looped by stream copy, as ffmpeg writes it (no statistics: every
+  // block is counted for the streams' sizes) and as mkvmerge does (statistics tags).
+  using tarv::testing::run_command;
+  const std::string clip = dir + "/clip60.mkv", film = dir + "/film.mkv", film_mm = dir + "/mkvmerge-film.mkv";
+  if (run_command({"ffmpeg", "-v",      "error",   "-y",
+                   "-f",     "lavfi",   "-i",      "testsrc2=s=1280x720:r=30:d=60",
+                   "-f",     "lavfi",   "-i",      "sine=f=440:d=60",
+                   "-map",   "0",       "-map",    "1",
+                   "-c:v",   "libx264", "-preset", "ultrafast",
+                   "-b:v",   "2.4M",    "-c:a",    "aac",
+                   "-b:a",   "128k",    clip})
+              .exit_code == 0 &&
+      run_command({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", clip, "-map", "0", "-c", "copy", "-t",
+                   "7920", film})
+              .exit_code == 0 &&
+      run_command({"mkvmerge", "-q", "-o", film_mm, film}).exit_code == 0) {
+    for (const std::string& f : {film, film_mm}) {
+      const Json md = get_media_details(f);
+      std::string size = "(none)";
+      for (const auto& r : md["video"][0]["raw"])
+        if (r.value("label", "") == "Stream size") size = r["value"].dump();
+      std::printf("  %s: video bitrate %s, stream size %s\n", std::filesystem::path(f).filename().c_str(),
+                  md["video"][0]["bitrate"].dump().c_str(), size.c_str());
+      compare("Report of a 2-hour Matroska file of " + std::string(f == film ? "ffmpeg's" : "mkvmerge's") + " (" +
+                  std::to_string(std::filesystem::file_size(f) >> 20) + " MiB)",
+              pairs, Side{"get_media_details", [f] { (void)get_media_details(f); }}, plain_ffprobe(f),
+              Goal::at_most(1.2));
+    }
+  } else {
+    std::fprintf(stderr, "could not make the 2-hour files\n");
+  }
+  std::filesystem::remove(film);
+  std::filesystem::remove(film_mm);
 
   std::printf(
       "\nImage readers: ours this program --read FILE (process) | theirs exiftool -fast2 -j, then identify -ping\n");

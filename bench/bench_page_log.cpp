@@ -2,7 +2,8 @@
 // ffmpeg for the input and for the output: a job the page builds, which its allowlist lets through),
 // started from the staged program's page (timed by the page's clock, from the call until the page has handled
 // onComplete, every line before it) against the same job through tarv-call (from its start until it prints
-// onComplete), in interleaved pairs. Goal: at most 1.05. Needs a display (run under xvfb-run).
+// onComplete), in interleaved pairs, goal at most 1.05; and the tarv-call job against the bare ffmpeg with the
+// same argv, and the window's job against it, goal at most 1.1. Needs a display (run under xvfb-run).
 // BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_page_log
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,23 @@ int main() {
           Side{"tarv-call start_download, to onComplete",
                [&] { tarv_call_job(TARV_CALL_PATH, data_call.path(), "start_download", Json::array({JOB})); }},
           Goal::at_most(1.05));
+  // The same copy by the bare tool, the argv the page's command line gives: what tarv-call adds to ffmpeg's own
+  // time (its start, the source read for the rotation check, the log lines relayed).
+  const fs::path source = media.path() / "chapters.mkv", copy = media.path() / "out" / "bare.mkv";
+  const Side bare{
+      "bare ffmpeg -y -i SOURCE -c:v copy OUT.mkv", [&] {
+        tarv::testing::run_command({"ffmpeg", "-y", "-i", source.string(), "-c:v", "copy", copy.string()}, "", true);
+      }};
+  compare("the same copy", pairs,
+          Side{"tarv-call start_download, to onComplete (its own start counted)",
+               [&] { tarv_call_job(TARV_CALL_PATH, data_call.path(), "start_download", Json::array({JOB})); }},
+          bare, Goal::at_most(1.1));
+  compare("the same copy from the window", pairs,
+          Side{"window start_download, to the page's onComplete (log shown)",
+               {},
+               {},
+               [&] { return window_call(app, "start_download", Json::array({JOB}), "onComplete"); }},
+          bare, Goal::at_most(1.1));
   print_end();
   return 0;
 }

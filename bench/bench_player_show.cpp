@@ -119,6 +119,12 @@ int main() {
                                          std::regex(R"(^\[\s*([0-9.]+)\].*Done loading scripts)"))
                                   .value_or(-1);
                             }});
+  // What each clock holds: the window's engine and GL context exist before each show (made at the window's
+  // start), and so do the minimal program's (made before its loadfile); the mpv program makes its GL context
+  // (its video output) on the clock, after "Done loading scripts": that row's ratio leaves it out on our side.
+  std::printf(
+      "note: clocks start with the engine and GL context made for ours and for mpv_gl_minimal; the mpv program "
+      "makes its GL context on its clock (its row flatters ours by that)\n");
   app.post("close");
   tarv::testing::wait_exit(app.pid(), 20000ms);
   tarv::bench::print_end();

@@ -4,7 +4,8 @@
 //   a run through the choice of a stored snapshot (index read, unprotect of a 50 KB jar, then yt-dlp --cookies)
 //     vs the bare yt-dlp run with that jar as a file;
 // and the two choices alone (in this process, median of 200). Run under a display (xvfb-run) so the profile
-// maker can start. BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_sessions
+// maker can start; then the choice's own ratio (its time over the bare run's median, plus one). BENCH_PAIRS sets
+// the pairs (default 9: the runs' own spread is ten times the choice). Run: build/bench/bench_sessions
 #include <httplib.h>
 
 #include <algorithm>
@@ -48,7 +49,8 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // 1. Snapshot: a 50 KB Instagram jar.
-  std::string jar;
+  // A Netscape jar as yt-dlp reads it (its header line first).
+  std::string jar = "# Netscape HTTP Cookie File\n";
   jar += ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tsessionid\tS\n";
   for (int i = 0; jar.size() < 50000; ++i)
     jar += ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tc" + std::to_string(i) + "\t" + std::string(40, 'x') + "\n";
@@ -74,10 +76,12 @@ int main() {
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(storage); it != fs::recursive_directory_iterator(); ++it) ++files;
   const double prof =
-      tarv::testing::median_ms(200, [] { (void)tarv::cookies::select_cookie_source("https://example.org/v"); });
+      tarv::testing::median_ms(200, [&] { (void)tarv::cookies::select_cookie_source(base + "/page.html"); });
 
   // 3. Whole runs through the choice against the bare runs.
-  const int pairs = tarv::bench::pairs_from_env(5);
+  // The choice costs a few milliseconds of a run of yt-dlp's whose own spread is ten times that: a median of
+  // few pairs judged that spread (1.23 in one run of five pairs, 0.85 to 1.03 in others), not the choice.
+  const int pairs = tarv::bench::pairs_from_env(9);
   tarv::bench::print_start("bench_sessions", pairs);
   const std::string url = base + "/page.html";
   auto ytdlp = [&](const std::vector<std::string>& extra) {
@@ -86,25 +90,31 @@ int main() {
     argv.push_back(url);
     tarv::testing::run_command(argv, "", true);
   };
+  // As a job does: the choice for the link fetched, a snapshot's text written to a file of its own for yt-dlp.
+  const fs::path chosen_jar = tmp / "chosen.txt";
   auto through_choice = [&](const std::string& target) {
     auto c = tarv::cookies::select_cookie_source(target);
     std::vector<std::string> extra;
-    if (c.browser_spec) extra = {"--cookies-from-browser", *c.browser_spec};
-    else if (c.cookies_txt) extra = {"--cookies", *c.cookies_txt};
+    if (c.browser_spec) {
+      extra = {"--cookies-from-browser", *c.browser_spec};
+    } else if (c.cookies_txt) {
+      tarv::testing::write_file(chosen_jar, *c.cookies_txt);
+      extra = {"--cookies", chosen_jar.string()};
+    }
     ytdlp(extra);
   };
   using tarv::bench::Side;
-  tarv::bench::compare(
+  const auto profile_row = tarv::bench::compare(
       "a yt-dlp run with the sign-in profile's cookies (" + std::to_string(files) + " profile files)", pairs,
-      Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://example.org/v"); }},
+      Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice(url); }},
       Side{"yt-dlp --cookies-from-browser on the profile",
            [&] {
              ytdlp({"--cookies-from-browser", tarv::cookies::auth_profile_browser_spec()});
            }},
       tarv::bench::Goal::at_most(1.05));
   const fs::path jar_file = tmp / "jar.txt";
-  tarv::testing::write_file(jar_file, "# Netscape HTTP Cookie File\n" + jar);
-  tarv::bench::compare(
+  tarv::testing::write_file(jar_file, jar);
+  const auto snapshot_row = tarv::bench::compare(
       "a yt-dlp run with a stored 50 KB snapshot", pairs,
       Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://www.instagram.com/p/x/"); }},
       Side{"yt-dlp --cookies with the jar as a file",
@@ -117,6 +127,12 @@ int main() {
 
   std::printf("the choice alone, in this process: snapshot (50 KB jar) %.3f ms, web-view profile %.3f ms\n", snap,
               prof);
+  // What the choice adds, as a ratio: the work Tarv does beyond the bare run, without the runs' spread.
+  const double profile_run = tarv::bench::spread_of(profile_row.theirs).median * 1000;
+  const double snapshot_run = tarv::bench::spread_of(snapshot_row.theirs).median * 1000;
+  std::printf("the choice's own ratio: profile %.3f, snapshot %.3f (bare runs %.0f and %.0f ms)\n",
+              profile_run > 0 ? 1 + prof / profile_run : 0.0, snapshot_run > 0 ? 1 + snap / snapshot_run : 0.0,
+              profile_run, snapshot_run);
   tarv::bench::print_end();
   return 0;
 }

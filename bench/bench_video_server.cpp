@@ -1,4 +1,5 @@
-// The video server against python3 -m http.server on one generated 1 GiB file (warm cache), in interleaved
+// The video server against python3 -m http.server on one generated 1 GiB media file (a clip looped by stream
+// copy; warm cache), in interleaved
 // pairs (medians with min-max, the load printed): the time of a full GET by curl (cat of the file printed
 // beside, as the floor); then 200 random 64 KiB range requests made while a full stream is open on another
 // connection, with the median and 95th percentile time to first byte. Goals: throughput at least 0.8 of
@@ -65,20 +66,31 @@ int main() {
   const unsigned long long mib =
       std::getenv("BENCH_VIDEO_MIB") ? std::strtoull(std::getenv("BENCH_VIDEO_MIB"), nullptr, 10) : 1024;
   tarv::testing::TempDir dir;
-  const fs::path file = dir / "big.mp4";
-  {
-    std::ofstream f(file, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    std::mt19937_64 rng(1);
-    for (auto& c : block) c = static_cast<char>(rng());
-    for (unsigned long long i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  // Real media (the server refuses what is not): a 10-s H.264 clip at a high rate, looped by stream copy to
+  // the size asked.
+  const fs::path clip = dir / "clip.mp4", file = dir / "big.mp4";
+  if (run_command(
+          {"ffmpeg", "-v",    "error", "-y",        "-f",         "lavfi",   "-i",      "testsrc2=s=1280x720:r=30:d=10",
+           "-f",     "lavfi", "-i",    "sine=d=10", "-c:v",       "libx264", "-preset", "ultrafast",
+           "-b:v",   "40M",   "-c:a",  "aac",       clip.string()})
+              .exit_code != 0 ||
+      run_command({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", clip.string(), "-c", "copy", "-fs",
+                   std::to_string(mib << 20), "-movflags", "+faststart", file.string()})
+              .exit_code != 0) {
+    std::fprintf(stderr, "bench_video_server: could not make the media file\n");
+    return 1;
   }
+  fs::remove(clip);
   const int pairs = pairs_from_env(5);
   print_start("bench_video_server", pairs);
-  std::printf("%llu MiB file\n", mib);
+  std::printf("%llu MiB media file\n", static_cast<unsigned long long>(fs::file_size(file) >> 20));
   run_command({"cat", file.string()});  // warm cache
   auto started = tarv::servers::start_video_server(file.string());
-  const std::string url = started["url"];
+  const std::string url = started.value("url", "");
+  if (started.value("ok", false) != true || url.find("/video") == std::string::npos) {
+    std::fprintf(stderr, "bench_video_server: the server refused the file: %s\n", started.dump().c_str());
+    return 1;
+  }
   const int port = tarv::servers::video_server_port();
   const std::string target = url.substr(url.find("/video"));
 
@@ -116,7 +128,7 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::mt19937_64 rng(2);
   std::vector<double> ttfb;
-  const unsigned long long size = mib << 20;
+  const unsigned long long size = fs::file_size(file);
   for (int i = 0; i < 200; ++i) ttfb.push_back(range_ttfb_ms(port, target, rng() % (size - 65536)));
   stream.join();
   std::sort(ttfb.begin(), ttfb.end());

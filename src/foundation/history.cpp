@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "foundation/log.h"
 #include "foundation/masking.h"
@@ -200,11 +201,44 @@ Json prune_history_items(const Json& items, std::optional<int64_t> now_us, doubl
   return out;
 }
 
+Json read_history_file(const fs::path& path, bool* trimmed) {
+  if (trimmed) *trimmed = false;
+  auto st = file_status(path);
+  if (!st || !st->regular() || st->size <= STATE_FILE_MAX_BYTES) return read_json_file_safe(path, Json::array());
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  size_t kept = 0;
+  Json v = read_json_list_file_safe(path, Json::array(), HISTORY_FILE_MAX_BYTES, [&](const Json& e) {
+    auto age = history_entry_age_days(e, now);
+    if ((age && *age > HISTORY_MAX_AGE_DAYS) || kept >= HISTORY_MAX_ITEMS) return false;
+    ++kept;
+    return true;
+  });
+  if (trimmed) *trimmed = v.is_array();
+  return v;
+}
+
 Json get_history() {
-  Json v = read_json_file_safe(history_file_path(), Json::array());
+  // A file too large for a state file is trimmed and written back, under the locks of an addition, so that
+  // the next reads are of a small file again.
+  auto st = file_status(history_file_path());
+  const bool large = st && st->regular() && st->size > STATE_FILE_MAX_BYTES;
+  std::unique_lock<std::mutex> lock(history_mutex(), std::defer_lock);
+  std::optional<HistoryFileLock> file_lock;
+  if (large) {
+    lock.lock();
+    file_lock.emplace();
+  }
+  bool trimmed = false;
+  Json v = read_history_file(history_file_path(), &trimmed);
   if (!v.is_array()) {
     log_warning(history_file_path().filename().string() + " did not contain a JSON list, ignoring its content");
     v = Json::array();
+  }
+  if (trimmed) {
+    WriteResult r = write_json_file_safe(history_file_path(), v);
+    if (!r.ok) log_error("Failed to save history: " + r.error);
   }
   // What the next addition would keep, and nothing more: an imported or old file of thousands of entries is
   // not handed whole to the page (the file itself is left as it is until then).
@@ -239,7 +273,7 @@ Json mask_history_item(Json item) {
 Json add_to_history(const HistoryAddition& added) {
   std::lock_guard lock(history_mutex());
   HistoryFileLock file_lock;
-  Json v = read_json_file_safe(history_file_path(), Json::array());
+  Json v = read_history_file(history_file_path());
   if (!v.is_array()) {
     // Replaced by a new list, so set aside first: what it held is never lost.
     set_aside_corrupt_file(history_file_path(), "the file does not hold a JSON list");
@@ -260,7 +294,7 @@ Json remove_history_item(const Json& id) {
   std::lock_guard lock(history_mutex());
   HistoryFileLock file_lock;
   try {
-    Json v = read_json_file_safe(history_file_path(), Json::array());
+    Json v = read_history_file(history_file_path());
     if (!v.is_array()) return Json{{"ok", false}, {"error", "History file is not a list"}};
     Json kept = Json::array();
     size_t removed = 0;

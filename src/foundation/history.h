@@ -16,6 +16,15 @@ inline constexpr size_t HISTORY_MAX_ITEMS = 100;
 
 std::filesystem::path history_file_path();  // DOCUMENTS_DIR/history.json
 
+// A history file may be far larger than a state file (an old or imported list of many thousands of
+// entries) without being damaged; beyond this it is set aside as one.
+inline constexpr size_t HISTORY_FILE_MAX_BYTES = size_t{1} << 30;
+
+// The list of a history file as read_json_file_safe reads it (an empty array for a missing, empty or damaged
+// file; another value as it stands), and for a file larger than STATE_FILE_MAX_BYTES only what the retention
+// rule keeps (prune_history_items at the current time), read entry by entry: `trimmed` is then set.
+Json read_history_file(const std::filesystem::path& path, bool* trimmed = nullptr);
+
 // Microseconds since the Unix epoch (UTC) of an ISO 8601 date or date-time ("Z" or an offset; none taken as
 // UTC), or none when it does not parse.
 std::optional<int64_t> parse_iso8601_utc_us(std::string_view text);

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tarv::foundation {
 
@@ -143,6 +145,19 @@ std::optional<FileStatus> file_status(const std::filesystem::path& path, bool fo
 // The status of an open descriptor.
 std::optional<FileStatus> file_status(int fd);
 
+// One entry of a folder: its name (UTF-8) and, where asked for, its status with links followed (none when
+// it cannot be read, as for a dangling link).
+struct FolderEntry {
+  std::string name;
+  std::optional<FileStatus> status;
+};
+// The entries of `folder` but "." and ".." in the system's order, the status read for the names `wanted`
+// accepts only: Linux, one fstatat per such entry relative to the open folder (no walk of the whole path);
+// Windows, the find data's own attributes, size and time (no call per entry), a reparse point read through
+// file_status. None with errno when the folder cannot be read.
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder,
+                                                    const std::function<bool(std::string_view name)>& wanted);
+
 // Whether this user may run `path` (Linux: access(X_OK), so a searchable folder counts too; Windows: any
 // regular file).
 bool is_executable_file(const std::filesystem::path& path);
@@ -157,5 +172,26 @@ bool is_hidden_entry(const std::filesystem::path& path);
 
 // The user ID that owns this process's files (Linux geteuid; 0 on Windows).
 std::uint64_t current_user_id();
+
+// ---------------------------------------------------------------------------------------------
+// A whole regular file mapped read-only, for readers that hop through a large file a few bytes at a
+// time (one positioned read per hop costs a system call each). Empty when the file cannot be opened or
+// mapped, or is empty; the caller then reads it as usual. The view ends at the size the file had when it
+// was mapped. Any thread may read the view while the object lives; a view of MAPPED_UNMAP_APART_BYTES or
+// more is unmapped on a thread of its own after the object goes.
+inline constexpr std::uint64_t MAPPED_UNMAP_APART_BYTES = 64ULL << 20;
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return {data_, size_}; }
+  bool mapped() const { return data_ != nullptr; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace tarv::foundation

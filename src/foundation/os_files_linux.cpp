@@ -1,18 +1,24 @@
 // Linux half of the file helpers: POSIX calls, every descriptor O_CLOEXEC.
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "foundation/os_files.h"
+#include "foundation/threads.h"
 
 namespace tarv::foundation {
 
@@ -232,6 +238,39 @@ std::optional<FileStatus> file_status(int fd) {
   return from_stat(st);
 }
 
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder,
+                                                    const std::function<bool(std::string_view name)>& wanted) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> out;
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    FolderEntry e{std::string(name), std::nullopt};
+    if (wanted(name)) {
+      struct stat st {};
+      if (::fstatat(fd, d->d_name, &st, 0) == 0) e.status = from_stat(st);
+    }
+    out.push_back(std::move(e));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    errno = err;
+    return std::nullopt;
+  }
+  return out;
+}
+
 bool is_executable_file(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 bool is_writable(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; }
@@ -242,6 +281,40 @@ bool is_hidden_entry(const fs::path& path) {
 }
 
 std::uint64_t current_user_id() { return ::geteuid(); }
+
+MappedFile::MappedFile(const fs::path& path) {
+  const int fd = open_regular_for_reading(path);
+  if (fd < 0) return;
+  auto st = file_status(fd);
+  if (st && st->size > 0 && st->size <= SIZE_MAX) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st->size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<const char*>(p);
+      size_ = static_cast<std::size_t>(st->size);
+    }
+  }
+  ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (!data_) return;
+  // Unmapping a large view costs as much as the reads through it (every page's entry goes): off the
+  // owner's path, on a thread of its own, and in parts, since the process's other threads wait for the
+  // memory map while a part goes.
+  auto unmap = [data = data_, size = size_] {
+    constexpr std::size_t PART = 32u << 20;  // a multiple of any page size
+    for (std::size_t at = 0; at < size; at += PART) ::munmap(const_cast<char*>(data) + at, std::min(PART, size - at));
+  };
+  if (size_ >= MAPPED_UNMAP_APART_BYTES) {
+    try {
+      start_thread("unmap-file", unmap).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: unmapped here.
+    }
+  }
+  unmap();
+}
 
 }  // namespace tarv::foundation
 #endif

@@ -9,14 +9,17 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/os_files.h"
+#include "foundation/threads.h"
 
 namespace tarv::foundation {
 
@@ -373,6 +376,45 @@ std::optional<FileStatus> file_status(int fd) {
   return status_of_handle(h, false);
 }
 
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder,
+                                                    const std::function<bool(std::string_view name)>& wanted) {
+  WIN32_FIND_DATAW data{};
+  const fs::path pattern = folder / L"*";
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<FolderEntry>{};  // an empty root of a drive
+    errno = errno_of(err);
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> out;
+  do {
+    const std::wstring_view wide(data.cFileName);
+    if (wide == L"." || wide == L"..") continue;
+    FolderEntry e{path_to_utf8(fs::path(std::wstring(wide))), std::nullopt};
+    if (wanted(e.name)) {
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        e.status = file_status(folder / fs::path(std::wstring(wide)));
+      } else {
+        FileStatus st;
+        st.type = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? FileType::directory : FileType::regular;
+        st.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        st.mtime_ns = filetime_ns(data.ftLastWriteTime);
+        e.status = st;
+      }
+    }
+    out.push_back(std::move(e));
+  } while (FindNextFileW(h, &data));
+  const DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) {
+    errno = errno_of(err);
+    return std::nullopt;
+  }
+  return out;
+}
+
 bool is_executable_file(const fs::path& path) {
   auto s = file_status(path, true);
   return s && s->regular();
@@ -403,6 +445,41 @@ bool is_writable(const fs::path& path) {
 }
 
 std::uint64_t current_user_id() { return 0; }
+
+MappedFile::MappedFile(const fs::path& path) {
+  const int fd = open_regular_for_reading(path);
+  if (fd < 0) return;
+  auto st = file_status(fd);
+  if (st && st->size > 0 && st->size <= SIZE_MAX) {
+    // The view holds the mapping open: neither handle is needed once it exists.
+    HANDLE mapping = CreateFileMappingW(handle_of(fd), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping) {
+      void* p = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(st->size));
+      CloseHandle(mapping);
+      if (p) {
+        data_ = static_cast<const char*>(p);
+        size_ = static_cast<std::size_t>(st->size);
+      }
+    }
+  }
+  _close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (!data_) return;
+  // Unmapping a large view costs as much as the reads through it (every page's entry goes): off the
+  // owner's path, on a thread of its own.
+  auto unmap = [data = data_, size = size_] { UnmapViewOfFile(data); };
+  if (size_ >= MAPPED_UNMAP_APART_BYTES) {
+    try {
+      start_thread("unmap-file", unmap).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: unmapped here.
+    }
+  }
+  unmap();
+}
 
 }  // namespace tarv::foundation
 #endif

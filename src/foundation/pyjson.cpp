@@ -23,6 +23,18 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII but the quote and the backslash stands as it is: copied at once.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     uint32_t cp = utf8_next(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;

@@ -43,12 +43,18 @@ std::shared_ptr<std::mutex> path_lock(const fs::path& path) {
 std::string errno_text(int err) { return std::strerror(err); }
 
 // nlohmann's parser skips a byte-order mark; Python's does not, and such a file is set aside.
-std::optional<std::string> parse_error(const std::string& text, Json* out = nullptr) {
+// What is refused before parsing: a byte-order mark, nesting too deep.
+std::optional<std::string> parse_error_of_form(const std::string& text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::string("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
   if (!json_text_within_depth(text)) return "Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_error(const std::string& text, Json* out = nullptr) {
+  if (auto form = parse_error_of_form(text)) return form;
   try {
     Json value = Json::parse(text);
     if (out) *out = std::move(value);
@@ -138,10 +144,15 @@ bool set_aside_corrupt_file(const fs::path& path, const std::string& reason) {
   return false;
 }
 
-Json read_json_file_safe(const fs::path& path, const Json& default_value) {
+namespace {
+
+// read_json_file_safe and read_json_list_file_safe: `keep`, when given, filters the top-level list's elements.
+Json read_state_file(const fs::path& path, const Json& default_value, size_t max_bytes,
+                     const std::function<bool(const Json&)>* keep) {
   const std::string name = path.filename().string();
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return default_value;
+  const std::string too_large = "the file is larger than " + std::to_string(max_bytes >> 20) + " MiB";
   std::string text;
   {
     int fd = open_file(path, OPEN_READ);
@@ -150,12 +161,13 @@ Json read_json_file_safe(const fs::path& path, const Json& default_value) {
       return default_value;
     }
     auto st = file_status(fd);
-    if (st && st->regular() && st->size > STATE_FILE_MAX_BYTES) {
+    if (st && st->regular() && st->size > max_bytes) {
       // Far larger than any state file the program writes: reading it would stall every caller.
       close_file(fd);
-      set_aside_corrupt_file(path, "the file is larger than " + std::to_string(STATE_FILE_MAX_BYTES >> 20) + " MiB");
+      set_aside_corrupt_file(path, too_large);
       return default_value;
     }
+    if (st && st->regular()) text.reserve(static_cast<size_t>(st->size));
     char buf[65536];
     for (;;) {
       long long n = read_some(fd, buf, sizeof buf);
@@ -167,12 +179,12 @@ Json read_json_file_safe(const fs::path& path, const Json& default_value) {
       }
       if (n == 0) break;
       text.append(buf, static_cast<size_t>(n));
-      if (text.size() > STATE_FILE_MAX_BYTES) break;
+      if (text.size() > max_bytes) break;
     }
     close_file(fd);
   }
-  if (text.size() > STATE_FILE_MAX_BYTES) {
-    set_aside_corrupt_file(path, "the file is larger than " + std::to_string(STATE_FILE_MAX_BYTES >> 20) + " MiB");
+  if (text.size() > max_bytes) {
+    set_aside_corrupt_file(path, too_large);
     return default_value;
   }
   if (!is_valid_utf8(text)) {
@@ -182,9 +194,37 @@ Json read_json_file_safe(const fs::path& path, const Json& default_value) {
   }
   if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return default_value;
   Json parsed;
-  if (auto err = parse_error(text, &parsed); !err) return parsed;
-  else set_aside_corrupt_file(path, *err);
+  std::optional<std::string> err;
+  if (!keep) {
+    err = parse_error(text, &parsed);
+  } else if (!(err = parse_error_of_form(text))) {
+    // Each element of the top-level list is kept or dropped as soon as it is whole.
+    bool list = false;
+    try {
+      parsed = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& value) {
+        if (depth == 0 && event == Json::parse_event_t::array_start) list = true;
+        const bool element_done = event == Json::parse_event_t::value || event == Json::parse_event_t::object_end ||
+                                  event == Json::parse_event_t::array_end;
+        return !(list && depth == 1 && element_done) || (*keep)(value);
+      });
+    } catch (const std::exception& e) {
+      err = std::string(e.what());
+    }
+  }
+  if (!err) return parsed;
+  set_aside_corrupt_file(path, *err);
   return default_value;
+}
+
+}  // namespace
+
+Json read_json_file_safe(const fs::path& path, const Json& default_value) {
+  return read_state_file(path, default_value, STATE_FILE_MAX_BYTES, nullptr);
+}
+
+Json read_json_list_file_safe(const fs::path& path, const Json& default_value, size_t max_bytes,
+                              const std::function<bool(const Json&)>& keep) {
+  return read_state_file(path, default_value, max_bytes, &keep);
 }
 
 WriteResult write_json_file_safe(const fs::path& path, const std::string& text) {

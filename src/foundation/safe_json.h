@@ -3,6 +3,7 @@
 // Any thread; writes of one path are serialised inside the process, the last complete write wins.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,6 +23,13 @@ Json read_json_file_safe(const std::filesystem::path& path, const Json& default_
 
 // No state file the program writes comes near this size (history holds at most 100 items).
 inline constexpr size_t STATE_FILE_MAX_BYTES = 16u * 1024 * 1024;
+
+// A file holding a JSON list read as read_json_file_safe reads it (the same defaults, the same files set
+// aside), but of up to `max_bytes` and keeping of the list only the elements `keep` accepts, asked in the
+// list's order as each is parsed: a list far larger than what is kept is never held whole. A value that is
+// not a list is answered whole.
+Json read_json_list_file_safe(const std::filesystem::path& path, const Json& default_value, size_t max_bytes,
+                              const std::function<bool(const Json&)>& keep);
 
 // Sets `path` aside as <stem>.corrupted-<ns><suffix> with the two log lines of a corrupt file (a file
 // whose content is of the wrong kind, found before it would be overwritten). False when it could not move.

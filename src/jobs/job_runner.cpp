@@ -584,11 +584,13 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   // ffmpeg runs: what the source holds (a display rotation, HDR, subtitles) kept in the output or told.
   std::optional<std::string> strip_hdr10_of;
   {
-    // An MP4 or MOV says what matters in its own boxes: no ffprobe start (a sixth of a short job) for it.
+    // An MP4 or MOV says what matters in its own boxes, a Matroska or WebM file in its Tracks element: no
+    // ffprobe start (a sixth of a short job) for them.
     auto adapted = ffmpeg::apply_source_adaptations(binary_path, args, [](const std::string& input) {
       const size_t colon = input.find(':');  // a protocol ("pipe:", "http:"), not a drive letter
       const bool local = input != "-" && (colon == std::string::npos || colon == 1);
       if (auto known = local ? mediainfo::iso_source_video(input) : std::nullopt) return known;
+      if (auto known = local ? mediainfo::matroska_source_video(input) : std::nullopt) return known;
       return ffmpeg::probe_source_video(input);
     });
     args = std::move(adapted.args);

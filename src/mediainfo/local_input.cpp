@@ -1075,36 +1075,41 @@ Json list_media_files(const Json& folder_path) {
     if (!folder_path.is_string()) return fail("The folder path is not a text");
     std::string folder = absolute_text(folder_path.get<std::string>());
     if (!is_dir(folder)) return fail("Folder not found");
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return fail(ec.message());
+    // One status read per entry of a media kind, relative to the open folder (none at all on Windows, where
+    // the folder's own listing holds them).
+    const fs::path dir = foundation::path_from_utf8(folder);
+    auto listed = foundation::list_folder(dir, [](std::string_view name) {
+      const std::string ext = listing_ext(std::string(name));
+      return !ext.empty() && _media_info_classify_ext(ext).has_value();
+    });
+    if (!listed) return fail(std::error_code(errno, std::generic_category()).message());
     struct Row {
       std::string low;
       Json entry;
     };
     std::vector<Row> rows;
-    for (const auto& de : it) {
-      std::string name = de.path().filename().string();
-      std::string ext = listing_ext(name);
-      if (ext.empty()) continue;
+    rows.reserve(listed->size());
+    for (auto& de : *listed) {
+      if (!de.status || !de.status->regular()) continue;
+      std::string ext = listing_ext(de.name);
       auto kind = _media_info_classify_ext(ext);
       if (!kind) continue;
-      std::string p = de.path().string();
-      auto st = status_of(p);
-      if (!st || !st->regular()) continue;
       Json e = Json::object();
-      e["name"] = name;
-      e["path"] = p;
-      e["ext"] = ext;
-      e["type"] = *kind;
-      e["size"] = static_cast<int64_t>(st->size);
-      e["mtime"] = mtime_of(p);
-      rows.push_back({ascii_lower(name), std::move(e)});
+      e["name"] = de.name;
+      e["path"] = foundation::path_to_utf8(dir / foundation::path_from_utf8(de.name));
+      e["ext"] = std::move(ext);
+      e["type"] = std::move(*kind);
+      e["size"] = static_cast<int64_t>(de.status->size);
+      e["mtime"] = de.status->mtime_s();
+      rows.push_back({ascii_lower(de.name), std::move(e)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.low < b.low; });
-    Json files = Json::array();
+    Json out = Json::object();
+    out["ok"] = true;
+    Json& files = out["files"] = Json::array();
+    files.get_ref<Json::array_t&>().reserve(rows.size());
     for (auto& r : rows) files.push_back(std::move(r.entry));
-    return Json{{"ok", true}, {"files", files}};
+    return out;
   } catch (const std::exception& e) {
     return fail(e.what());
   }

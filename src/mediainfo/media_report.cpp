@@ -1448,6 +1448,7 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
         timing = timing_from_timestamps(it->second->timestamps, static_cast<int64_t>(mkv->timestamp_scale / g),
                                         static_cast<int64_t>(1000000000 / g), it->second->untimed);
         if (mkv->complete) frames = it->second->frames;
+        else if (it->second->stated_frames) frames = *it->second->stated_frames;
       } else {
         // The main run's packets, else (a Matroska file whose tracks could not be matched, a file named as
         // something else) a listing of the first ones.

@@ -1,9 +1,11 @@
 #include "mediainfo/stream_facts.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cmath>
 #include <cstdint>
@@ -11,10 +13,13 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
 #include "foundation/os_files.h"
+#include "foundation/threads.h"
 #include "mediainfo/avc_sps.h"
 #include "mediainfo/iso_boxes.h"
 
@@ -469,21 +474,29 @@ namespace tarv::mediainfo {
 
 namespace {
 
-// The bytes of a file read through a small window: the walk of a Matroska file asks a few bytes at each
-// element, mostly just after the last ones it asked.
+// The bytes of a file: mapped where the system allows (the walk of a Matroska file hops to every block's
+// header, and a read per hop costs a system call each), else read through a small window.
 class FileWindow {
  public:
-  explicit FileWindow(const std::string& path) : in_(foundation::path_from_utf8(path), std::ios::binary) {
+  explicit FileWindow(const std::string& path) : map_(foundation::path_from_utf8(path)) {
+    if (map_.mapped()) {
+      size_ = map_.bytes().size();
+      return;
+    }
+    in_.open(foundation::path_from_utf8(path), std::ios::binary);
     if (!in_) return;
     in_.seekg(0, std::ios::end);
     const std::streamoff end = in_.tellg();
     size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
   }
   uint64_t size() const { return size_; }
+  // Whether several threads may call get at once.
+  bool shared() const { return map_.mapped(); }
   // Up to n bytes at `at`: fewer at the end of the file, none past it.
   std::string_view get(uint64_t at, size_t n) {
     if (at >= size_) return {};
     n = static_cast<size_t>(std::min<uint64_t>(n, size_ - at));
+    if (map_.mapped()) return map_.bytes().substr(static_cast<size_t>(at), n);
     if (at < start_ || at + n > start_ + buf_.size()) {
       buf_.resize(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(n, WINDOW), size_ - at)));
       in_.clear();
@@ -498,6 +511,7 @@ class FileWindow {
 
  private:
   static constexpr size_t WINDOW = 4096;
+  foundation::MappedFile map_;
   std::ifstream in_;
   uint64_t size_ = 0;
   uint64_t start_ = 0;
@@ -508,6 +522,7 @@ class BytesWindow {
  public:
   explicit BytesWindow(std::string_view file) : file_(file) {}
   uint64_t size() const { return file_.size(); }
+  bool shared() const { return true; }
   std::string_view get(uint64_t at, size_t n) const {
     return at >= file_.size() ? std::string_view() : file_.substr(static_cast<size_t>(at), n);
   }
@@ -520,7 +535,9 @@ constexpr uint64_t UNKNOWN_SIZE = ~0ULL;
 constexpr uint64_t EBML_ID = 0x1A45DFA3, SEGMENT_ID = 0x18538067, INFO_ID = 0x1549A966, TRACKS_ID = 0x1654AE6B,
                    CLUSTER_ID = 0x1F43B675, TIMESTAMP_SCALE_ID = 0x2AD7B1, TRACK_ENTRY_ID = 0xAE,
                    TRACK_NUMBER_ID = 0xD7, TRACK_TYPE_ID = 0x83, CODEC_ID_ID = 0x86, CLUSTER_TIMESTAMP_ID = 0xE7,
-                   SIMPLE_BLOCK_ID = 0xA3, BLOCK_GROUP_ID = 0xA0, BLOCK_ID = 0xA1;
+                   SIMPLE_BLOCK_ID = 0xA3, BLOCK_GROUP_ID = 0xA0, BLOCK_ID = 0xA1, CODEC_PRIVATE_ID = 0x63A2,
+                   TRACK_UID_ID = 0x73C5, TAGS_ID = 0x1254C367;
+constexpr uint64_t CODEC_PRIVATE_MAX = 64 * 1024;
 
 // The elements that end a cluster of unknown size: the segment's own children.
 bool segment_child(uint64_t id) {
@@ -574,6 +591,23 @@ std::optional<uint64_t> unsigned_of(W& w, const Element& e) {
   return v;
 }
 
+// What the blocks of some clusters add to each track (in the order of the Tracks element).
+struct TrackTally {
+  uint64_t bytes = 0, frames = 0, untimed = 0;
+  std::vector<int64_t> timestamps;
+};
+struct Tally {
+  std::vector<TrackTally> tracks;
+  // How a cluster's walk ended: every element read, the file ends inside it (nothing after it counts),
+  // damaged, or stopped before its end (out of time, or enough timestamps).
+  enum class End { whole, file_ends, damaged, stopped } end = End::whole;
+};
+
+// Clusters of at least this many bytes in all are walked by several threads.
+constexpr uint64_t SHARED_WALK_BYTES = 1ULL << 20;
+// Up to this many threads, one core left to the ffprobe run the walk goes beside.
+constexpr unsigned WALK_THREADS_MAX = 8;
+
 template <class W>
 class MatroskaWalk {
  public:
@@ -590,23 +624,41 @@ class MatroskaWalk {
     const uint64_t end =
         seg->size == UNKNOWN_SIZE || seg->size > eof - std::min(eof, seg->data) ? eof : seg->data + seg->size;
     bool tracks = false;
+    // Clusters of a stated size are only listed on the way (a hop from one header to the next) and walked
+    // together, in the file's order, before anything that depends on what came before them.
+    std::vector<Element> listed;
     for (uint64_t pos = seg->data; pos < end;) {
       auto e = element_at(w_, pos);
       if (!e) return std::nullopt;
       if (e->id == CLUSTER_ID && tracks_only_) break;  // tracks written after the clusters are not looked for
       if (e->id == CLUSTER_ID) {
-        auto next = cluster(*e, end);
-        if (!next) return std::nullopt;
-        if (*next == UNKNOWN_SIZE) break;  // the file ends inside this cluster
+        if (e->size != UNKNOWN_SIZE && e->size <= end - std::min(end, e->data)) {
+          listed.push_back(*e);
+          pos = e->data + e->size;
+          continue;
+        }
+        if (!walk(listed, end)) return std::nullopt;
+        if (ended_) break;
+        // Open or cut off: read to where it ends.
+        Tally t = empty_tally();
+        auto next = cluster(*e, end, t);
+        if (!add(t)) return std::nullopt;
+        if (ended_ || !next || *next == UNKNOWN_SIZE) break;
         pos = *next;
         continue;
       }
       if (e->size == UNKNOWN_SIZE) return std::nullopt;
       if (e->size > end - std::min(end, e->data)) break;  // cut off
       if (e->id == INFO_ID) info(*e);
-      if (e->id == TRACKS_ID) tracks = track_entries(*e);
+      if (e->id == TAGS_ID) statistics(*e);
+      if (e->id == TRACKS_ID) {
+        if (!walk(listed, end)) return std::nullopt;
+        if (ended_) break;
+        tracks = track_entries(*e);
+      }
       pos = e->data + e->size;
     }
+    if (!ended_ && !walk(listed, end)) return std::nullopt;
     if (!tracks) return std::nullopt;
     return std::move(out_);
   }
@@ -637,51 +689,213 @@ class MatroskaWalk {
       MatroskaTrack t;
       children(entry, [&](const Element& c) {
         if (c.id == TRACK_NUMBER_ID) t.number = unsigned_of(w_, c).value_or(0);
+        if (c.id == TRACK_UID_ID) t.uid = unsigned_of(w_, c).value_or(0);
         if (c.id == TRACK_TYPE_ID) t.type = unsigned_of(w_, c).value_or(0);
         if (c.id == CODEC_ID_ID && c.size <= 64) t.codec = std::string(w_.get(c.data, static_cast<size_t>(c.size)));
-        if (c.id == 0xE0)  // Video, its Colour, its TransferCharacteristics
-          children(c, [&](const Element& colour) {
-            if (colour.id == 0x55B0)
-              children(colour, [&](const Element& tc) {
+        if (c.id == CODEC_PRIVATE_ID && c.size <= CODEC_PRIVATE_MAX)
+          t.codec_private = std::string(w_.get(c.data, static_cast<size_t>(c.size)));
+        if (c.id == 0xE0)  // Video: its Colour (transfer, primaries, matrix) and Projection
+          children(c, [&](const Element& v) {
+            if (v.id == 0x7670) t.projection = true;
+            if (v.id == 0x55B0)
+              children(v, [&](const Element& tc) {
                 if (tc.id == 0x55BA) t.transfer = unsigned_of(w_, tc).value_or(0);
+                if (tc.id == 0x55BB) t.primaries = unsigned_of(w_, tc).value_or(0);
+                if (tc.id == 0x55B1) t.matrix = unsigned_of(w_, tc).value_or(0);
               });
           });
       });
       index_[t.number] = out_.tracks.size();
+      if (t.number < SMALL_NUMBERS) small_index_[static_cast<size_t>(t.number)] = out_.tracks.size();
+      if (t.type == 1 && video_ == SIZE_MAX) video_ = out_.tracks.size();
       out_.tracks.push_back(std::move(t));
     });
   }
 
-  // The offset after the cluster; UNKNOWN_SIZE when the file ends inside it; none when it is damaged.
-  std::optional<uint64_t> cluster(const Element& c, uint64_t segment_end) {
+  // The statistics tags of the tracks (a Tag whose Targets name track UIDs, its SimpleTags NUMBER_OF_BYTES
+  // and NUMBER_OF_FRAMES); with them for every video and audio track, only the first timestamps are walked.
+  void statistics(const Element& e) {
+    auto number = [](std::string_view text) -> std::optional<uint64_t> {
+      if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      uint64_t v = 0;
+      for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
+      return v;
+    };
+    children(e, [&](const Element& tag) {
+      if (tag.id != 0x7373) return;
+      std::vector<uint64_t> uids;
+      std::optional<uint64_t> bytes, frames;
+      children(tag, [&](const Element& c) {
+        if (c.id == 0x63C0)  // Targets
+          children(c, [&](const Element& t) {
+            if (t.id == 0x63C5)
+              if (auto uid = unsigned_of(w_, t)) uids.push_back(*uid);
+          });
+        if (c.id == 0x67C8) {  // SimpleTag: its name and text
+          std::string_view name, text;
+          children(c, [&](const Element& f) {
+            if (f.id == 0x45A3 && f.size <= 64) name = w_.get(f.data, static_cast<size_t>(f.size));
+            if (f.id == 0x4487 && f.size <= 64) text = w_.get(f.data, static_cast<size_t>(f.size));
+          });
+          if (name == "NUMBER_OF_BYTES") bytes = number(text);
+          if (name == "NUMBER_OF_FRAMES") frames = number(text);
+        }
+      });
+      for (auto& t : out_.tracks)
+        if (std::find(uids.begin(), uids.end(), t.uid) != uids.end()) {
+          if (bytes) t.stated_bytes = bytes;
+          if (frames) t.stated_frames = frames;
+        }
+    });
+    bool all = false;
+    for (const auto& t : out_.tracks) {
+      if (t.type != 1 && t.type != 2) continue;
+      if (!t.stated_bytes) return;
+      all = true;
+    }
+    stated_ = all;
+  }
+
+  bool only_timing() const { return stated_ || (timing_only_ && timing_only_->load(std::memory_order_relaxed)); }
+
+  Tally empty_tally() const {
+    Tally t;
+    t.tracks.resize(out_.tracks.size());
+    return t;
+  }
+
+  // Adds a walked cluster's tally to the answer; false when the cluster was damaged. A cluster stopped
+  // early or inside which the file ends is the last one added (`ended_`).
+  bool add(Tally& t) {
+    if (t.end == Tally::End::damaged) return false;
+    for (size_t i = 0; i < t.tracks.size(); ++i) {
+      MatroskaTrack& to = out_.tracks[i];
+      TrackTally& from = t.tracks[i];
+      to.bytes += from.bytes;
+      to.frames += from.frames;
+      to.untimed += from.untimed;
+      to.timestamps.insert(to.timestamps.end(), from.timestamps.begin(), from.timestamps.end());
+    }
+    if (video_ < out_.tracks.size()) video_timestamps_.store(out_.tracks[video_].timestamps.size());
+    if (t.end == Tally::End::stopped) out_.complete = false;
+    if (t.end != Tally::End::whole) ended_ = true;
+    return true;
+  }
+
+  // The listed clusters, in order, by several threads where the window allows and they are large: each
+  // takes the next cluster not yet taken; tallies are added in the file's order as each run of them from
+  // the first is done, so that the timestamps counted toward `timing_only` are those of the file's start.
+  bool walk(std::vector<Element>& listed, uint64_t segment_end) {
+    if (listed.empty() || ended_) return true;
+    const size_t n = listed.size();
+    uint64_t bytes = 0;
+    for (const auto& c : listed) bytes += c.size;
+    unsigned threads = 1;
+    if (w_.shared() && n > 1 && bytes >= SHARED_WALK_BYTES)
+      threads = static_cast<unsigned>(
+          std::min<size_t>({n, WALK_THREADS_MAX, std::max(2u, std::thread::hardware_concurrency()) - 1}));
+    std::vector<Tally> tallies(n);
+    std::vector<char> done(n, 0);
+    std::mutex m;
+    std::condition_variable moved;
+    size_t next = 0, added = 0;
+    bool failed = false;
+    // Where only the first timestamps are wanted, no cluster is taken further than this beyond the last one
+    // added: a thread held up (a page read from the disk, another program's turn) must not let the others
+    // walk the whole file.
+    const size_t ahead = 4 * static_cast<size_t>(threads);
+    auto work = [&] {
+      std::unique_lock lock(m);
+      for (;;) {
+        moved.wait(lock, [&] { return stop_.load() || next >= n || next < added + ahead || !only_timing(); });
+        if (stop_.load() || next >= n) return;
+        if (std::chrono::steady_clock::now() > deadline_) {
+          stop_.store(true);
+          moved.notify_all();
+          return;
+        }
+        const size_t i = next++;
+        lock.unlock();
+        Tally t = empty_tally();
+        (void)cluster(listed[i], segment_end, t);
+        lock.lock();
+        tallies[i] = std::move(t);
+        done[i] = 1;
+        while (added < n && done[added] && !failed && !ended_) {
+          if (!add(tallies[added])) failed = true;
+          tallies[added] = Tally();
+          ++added;
+        }
+        if (failed || ended_ || enough_timestamps()) stop_.store(true);
+        moved.notify_all();
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (unsigned k = 1; k < threads; ++k) helpers.push_back(foundation::start_thread("matroska-walk", work));
+    } catch (const std::system_error&) {
+      // No thread to be had: the ones started and this one walk them all.
+    }
+    work();
+    for (auto& h : helpers) h.join();
+    listed.clear();
+    if (failed) return false;
+    // Clusters left untaken: stopped before them.
+    if (!ended_ && added < n) {
+      out_.complete = false;
+      ended_ = true;
+    }
+    return true;
+  }
+
+  // Whether the caller needs no more than the first video track's first timestamps and has them (or the
+  // file has no video track to time).
+  bool enough_timestamps() const {
+    if (!only_timing()) return false;
+    return video_ == SIZE_MAX || video_timestamps_.load() >= MATROSKA_TIMING_BLOCKS;
+  }
+
+  // Walks one cluster into `into`: the offset after it; UNKNOWN_SIZE when the file ends inside it; none when
+  // it is damaged. Any thread (it reads the window and the track index only).
+  std::optional<uint64_t> cluster(const Element& c, uint64_t segment_end, Tally& into) {
     const bool open = c.size == UNKNOWN_SIZE;
     const uint64_t end = open || c.size > segment_end - std::min(segment_end, c.data) ? segment_end : c.data + c.size;
     const bool cut = !open && end != c.data + c.size;
     int64_t base = 0;
+    uint64_t blocks = 0;
+    auto damaged = [&]() -> std::optional<uint64_t> {
+      into.end = Tally::End::damaged;
+      return std::nullopt;
+    };
     for (uint64_t pos = c.data; pos < end;) {
       auto e = element_at(w_, pos);
-      if (!e) return std::nullopt;
+      if (!e) return damaged();
       if (open && segment_child(e->id)) return pos;
-      if (e->size == UNKNOWN_SIZE) return std::nullopt;
-      if (e->size > end - std::min(end, e->data)) return UNKNOWN_SIZE;
+      if (e->size == UNKNOWN_SIZE) return damaged();
+      if (e->size > end - std::min(end, e->data)) {
+        into.end = Tally::End::file_ends;
+        return UNKNOWN_SIZE;
+      }
       if (e->id == CLUSTER_TIMESTAMP_ID) base = static_cast<int64_t>(unsigned_of(w_, *e).value_or(0));
-      if (e->id == SIMPLE_BLOCK_ID && !block(*e, base)) return std::nullopt;
+      if (e->id == SIMPLE_BLOCK_ID && !block(*e, base, into)) return damaged();
       if (e->id == BLOCK_GROUP_ID) {
         bool ok = true;
-        if (!children(*e, [&](const Element& b) { ok = ok && (b.id != BLOCK_ID || block(b, base)); }) || !ok)
-          return std::nullopt;
+        if (!children(*e, [&](const Element& b) { ok = ok && (b.id != BLOCK_ID || block(b, base, into)); }) || !ok)
+          return damaged();
       }
       pos = e->data + e->size;
-      if (++blocks_ % 64 == 0 && should_stop()) {
-        out_.complete = false;
+      if (++blocks % 64 == 0 && should_stop(blocks, into)) {
+        into.end = Tally::End::stopped;
         return UNKNOWN_SIZE;
       }
     }
+    if (cut) into.end = Tally::End::file_ends;
     return cut ? UNKNOWN_SIZE : end;
   }
 
   // A block's header: its track, time and lacing; the frames themselves are not read.
-  bool block(const Element& e, int64_t base) {
+  bool block(const Element& e, int64_t base, Tally& into) {
     const std::string_view h = w_.get(e.data, static_cast<size_t>(std::min<uint64_t>(e.size, 16)));
     auto track = vint(h);
     if (!track || h.size() < static_cast<size_t>(track->first) + 3) return false;
@@ -711,35 +925,56 @@ class MatroskaWalk {
       }
     }
     if (header > e.size) return false;
-    auto it = index_.find(track->second);
-    if (it == index_.end()) return true;
-    MatroskaTrack& t = out_.tracks[it->second];
+    // The track of the block: by a table for the usual small numbers (one look per block), else the map.
+    size_t at = SIZE_MAX;
+    if (track->second < SMALL_NUMBERS) {
+      at = small_index_[static_cast<size_t>(track->second)];
+    } else if (auto found = index_.find(track->second); found != index_.end()) {
+      at = found->second;
+    }
+    if (at == SIZE_MAX) return true;
+    TrackTally& t = into.tracks[at];
     t.bytes += e.size - header;
     t.frames += frames;
-    if (t.type == 1) {
+    if (out_.tracks[at].type == 1) {
       t.timestamps.push_back(base + rel);
       t.untimed += frames - 1;
     }
     return true;
   }
 
-  // Out of time, or the caller needs no more than the first video track's first timestamps.
-  bool should_stop() {
-    if (timing_only_ && timing_only_->load(std::memory_order_relaxed)) {
-      for (const auto& t : out_.tracks)
-        if (t.type == 1) return t.timestamps.size() >= MATROSKA_TIMING_BLOCKS;
-      return true;  // no video track to time
+  // Out of time, or the caller needs no more than the first video track's first timestamps and those added
+  // so far with this cluster's hold them (the clusters before this one add at least as many: a cluster
+  // stopped here still ends a run of timestamps from the file's start).
+  bool should_stop(uint64_t blocks, const Tally& into) {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    if (only_timing()) {
+      if (video_ == SIZE_MAX) return true;  // no video track to time
+      if (video_timestamps_.load(std::memory_order_relaxed) + into.tracks[video_].timestamps.size() >=
+          MATROSKA_TIMING_BLOCKS)
+        return true;
     }
-    return blocks_ % 4096 == 0 && std::chrono::steady_clock::now() > deadline_;
+    return blocks % 4096 == 0 && std::chrono::steady_clock::now() > deadline_;
   }
 
   W& w_;
   std::chrono::steady_clock::time_point deadline_;
   MatroskaBlocks out_;
   std::map<uint64_t, size_t> index_;
-  uint64_t blocks_ = 0;
+  static constexpr uint64_t SMALL_NUMBERS = 64;
+  std::array<size_t, SMALL_NUMBERS> small_index_ = filled_index();
+  static constexpr std::array<size_t, SMALL_NUMBERS> filled_index() {
+    std::array<size_t, SMALL_NUMBERS> a{};
+    a.fill(SIZE_MAX);
+    return a;
+  }
   bool tracks_only_ = false;
   const std::atomic<bool>* timing_only_ = nullptr;
+  std::atomic<bool> stop_{false};
+  bool ended_ = false;
+  bool stated_ = false;                      // every video and audio track's bytes are stated by its statistics tags
+  size_t video_ = SIZE_MAX;                  // the first video track
+  std::atomic<size_t> video_timestamps_{0};  // its timestamps added so far
 };
 
 }  // namespace
@@ -753,6 +988,41 @@ std::optional<MatroskaBlocks> matroska_tracks(const std::string& path) {
   FileWindow w(path);
   if (w.size() == 0) return std::nullopt;
   return MatroskaWalk<FileWindow>(w, std::chrono::steady_clock::time_point::max(), true).run();
+}
+
+std::optional<ffmpeg::SourceVideo> matroska_source_video_of(const MatroskaBlocks& head) {
+  const MatroskaTrack* video = nullptr;
+  for (const auto& t : head.tracks) {
+    if (t.type != 1) continue;
+    if (video) return std::nullopt;  // which one ffprobe takes for the video is its own rule
+    video = &t;
+  }
+  if (!video || video->codec != "V_MPEG4/ISO/AVC" || video->projection) return std::nullopt;
+  // avcC: version, profile, compatibility, level, length size, then the SPS count and the first SPS.
+  const std::string_view avcc = video->codec_private;
+  if (avcc.size() < 8 || (static_cast<unsigned char>(avcc[5]) & 0x1f) < 1) return std::nullopt;
+  const size_t n = static_cast<size_t>(static_cast<unsigned char>(avcc[6]) << 8 | static_cast<unsigned char>(avcc[7]));
+  if (8 + n > avcc.size()) return std::nullopt;
+  const auto sps = avc_sps_colour(avcc.substr(8, n));
+  if (!sps) return std::nullopt;
+  // The track's own Colour codes where it states them (2 is "unspecified"), else the SPS's.
+  auto stated = [](uint64_t code, unsigned fallback) { return code != 0 && code != 2 ? code : fallback; };
+  const uint64_t transfer = stated(video->transfer, sps->transfer);
+  if (hdr_transfer(sps->transfer) || hdr_transfer(static_cast<unsigned>(transfer))) return std::nullopt;
+  auto known = [](const char* name) { return std::string_view(name) == "unknown" ? std::string() : std::string(name); };
+  ffmpeg::SourceVideo v;
+  v.rotated = false;
+  v.transfer = known(transfer_name(transfer));
+  v.primaries = known(primaries_name(stated(video->primaries, sps->primaries)));
+  v.matrix = stated(video->matrix, sps->matrix) == 1 ? "bt709" : "";
+  v.container = "matroska,webm";
+  return v;
+}
+
+std::optional<ffmpeg::SourceVideo> matroska_source_video(const std::string& path) {
+  auto head = matroska_tracks(path);
+  if (!head) return std::nullopt;
+  return matroska_source_video_of(*head);
 }
 
 std::optional<std::pair<std::string, std::string>> matroska_codec_unknown_to_ffmpeg(const std::string& codec_id) {

@@ -77,13 +77,21 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int
 // video tracks the blocks' timestamps in storage order, in ticks of `timestamp_scale` nanoseconds (frames of
 // a laced block after its first have none of their own: `untimed`). The walk stops early, `complete` false,
 // after `max_seconds`, or once `timing_only` is set and the first video track has MATROSKA_TIMING_BLOCKS
-// timestamps. None when the file is not Matroska or is damaged before its last cluster. Untrusted bytes:
-// every read is bounded by the file.
+// timestamps, and also when every video and audio track's statistics tags state its bytes (read first where
+// the Tags element comes before the clusters' walk: the hop from cluster to cluster reaches it at the end). None when
+// the file is not Matroska or is damaged before its last cluster. Untrusted bytes: every read is bounded by the file.
 struct MatroskaTrack {
   uint64_t number = 0;
   uint64_t type = 0;
   std::string codec;
-  uint64_t transfer = 0;  // a video track's colour transfer as the file states it (16 PQ, 18 HLG), else 0
+  uint64_t transfer = 0;   // a video track's colour transfer as the file states it (16 PQ, 18 HLG), else 0
+  uint64_t primaries = 0;  // and its primaries and matrix codes (0 when not stated)
+  uint64_t matrix = 0;
+  bool projection = false;    // a video track states a Projection (which newer ffmpegs read as a rotation)
+  std::string codec_private;  // a video track's CodecPrivate (an avcC record for H.264), up to 64 KiB
+  uint64_t uid = 0;
+  // Its statistics tags (mkvmerge's NUMBER_OF_BYTES and NUMBER_OF_FRAMES), when the file has them.
+  std::optional<uint64_t> stated_bytes, stated_frames;
   uint64_t bytes = 0;
   uint64_t frames = 0;
   std::vector<int64_t> timestamps;
@@ -101,6 +109,14 @@ std::optional<MatroskaBlocks> matroska_blocks_bytes(std::string_view file);
 // Only the tracks (their number, type, codec and transfer), read up to the first cluster (none when the
 // Tracks element is not before it).
 std::optional<MatroskaBlocks> matroska_tracks(const std::string& path);
+// What a job must know of a Matroska or WebM source before an ffmpeg run (see iso_source_video), read from its
+// Tracks element instead of an ffprobe start: answered only for one H.264 video track whose avcC SPS is read,
+// SDR by both the SPS and the track's Colour element, with no Projection element (so no reader derives a
+// rotation: it is upright). None for anything else: the caller asks ffprobe. Untrusted bytes: every read is
+// bounded.
+std::optional<ffmpeg::SourceVideo> matroska_source_video(const std::string& path);
+std::optional<ffmpeg::SourceVideo> matroska_source_video_of(const MatroskaBlocks& tracks);
+
 // ffprobe's codec name and long name of a Matroska codec that this ffmpeg reads as "unknown"
 // (S_TEXT/WEBVTT, which mkvmerge writes for WebVTT subtitles); none for any other.
 std::optional<std::pair<std::string, std::string>> matroska_codec_unknown_to_ffmpeg(const std::string& codec_id);

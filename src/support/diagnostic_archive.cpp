@@ -19,6 +19,7 @@
 #include "desktop/open_files.h"
 #include "ffmpeg/encoders.h"
 #include "foundation/threads.h"
+#include "foundation/history.h"
 #include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
@@ -299,7 +300,7 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
   }
   std::vector<PackedEntry> packed;
   for (auto& f : scrubbed) packed.push_back(f.get());
-  Json history = foundation::read_json_file_safe(data_dir / "history.json", Json::array());
+  Json history = foundation::read_history_file(data_dir / "history.json");
   Json settings = foundation::read_json_file_safe(data_dir / "app_settings.json", Json::object());
   if (!settings.is_object()) settings = Json::object();
   entries.push_back({"recent_failures.json", pretty(diag_failures(history, home, config::DIAG_FAILURES_MAX))});

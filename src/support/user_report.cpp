@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "foundation/history.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
@@ -37,7 +38,7 @@ std::string report_log_preview(const fs::path& data_dir, const std::string& home
 
 std::optional<Json> report_failure(const fs::path& data_dir, const std::string& home, const Json& error_code,
                                    const Json& context) {
-  Json history = foundation::read_json_file_safe(data_dir / "history.json", Json::array());
+  Json history = foundation::read_history_file(data_dir / "history.json");
   Json failures = diag_failures(history, home, 50);
   std::vector<Json> records(failures.begin(), failures.end());
   const bool has_code = !(error_code.is_null() || (error_code.is_string() && error_code.get<std::string>().empty()));

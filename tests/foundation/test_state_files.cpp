@@ -272,6 +272,54 @@ TEST_F(DataFolder, HistoryAddPrunesByAgeThenCount) {
   EXPECT_EQ(stored[99]["id"], "98");  // the last young entry went for the count, the old one for its age
 }
 
+// A history of 50,000 entries, beyond the size of any state file, is not damaged: the tab's read gives what
+// the retention rule keeps (age first, then count) and writes the file back trimmed; an addition to such a
+// file keeps the rule too. Nothing is set aside.
+TEST_F(DataFolder, LargeHistoryIsTrimmedNotSetAside) {
+  const int64_t now = now_us();
+  auto iso = [](int64_t us) {
+    std::time_t t = us / 1000000;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return std::string(buf) + ".000Z";
+  };
+  auto write_large = [&] {
+    std::string text = "[";
+    const std::string padding(400, 'x');
+    for (int i = 0; i < 50000; ++i) {
+      const bool old = i == 5 || i == 50;
+      if (i) text += ", ";
+      text += Json{{"id", std::to_string(i)},
+                   {"date", old ? std::string("2020-01-01T00:00:00.000Z") : iso(now - i * 60000000LL)},
+                   {"title", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC " + std::to_string(i)},
+                   {"commands", Json::array({padding})}}
+                  .dump();
+    }
+    write_file(history_file_path(), text + "]");
+    ASSERT_GT(fs::file_size(history_file_path()), STATE_FILE_MAX_BYTES);
+  };
+  write_large();
+  Json items = get_history()["items"];
+  ASSERT_EQ(items.size(), 100u);
+  EXPECT_EQ(items[0]["id"], "0");
+  EXPECT_EQ(items[5]["id"], "6");  // the old entries went for their age
+  EXPECT_EQ(items[99]["id"], "101");
+  EXPECT_EQ(items[99]["title"], "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC 101");
+  EXPECT_LT(fs::file_size(history_file_path()), 1u << 20);
+  EXPECT_EQ(parse_json(read_file(history_file_path())), std::optional<Json>(items));
+  EXPECT_EQ(get_history()["items"], items);
+
+  write_large();
+  EXPECT_EQ(add_to_history(HistoryAddition::from_page({{"id", "new"}, {"date", iso(now)}})), Json({{"ok", true}}));
+  Json stored = get_history()["items"];
+  ASSERT_EQ(stored.size(), 100u);
+  EXPECT_EQ(stored[0]["id"], "new");
+  EXPECT_EQ(stored[99]["id"], "100");
+  EXPECT_EQ(corrupted_count(), 0u) << log_text();
+}
+
 TEST_F(DataFolder, ConcurrentAdditionsAreNeverLost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -348,9 +396,10 @@ TEST_F(DataFolder, WrongKindHugeDeepAndForeignFilesAreSetAside) {
        [] { return save_app_settings(R"({"a": 1})"); }, true},
       {"settings not UTF-8", [] { write_file(settings_file_path(), "{\"a\": \"\xff\xfe\"}"); },
        [] { return load_app_settings(); }, true},
-      {"history over the size bound",
-       [] { write_file(history_file_path(), "[" + std::string(STATE_FILE_MAX_BYTES, ' ') + "]"); },
-       [] { return get_history(); }, true},
+      // (A history that large is not damaged: see LargeHistoryIsTrimmedNotSetAside.)
+      {"settings over the size bound",
+       [] { write_file(settings_file_path(), "{" + std::string(STATE_FILE_MAX_BYTES, ' ') + "}"); },
+       [] { return load_app_settings(); }, true},
       {"settings nested 600 deep",
        [] { write_file(settings_file_path(), std::string(600, '[') + std::string(600, ']')); },
        [] { return load_app_settings(); }, true},

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "foundation/base64.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "mediainfo/local_input.h"
 #include "mediainfo/media_report.h"
@@ -455,7 +456,8 @@ TEST(local_output_specs, FolderSearchSizesAndLocale) {
 
 TEST(local_list, FolderListing) {
   TempDir d;
-  for (const char* n : {"Clip.MP4", "a.srt", "notes.txt", "B.wav", ".mp4", "a.tar.mkv", "end."})
+  for (const char* n : {"Clip.MP4", "a.srt", "notes.txt", "B.wav", ".mp4", "a.tar.mkv", "end.",
+                        "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.mkv"})
     tarv::testing::write_file(d / n, "abc");
   fs::create_directory(d / "video.mkv");
   fs::create_symlink(d / "gone.mov", d / "dangling.mov");
@@ -467,8 +469,10 @@ TEST(local_list, FolderListing) {
     names.push_back(e["name"]);
     types.push_back(e["type"]);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"a.srt", "a.tar.mkv", "B.wav", "Clip.MP4", "link.mp3"}));
-  EXPECT_EQ(types, (std::vector<std::string>{"subtitle", "video", "audio", "video", "audio"}));
+  const std::string utf8 = "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.mkv";
+  EXPECT_EQ(names, (std::vector<std::string>{"a.srt", "a.tar.mkv", "B.wav", "Clip.MP4", "link.mp3", utf8}));
+  EXPECT_EQ(types, (std::vector<std::string>{"subtitle", "video", "audio", "video", "audio", "video"}));
+  EXPECT_EQ(r["files"][5]["path"], tarv::foundation::path_to_utf8(d / tarv::foundation::path_from_utf8(utf8)));
   Json clip = r["files"][3];
   EXPECT_EQ(clip["ext"], ".mp4");
   EXPECT_EQ(clip["path"], (d / "Clip.MP4").string());

@@ -2,7 +2,11 @@
 // exiftool, gifsicle, mediainfo). The corpus is made once per test binary.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <numeric>
 #include <thread>
 #include <filesystem>
@@ -620,6 +624,188 @@ TEST_F(MediaCorpusTest, IsoMediaBoxesTellTheSourceOfAJob) {
     (void)iso_source_video_bytes(bent);
   }
   EXPECT_TRUE(iso_source_video_bytes(whole));
+}
+
+// The same read from a Matroska or WebM file's Tracks element (the avcC SPS and the Colour element), against
+// ffprobe: answered for one SDR H.264 track of ffmpeg's or mkvmerge's writing (a rotation is not kept by either,
+// and ffprobe reads none); an HDR transfer (in the Colour element or only in the SPS), another codec, two video
+// tracks or a Projection (which newer readers take as a rotation) are left to ffprobe.
+TEST_F(MediaCorpusTest, MatroskaTracksTellTheSourceOfAJob) {
+  tarv::testing::TempDir dir;
+  const string plain = (dir / "plain.mp4").string(), sps_pq = (dir / "pq_sps.mp4").string();
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3:r=25", "-c:v",
+                         "libx264", "-preset", "ultrafast", plain})
+                .exit_code,
+            0);
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", plain, "-c", "copy", "-bsf:v",
+                         "h264_metadata=colour_primaries=9:matrix_coefficients=9:transfer_characteristics=16", sps_pq})
+                .exit_code,
+            0);
+  struct Case {
+    string name;
+    std::vector<string> argv;  // the file's name is added last
+    bool answered;
+  };
+  const std::vector<string> ff{"ffmpeg", "-v", "error", "-y"};
+  auto ffmpeg = [&](std::vector<string> more) {
+    std::vector<string> a = ff;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  auto encode = [&](std::vector<string> more) {
+    std::vector<string> a = ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3:r=25"});
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"plain.mkv", ffmpeg({"-i", plain, "-c", "copy"}), true},
+      {"bt709.mkv",
+       encode({"-c:v", "libx264", "-preset", "ultrafast", "-color_primaries", "bt709", "-color_trc", "bt709",
+               "-colorspace", "bt709"}),
+       true},
+      {"turned.mkv", ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"}), true},
+      {"pq.mkv",
+       encode({"-c:v", "libx264", "-preset", "ultrafast", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+               "-colorspace", "bt2020nc"}),
+       false},
+      {"pq_sps_only.mkv", ffmpeg({"-i", sps_pq, "-c", "copy"}), false},
+      {"vp9.webm", encode({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}), false},
+      {"two.mkv", ffmpeg({"-i", plain, "-i", plain, "-map", "0", "-map", "1", "-c", "copy"}), false},
+  };
+  std::vector<string> made;
+  for (const auto& c : cases) {
+    std::vector<string> argv = c.argv;
+    argv.push_back((dir / c.name).string());
+    ASSERT_EQ(run_command(argv).exit_code, 0) << c.name;
+    made.push_back(c.name);
+  }
+  // mkvmerge's own writing, and a Projection rolled a quarter turn.
+  ASSERT_EQ(run_command({"mkvmerge", "-q", "-o", (dir / "mkvmerge.mkv").string(), plain}).exit_code, 0);
+  ASSERT_EQ(run_command({"mkvmerge", "-q", "-o", (dir / "roll.mkv").string(), "--projection-type", "0:0",
+                         "--projection-pose-roll", "0:90", plain})
+                .exit_code,
+            0);
+  std::vector<Case> all = cases;
+  all.push_back({"mkvmerge.mkv", {}, true});
+  all.push_back({"roll.mkv", {}, false});
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    const string f = (dir / c.name).string();
+    const auto quick = matroska_source_video(f);
+    const auto probed = tarv::ffmpeg::probe_source_video(f);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(quick.has_value(), c.answered);
+    if (!quick) continue;
+    EXPECT_EQ(quick->rotated, probed->rotated);
+    EXPECT_EQ(quick->hdr(), probed->hdr());
+    EXPECT_EQ(quick->transfer == "bt709", probed->transfer == "bt709");
+    EXPECT_EQ(quick->container, probed->container);
+  }
+  EXPECT_FALSE(matroska_source_video((dir / "missing.mkv").string()));
+  EXPECT_FALSE(matroska_source_video(plain));
+  // Cut and damaged: never out of bounds.
+  const string whole = tarv::testing::read_file(dir / "bt709.mkv");
+  const size_t head = std::min<size_t>(whole.size(), 1200);
+  for (size_t n = 0; n < head; ++n)
+    if (auto t = matroska_blocks_bytes(std::string_view(whole).substr(0, n))) (void)matroska_source_video_of(*t);
+  for (size_t at = 0; at < head; ++at) {
+    string bent = whole;
+    bent[at] = static_cast<char>(~bent[at]);
+    if (auto t = matroska_blocks_bytes(bent)) (void)matroska_source_video_of(*t);
+  }
+  auto t = matroska_blocks_bytes(whole);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(matroska_source_video_of(*t));
+}
+
+// The walk of a Matroska file of many clusters (walked by several threads) against ffprobe's packets: each
+// track's bytes and frames and the video's timestamps in storage order, with statistics tags written
+// (mkvmerge's) and without (ffmpeg's); and, once only the first timestamps are wanted, a run of them from the
+// file's start (none missing between clusters), the walk marked incomplete.
+TEST_F(MediaCorpusTest, MatroskaWalkOfManyClustersAgreesWithFfprobe) {
+  tarv::testing::TempDir dir;
+  const string ff = (dir / "clusters.mkv").string(), mm = (dir / "mkvmerge-clusters.mkv").string();
+  ASSERT_EQ(run_command({"ffmpeg",
+                         "-v",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc2=s=160x120:r=100:d=30",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=d=30",
+                         "-c:v",
+                         "libx264",
+                         "-preset",
+                         "ultrafast",
+                         "-b:v",
+                         "2M",
+                         "-c:a",
+                         "aac",
+                         "-cluster_time_limit",
+                         "200",
+                         ff})
+                .exit_code,
+            0);
+  ASSERT_EQ(run_command({"mkvmerge", "-q", "--cluster-length", "200ms", "-o", mm, ff}).exit_code, 0);
+  for (const string& f : {ff, mm}) {
+    SCOPED_TRACE(f);
+    ASSERT_GT(fs::file_size(f), 4u << 20);
+    std::map<int64_t, uint64_t> bytes, frames;
+    std::vector<int64_t> pts;
+    std::istringstream lines(
+        tool({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts,size", "-of", "csv=p=0", f}));
+    for (string line; std::getline(lines, line);) {
+      int64_t index = 0, t = 0, size = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%ld,%ld,%ld", &index, &t, &size), 3) << line;
+      bytes[index] += static_cast<uint64_t>(size);
+      ++frames[index];
+      if (index == 0) pts.push_back(t);
+    }
+    ASSERT_GT(pts.size(), MATROSKA_TIMING_BLOCKS);
+    auto whole = matroska_blocks(f, 60);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->tracks.size(), 2u);
+    const std::atomic<bool> timing_only{true};
+    auto first = matroska_blocks(f, 60, &timing_only);
+    ASSERT_TRUE(first);
+    if (f == ff) {
+      EXPECT_TRUE(whole->complete);
+      for (int64_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(whole->tracks[i].bytes, bytes[i]) << i;
+        EXPECT_EQ(whole->tracks[i].frames, frames[i]) << i;
+        EXPECT_FALSE(whole->tracks[i].stated_bytes);
+      }
+      EXPECT_EQ(whole->tracks[0].timestamps, pts);
+    } else {
+      // The statistics state the sizes: only the first timestamps are walked, as when asked for them.
+      for (int64_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(whole->tracks[i].stated_bytes, std::optional<uint64_t>(bytes[i])) << i;
+        EXPECT_EQ(whole->tracks[i].stated_frames, std::optional<uint64_t>(frames[i])) << i;
+      }
+      first = std::move(whole);
+    }
+    EXPECT_FALSE(first->complete);
+    const auto& ts = first->tracks[0].timestamps;
+    ASSERT_GE(ts.size(), MATROSKA_TIMING_BLOCKS);
+    ASSERT_LT(ts.size(), pts.size());
+    EXPECT_TRUE(std::equal(ts.begin(), ts.end(), pts.begin()));
+  }
+  // The report's streams' sizes: counted from the blocks without statistics, the tags' with them; the same
+  // packets in both files, mediainfo's size of the second (it gives none for the first).
+  string mi = trim(tool({"mediainfo", "--Inform=Video;%StreamSize/String%", mm}));
+  mi = mi.substr(0, mi.find(" ("));
+  ASSERT_FALSE(mi.empty());
+  for (const string& f : {ff, mm}) {
+    const Json md = get_media_details(f);
+    string size;
+    for (const auto& r : md["video"][0]["raw"])
+      if (r["label"] == "Stream size") size = r["value"].get<string>();
+    EXPECT_EQ(size, mi) << f;
+  }
 }
 
 // A JPEG's EXIF block read as the decoder reads it: the report is the full first-frame decode's, byte for
