@@ -1004,7 +1004,9 @@ std::optional<ffmpeg::SourceVideo> matroska_source_video_of(const MatroskaBlocks
   const size_t n = static_cast<size_t>(static_cast<unsigned char>(avcc[6]) << 8 | static_cast<unsigned char>(avcc[7]));
   if (8 + n > avcc.size()) return std::nullopt;
   const auto sps = avc_sps_colour(avcc.substr(8, n));
-  if (!sps) return std::nullopt;
+  // A stream that may code fields has its field order in its pictures, which ffprobe reads (an encode
+  // deinterlaces by it).
+  if (!sps || !sps->frames_only) return std::nullopt;
   // The track's own Colour codes where it states them (2 is "unspecified"), else the SPS's.
   auto stated = [](uint64_t code, unsigned fallback) { return code != 0 && code != 2 ? code : fallback; };
   const uint64_t transfer = stated(video->transfer, sps->transfer);

@@ -671,6 +671,9 @@ TEST_F(MediaCorpusTest, MatroskaTracksTellTheSourceOfAJob) {
       {"pq_sps_only.mkv", ffmpeg({"-i", sps_pq, "-c", "copy"}), false},
       {"vp9.webm", encode({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}), false},
       {"two.mkv", ffmpeg({"-i", plain, "-i", plain, "-map", "0", "-map", "1", "-c", "copy"}), false},
+      // Coded as fields: its field order is in its pictures, which an encode deinterlaces by.
+      {"interlaced.mkv", encode({"-c:v", "libx264", "-preset", "ultrafast", "-flags", "+ildct+ilme", "-top", "1"}),
+       false},
   };
   std::vector<string> made;
   for (const auto& c : cases) {
@@ -701,6 +704,7 @@ TEST_F(MediaCorpusTest, MatroskaTracksTellTheSourceOfAJob) {
     EXPECT_EQ(quick->transfer == "bt709", probed->transfer == "bt709");
     EXPECT_EQ(quick->container, probed->container);
   }
+  EXPECT_TRUE(tarv::ffmpeg::probe_source_video((dir / "interlaced.mkv").string())->interlaced());
   EXPECT_FALSE(matroska_source_video((dir / "missing.mkv").string()));
   EXPECT_FALSE(matroska_source_video(plain));
   // Cut and damaged: never out of bounds.
