@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "config/config.h"
+#include "ffmpeg/media_sniff.h"
+#include "foundation/os_files.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "plateforme/plateforme_ipc.h"
@@ -115,9 +117,17 @@ HandoffKind classify_handoff(const std::string& text) {
   std::string t = foundation::trim(text, " \t\r\n");
   if (t == config::HANDOFF_SHOW_MARKER) return HandoffKind::Show;
   if (t.empty() || t.find('\0') != std::string::npos) return HandoffKind::Refused;
-  if (config::media_info_kind_of(t).empty()) return HandoffKind::Refused;
+  const std::string_view kind = config::media_info_kind_of(t);
+  if (kind.empty()) return HandoffKind::Refused;
+  const auto path = foundation::path_from_utf8(t);
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(t), ec) ? HandoffKind::File : HandoffKind::Refused;
+  if (!std::filesystem::is_regular_file(path, ec)) return HandoffKind::Refused;
+  // A name says nothing: a note called .mp4 is refused (and said) like any other file that is not media.
+  // Subtitles are text, taken by their kind.
+  if (kind != "subtitle" &&
+      ffmpeg::page_media_input_problem(path, {}, true) == std::optional<std::string>("not a media file"))
+    return HandoffKind::Refused;
+  return HandoffKind::File;
 }
 
 std::string handoff_path(const std::string& text) { return foundation::trim(text, " \t\r\n"); }

@@ -297,9 +297,8 @@ std::variant<ResolvedOpen, Json> resolve_open(const OpenRequest& asked) {
   if (!q.is_url) {
     // Only an existing regular file by its absolute path: any other text would reach libmpv's protocols
     // (av://, edl://, memory://...).
-    const auto file = foundation::path_from_utf8(q.to_open);
-    auto st = q.to_open.empty() || !file.is_absolute() ? std::nullopt : foundation::file_status(file);
-    if (!st || !st->regular()) return err("Could not open this source");
+    // Said as Media info says it: a file that is not there, or one that is not media by its content.
+    if (auto problem = local_file_problem(q.to_open)) return err(*problem);
   }
   q.index_link = q.source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : q.index_video;
   q.cookies_txt = asked.cookies_txt;
@@ -354,7 +353,7 @@ std::variant<Moteur, Json> open_by_resolution(const ResolvedOpen& q, const Attem
     bool expire = m->expire;
     m->fermer();
     if (annule) return err("Cancelled");
-    if (!q.is_url) return err("Could not open this source");
+    if (!q.is_url) return err(FILE_CORRUPT);
     auto has = [&](const char* needle) {
       for (auto& l : erreurs)
         if (l.find(needle) != std::string::npos) return true;
@@ -395,7 +394,7 @@ std::variant<Moteur, Json> open_by_resolution(const ResolvedOpen& q, const Attem
         }
       }
     }
-    return err("Could not resolve this link");
+    return err(link_open_failure(erreurs, q.target));
   }
   if (!moteur) return err("Could not resolve this link");
   // 15: the surface; 16: a stream already refused.
