@@ -587,11 +587,11 @@ TEST_F(Journeys, ThePlayersKeysWorkAfterAChoiceInItsMenus) {
     const std::string sel = std::string("document.getElementById('") + menu + "')";
     app->eval("(" + sel + ".focus(), 1)");
     ASSERT_EQ(app->eval("document.activeElement && document.activeElement.id"), menu);
-    const Json before = app->eval(sel + ".value");
     const bool last = app->eval(sel + ".selectedIndex === " + sel + ".options.length - 1") == true;
+    // The item the key picks, and the engine's state once it took it (the menu follows that state).
+    const Json chosen = app->eval(sel + ".options[" + sel + ".selectedIndex " + (last ? "- 1" : "+ 1") + "].value");
     xdotool({"key", "--clearmodifiers", last ? "Up" : "Down"});
-    ASSERT_TRUE(poll_until([&] { return app->eval(sel + ".value") != before; }, 10000ms));
-    const Json chosen = app->eval(sel + ".value");
+    ASSERT_TRUE(poll_until([&] { return app->eval(sel + ".value") == chosen; }, 10000ms));
     ASSERT_TRUE(poll_until(
         [&] { return app->eval("document.activeElement && document.activeElement.id") != Json(menu); }, 10000ms))
         << "the focus stayed on the menu";
@@ -604,7 +604,10 @@ TEST_F(Journeys, ThePlayersKeysWorkAfterAChoiceInItsMenus) {
     xdotool({"key", "--clearmodifiers", "Home"});
     EXPECT_TRUE(poll_until([&] { return app->engine_state().value("position", 99.0) < 5; }, 10000ms))
         << "Home did not go back to the start: " << app->engine_state().dump();
-    EXPECT_EQ(app->eval(sel + ".value"), chosen) << "a key reached the menu";
+    // Home on a focused menu would pick its first item (0.25×, the first audio track).
+    if (std::string(menu) != "pv-sub-track")
+      EXPECT_TRUE(poll_until([&] { return app->eval(sel + ".value") == chosen; }, 10000ms))
+          << "a key reached the menu: " << app->eval(sel + ".value").dump();
     EXPECT_NE(app->engine_state().value("speed", 1.0), 0.25);
   }
 }

@@ -916,9 +916,13 @@ TEST_F(Journeys, AConvertJobWhoseOutputFolderIsGoneSaysSo) {
   app->click("#convert-add");
   ASSERT_TRUE(poll_until(
       [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; }, 20000ms));
-  app->set("#convert-folder", gone.string());
   app->set("#convert-preset", "MP3 audio", "change");
-  // Let the field's check answer (the folder is there), then take the folder away before the start.
+  // The field's check seen to answer for the folder (a missing one first, so that its note going away shows the
+  // answer for this one), then the folder taken away before the start.
+  app->set("#convert-folder", (out / "not yet").string());
+  ASSERT_TRUE(
+      poll_until([&] { return app->eval("!!document.getElementById('convert-folder-problem')") == true; }, 20000ms));
+  app->set("#convert-folder", gone.string());
   ASSERT_TRUE(
       poll_until([&] { return app->eval("!document.getElementById('convert-folder-problem')") == true; }, 20000ms));
   fs::remove(gone);
