@@ -963,6 +963,48 @@ TEST_F(Journeys, AFullDiskLeavesNoPartialDownload) {
   EXPECT_EQ(listing.output, "") << "left in the full folder:\n" << listing.output;
 }
 
+// The same page's one <video> from the Link card: the card, the file and the queue go by the page's title, as
+// the link typed into Downloads does, though the download reuses the card's own reading of the page.
+TEST_F(Journeys, APagesOneVideoFromTheLinkCardIsNamedAfterThePage) {
+  RealSite site({{"/media/walk.mp4", clip_file()}});
+  RealSite::File one;
+  one.type = "text/html";
+  one.body =
+      "<!doctype html><html><head><title>Evening Walk</title></head><body><h1>Evening Walk</h1>"
+      "<video controls src=\"/media/walk.mp4\"></video></body></html>";
+  site.set("/walk", one);
+  start();
+  app->output_folder(out.path());
+  app->tab("linkcard");
+  app->set("#link-card-input", site.url("/walk"));
+  app->click("#link-card-lookup");
+  ASSERT_TRUE(poll_until([&] { return app->text("#link-card-title").is_string(); }, 60000ms))
+      << app->text("#link-card-view").dump() << app->app_log();
+  EXPECT_EQ(app->text("#link-card-title"), "Evening Walk");
+  app->click("#link-card-download");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  ASSERT_EQ(app->job_state(), "Done") << app->log();
+  // The page was read once, by the card: the download reused that reading.
+  EXPECT_EQ(site.requests_for("/walk"), 1) << "the card's reading was not reused";
+  const fs::path file = out / "Evening Walk.mp4";
+  EXPECT_TRUE(fs::exists(file)) << app->log();
+  EXPECT_FALSE(fs::exists(out / "Evening Walk (1).mp4"));
+  EXPECT_EQ(app->text("#current-job h2"), file.filename().string());
+  // Played from the card, the player's title is the page's too.
+  app->tab("linkcard");
+  app->click("#link-card-play");
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json ph = app->attr("#player-view", "e.dataset.phase");
+        return ph == "shown" || ph == "error";
+      },
+      60000ms))
+      << app->app_log();
+  ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
+  EXPECT_TRUE(poll_until([&] { return app->text("#pv-title") == "Evening Walk"; }, 10000ms))
+      << app->text("#pv-title").dump();
+}
+
 // A page with one <video> gives a file named after the page's title (yt-dlp numbers its one video "Title (1)"
 // with nothing to clash with), titled so in the queue and History, and so does its conversion after the
 // download; a page of two videos keeps each one's number.
