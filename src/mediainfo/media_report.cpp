@@ -34,9 +34,6 @@
 namespace tarv::mediainfo {
 
 namespace fs = std::filesystem;
-
-// What Media info says of a file that is no media file by its content, whatever its name.
-constexpr const char* NOT_MEDIA_FILE = "This file is not a media file Tarv can read.";
 using foundation::format_f;
 using foundation::py_round;
 
@@ -1508,6 +1505,11 @@ Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_i
   }
 }
 
+bool starts_as_no_media(const std::string& path) {
+  auto head = read_file_head(path, ffmpeg::MEDIA_HEAD_BYTES);
+  return head && !ffmpeg::is_media_head(*head);
+}
+
 Json get_media_details(const std::string& file_path) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
@@ -1601,10 +1603,7 @@ Json get_media_details(const std::string& file_path) {
     // Whether the file starts as no media file does (a note named .mp4, random bytes): ffprobe then fails, or
     // reads it as one of its text-art formats ("Binary text", "Tele-typewriter"), and the file is said to be
     // no media file rather than a broken one or a picture of text.
-    auto not_media = [&] {
-      auto head = read_file_head(path, ffmpeg::MEDIA_HEAD_BYTES);
-      return head && !ffmpeg::is_media_head(*head);
-    };
+    auto not_media = [&] { return starts_as_no_media(path); };
     if (r.exit_code != 0 || strip_unicode(out).empty()) {
       if (kind != "subtitle" && not_media()) return fail(NOT_MEDIA_FILE);
       if (contains(ascii_lower(utf8_replace(r.err)), "invalid data")) return fail("File is corrupt or incomplete");

@@ -22,6 +22,7 @@
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
 #include "jobs/temp_job_files.h"
+#include "mediainfo/media_report.h"
 #include "cookies/player_helpers.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
@@ -294,7 +295,7 @@ std::optional<std::string> local_file_problem(const std::string& path) {
   if (!st || !st->regular()) return std::string(FILE_NOT_FOUND);
   // Only the content's verdict is the player's: a file the check refuses for its place still plays.
   if (ffmpeg::page_media_input_problem(file, {}, true) == std::optional<std::string>("not a media file"))
-    return std::string(NOT_MEDIA_FILE);
+    return std::string(mediainfo::NOT_MEDIA_FILE);
   return std::nullopt;
 }
 

@@ -58,7 +58,6 @@ std::string link_open_failure(const std::vector<std::string>& erreurs, const std
 // content), or none.
 std::optional<std::string> local_file_problem(const std::string& path);
 inline constexpr const char* FILE_NOT_FOUND = "File not found";
-inline constexpr const char* NOT_MEDIA_FILE = "This file is not a media file Tarv can read.";
 inline constexpr const char* FILE_CORRUPT = "File is corrupt or incomplete";
 void _diag_ytdl_resultat(MoteurVideo& moteur, const std::string& source, bool charge, double duree);
 

@@ -658,8 +658,8 @@ TEST_F(Journeys, ThePlayersErrorsSayTheCause) {
   }
 }
 
-// Media info of a file that is no media file says so, whatever its name: a note named .mp4 (not "corrupt"), and
-// random bytes named .bin (not a "Binary text" video of 1280 × 10000).
+// Media info and Convert's file card say a file is no media file, whatever its name: a note named .mp4 (not
+// "corrupt"), and random bytes named .bin (not a "Binary text" video of 1280 × 10000).
 TEST_F(Journeys, MediaInfoSaysAFileIsNoMediaFile) {
   const fs::path notes = out / "notes.mp4", noise = out / "noise.bin";
   tarv::testing::write_file(notes, "Buy milk.\nCall the garage about the brakes.\n");
@@ -682,6 +682,17 @@ TEST_F(Journeys, MediaInfoSaysAFileIsNoMediaFile) {
         poll_until([&] { return app->text("#mi-status") == "This file is not a media file Tarv can read."; }, 30000ms))
         << app->text("#mi-status").dump() << " " << app->text("#mi-sections").dump().substr(0, 300);
   }
+  // Added to Convert, its card says the same.
+  app->answer_browse_input({notes.string()});
+  app->tab("convert");
+  app->click("#convert-add");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        Json t = app->text("#convert-files .file-card .error");
+        return t.is_string() && t.get<std::string>() == "This file is not a media file Tarv can read.";
+      },
+      30000ms))
+      << app->text("#convert-files").dump();
 }
 
 // `tarv --help` and `tarv --version` answer on the terminal and end, with no display and no window; nothing
