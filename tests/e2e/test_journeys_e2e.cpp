@@ -963,46 +963,72 @@ TEST_F(Journeys, AFullDiskLeavesNoPartialDownload) {
   EXPECT_EQ(listing.output, "") << "left in the full folder:\n" << listing.output;
 }
 
-// The same page's one <video> from the Link card: the card, the file and the queue go by the page's title, as
-// the link typed into Downloads does, though the download reuses the card's own reading of the page.
+// A page's one <video> from the Link card, a plain file or a DASH manifest (its formats merged): the card, the
+// file, the queue and the player go by the page's title, as the link typed into Downloads does, though the
+// download reuses the card's own reading of the page.
 TEST_F(Journeys, APagesOneVideoFromTheLinkCardIsNamedAfterThePage) {
   RealSite site({{"/media/walk.mp4", clip_file()}});
-  RealSite::File one;
-  one.type = "text/html";
-  one.body =
-      "<!doctype html><html><head><title>Evening Walk</title></head><body><h1>Evening Walk</h1>"
-      "<video controls src=\"/media/walk.mp4\"></video></body></html>";
-  site.set("/walk", one);
+  // The DASH form: a manifest and its segments, video and sound apart, as ffmpeg's muxer writes them.
+  tarv::testing::TempDir dash;
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-i", media().clip().string(), "-map", "0", "-c",
+                                        "copy", "-f", "dash", "-seg_duration", "1", (dash / "m.mpd").string()})
+                .exit_code,
+            0);
+  for (const auto& e : fs::directory_iterator(dash.path())) {
+    RealSite::File f;
+    f.body = tarv::testing::read_file(e.path());
+    f.type = e.path().extension() == ".mpd" ? "application/dash+xml" : "video/mp4";
+    site.set("/dash/" + e.path().filename().string(), f);
+  }
+  struct Case {
+    std::string page, title, video;
+  } cases[] = {
+      {"/walk", "Evening Walk", "<video controls src=\"/media/walk.mp4\"></video>"},
+      {"/dwalk", "Dash Walk", "<video controls><source src=\"/dash/m.mpd\" type=\"application/dash+xml\"></video>"}};
+  for (const auto& c : cases) {
+    RealSite::File page;
+    page.type = "text/html";
+    page.body = "<!doctype html><html><head><title>" + c.title + "</title></head><body><h1>" + c.title + "</h1>" +
+                c.video + "</body></html>";
+    site.set(c.page, page);
+  }
   start();
   app->output_folder(out.path());
-  app->tab("linkcard");
-  app->set("#link-card-input", site.url("/walk"));
-  app->click("#link-card-lookup");
-  ASSERT_TRUE(poll_until([&] { return app->text("#link-card-title").is_string(); }, 60000ms))
-      << app->text("#link-card-view").dump() << app->app_log();
-  EXPECT_EQ(app->text("#link-card-title"), "Evening Walk");
-  app->click("#link-card-download");
-  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
-  ASSERT_EQ(app->job_state(), "Done") << app->log();
-  // The page was read once, by the card: the download reused that reading.
-  EXPECT_EQ(site.requests_for("/walk"), 1) << "the card's reading was not reused";
-  const fs::path file = out / "Evening Walk.mp4";
-  EXPECT_TRUE(fs::exists(file)) << app->log();
-  EXPECT_FALSE(fs::exists(out / "Evening Walk (1).mp4"));
-  EXPECT_EQ(app->text("#current-job h2"), file.filename().string());
-  // Played from the card, the player's title is the page's too.
-  app->tab("linkcard");
-  app->click("#link-card-play");
-  ASSERT_TRUE(poll_until(
-      [&] {
-        Json ph = app->attr("#player-view", "e.dataset.phase");
-        return ph == "shown" || ph == "error";
-      },
-      60000ms))
-      << app->app_log();
-  ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
-  EXPECT_TRUE(poll_until([&] { return app->text("#pv-title") == "Evening Walk"; }, 10000ms))
-      << app->text("#pv-title").dump();
+  size_t jobs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    app->tab("linkcard");
+    app->set("#link-card-input", site.url(c.page));
+    app->click("#link-card-lookup");
+    ASSERT_TRUE(poll_until([&] { return app->text("#link-card-title").is_string(); }, 60000ms))
+        << app->text("#link-card-view").dump() << app->app_log();
+    EXPECT_EQ(app->text("#link-card-title"), c.title);
+    app->click("#link-card-download");
+    ASSERT_TRUE(app->wait_queue_end(++jobs)) << app->log();
+    ASSERT_EQ(app->job_state(), "Done") << app->log();
+    // The page was read once, by the card: the download reused that reading.
+    EXPECT_EQ(site.requests_for(c.page), 1) << "the card's reading was not reused";
+    const fs::path file = out / (c.title + ".mp4");
+    EXPECT_TRUE(fs::exists(file)) << app->log();
+    EXPECT_FALSE(fs::exists(out / (c.title + " (1).mp4")));
+    EXPECT_EQ(app->text("#current-job h2"), file.filename().string());
+    EXPECT_EQ(stream_types(file), "video\naudio");
+    // Played from the card, the player's title is the page's too.
+    app->tab("linkcard");
+    app->click("#link-card-play");
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json ph = app->attr("#player-view", "e.dataset.phase");
+          return ph == "shown" || ph == "error";
+        },
+        60000ms))
+        << app->app_log();
+    ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
+    EXPECT_TRUE(poll_until([&] { return app->text("#pv-title") == c.title; }, 10000ms))
+        << app->text("#pv-title").dump();
+    app->click("#pv-close");
+    ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
+  }
 }
 
 // A page with one <video> gives a file named after the page's title (yt-dlp numbers its one video "Title (1)"
