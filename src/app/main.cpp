@@ -112,7 +112,7 @@ void windowless_main(bool tray_start) {
   auto w = std::make_shared<Waiter>();
   bool started = tarv::ipc::start_handoff_server([w](const std::string& text) {
     auto kind = tarv::ipc::classify_handoff(text);
-    if (kind == tarv::ipc::HandoffKind::Show) {
+    if (kind == tarv::ipc::HandoffKind::Show || kind == tarv::ipc::HandoffKind::History) {
       std::cout << "handoff-show" << std::endl;
       return;
     }

@@ -116,6 +116,7 @@ bool ask_running_instance_to_show(int answer_ms) {
 HandoffKind classify_handoff(const std::string& text) {
   std::string t = foundation::trim(text, " \t\r\n");
   if (t == config::HANDOFF_SHOW_MARKER) return HandoffKind::Show;
+  if (t == config::HANDOFF_HISTORY_MARKER) return HandoffKind::History;
   if (t.empty() || t.find('\0') != std::string::npos) return HandoffKind::Refused;
   const std::string_view kind = config::media_info_kind_of(t);
   if (kind.empty()) return HandoffKind::Refused;
@@ -147,7 +148,7 @@ std::vector<std::string> handoff_paths(const std::string& text) {
 
 std::optional<std::string> handoff_refusal(const std::string& text) {
   const std::string t = foundation::trim(text, " \t\r\n");
-  if (t.empty() || t.find('\0') != std::string::npos || t == config::HANDOFF_SHOW_MARKER) return std::nullopt;
+  if (t.empty() || t.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   std::string name = std::filesystem::path(t).filename().string();
   if (name.size() > 200) name = name.substr(0, 200);

@@ -241,6 +241,7 @@ TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
   const std::pair<std::string, HandoffKind> cases[] = {
       {std::string("\0show", 5), HandoffKind::Show},
       {std::string(" \0show\n", 7), HandoffKind::Show},
+      {std::string("\0history\n", 9), HandoffKind::History},
       {d + "/clip.MP4", HandoffKind::File},
       {d + "/sub.srt", HandoffKind::File},
       {"  " + d + "/clip.MP4\n", HandoffKind::File},  // trimmed first

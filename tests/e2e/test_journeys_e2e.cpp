@@ -531,8 +531,9 @@ TEST_F(Journeys, DropOnConvertAddsTheFileAndDownloadAgainKeepsTheFormat) {
       true);
 }
 
-// A later launch with files hands them all over (two files: both open, in Convert), and says which it cannot
-// find, on its own standard error and in the running window.
+// A later launch with files hands them all over (two files: both open, in Convert), says which it cannot
+// find, on its own standard error and in the running window, and which is no media file; a later
+// `tarv --history` shows the History tab.
 TEST_F(Journeys, FilesNamedOnTheCommandLineAreAllHandedOverAndAMissingOneIsSaid) {
   const fs::path a = out / "First.mp4", b = out / "Second.mp4";
   fs::copy_file(media().clip(), a);
@@ -576,6 +577,14 @@ TEST_F(Journeys, FilesNamedOnTheCommandLineAreAllHandedOverAndAMissingOneIsSaid)
       },
       20000ms))
       << app->notice();
+
+  // `tarv --history`: the running window shows its History tab.
+  app->tab("convert");
+  EXPECT_EQ(launch({"--history"}, "history.txt"), std::optional<int>(0))
+      << tarv::testing::read_file(data / "history.txt");
+  EXPECT_TRUE(
+      poll_until([&] { return app->eval("document.querySelector('.tab.active').dataset.tab") == "history"; }, 20000ms))
+      << app->eval("document.querySelector('.tab.active').dataset.tab").dump();
 }
 
 // Show in folder and Get help when the opener fails after its first moment (it looks for an application, then
