@@ -211,6 +211,19 @@ TEST_F(PlayerEngine, RotatedVideoAndSoundWithCover) {
   EXPECT_EQ(_infos_audio_seul(*(open(tarv::testing::clip_1080p().string()), moteur_courant()))["audioOnly"], false);
 }
 
+// A track whose title only names its language again reads "English · 1ch", not "English · English · 1ch".
+TEST_F(PlayerEngine, ATitleThatNamesTheLanguageIsSaidOnce) {
+  const auto song = data / "english.mka";
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac",
+                                        "-ac", "1", "-metadata:s:a:0", "language=eng", "-metadata:s:a:0",
+                                        "title=English", song.string()})
+                .exit_code,
+            0);
+  Json r = open(song.string());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(labels(r["tracks"]["audio"]), (std::vector<std::string>{"English \xC2\xB7 1ch"}));
+}
+
 TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   ASSERT_EQ(open(tarv::testing::clip_rotated().string())["ok"], true);
   auto before = moteur_courant();
