@@ -160,6 +160,10 @@ std::optional<std::string> single_page_embed_id(const Json& record) {
   };
   const std::string type = text("_type");
   if (!type.empty() && type != "video") return std::nullopt;
+  // The first of a page's several videos is numbered "-1" too: its record counts the page's entries.
+  for (const char* count : {"n_entries", "playlist_count"})
+    if (auto it = record.find(count); it != record.end() && it->is_number() && it->get<double>() > 1)
+      return std::nullopt;
   // The generic reader hands a page's <video> elements to its HTML5 embed reader.
   const std::string reader = text("extractor_key");
   if (reader != "Generic" && reader != "HTML5MediaEmbed") return std::nullopt;

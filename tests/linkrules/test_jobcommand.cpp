@@ -146,6 +146,9 @@ TEST(JobCommand, APagesOneEmbedGoesByThePagesTitle) {
       {"webpage_url", "http://h/walk/", "Evening Walk"},
       {"extractor_key", "Generic", "Evening Walk"},
       {"id", "walk-2", std::nullopt},  // the second of several
+      {"n_entries", 3, std::nullopt},  // the first of several
+      {"playlist_count", 2, std::nullopt},
+      {"n_entries", 1, "Evening Walk"},
       {"extractor_key", "Youtube", std::nullopt},
       {"_type", "playlist", std::nullopt},
       {"title", "Evening Walk", std::nullopt},
