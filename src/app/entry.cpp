@@ -1,4 +1,5 @@
 #include "app/entry.h"
+#include "config/config.h"
 #include "foundation/threads.h"
 
 #include <algorithm>
@@ -133,6 +134,8 @@ void hand_off(const EntryInput& in, EntryServices& s) {
   std::string files;
   for (const auto& f : in.startup_files) files += (files.empty() ? "" : "\n") + f;
   if (files.empty() && in.startup_file) files = *in.startup_file;
+  // `--history` alone: the running window shows its History tab.
+  if (files.empty() && anywhere(in.argv, "--history")) files = std::string(config::HANDOFF_HISTORY_MARKER);
   if (!files.empty() && s.send_file_to_running_instance) s.send_file_to_running_instance(files);
   end_with(0);
 }

@@ -81,6 +81,8 @@
 #include "update/app_update.h"
 #include "update/update_hooks.h"
 #ifdef TARV_HAS_WINDOW_SHELL
+#include <xcb/xcb.h>
+
 #include "app/shell_common/main_window.h"
 #endif
 #ifdef TARV_HAS_TOOLS_INSTALLER
@@ -110,7 +112,7 @@ void windowless_main(bool tray_start) {
   auto w = std::make_shared<Waiter>();
   bool started = tarv::ipc::start_handoff_server([w](const std::string& text) {
     auto kind = tarv::ipc::classify_handoff(text);
-    if (kind == tarv::ipc::HandoffKind::Show) {
+    if (kind == tarv::ipc::HandoffKind::Show || kind == tarv::ipc::HandoffKind::History) {
       std::cout << "handoff-show" << std::endl;
       return;
     }
@@ -182,8 +184,17 @@ void fill_linux_services(tarv::app::EntryServices& s, const fs::path& data_dir, 
     if (const char* qpa = std::getenv("QT_QPA_PLATFORM");
         qpa && *qpa && std::string(qpa).rfind("xcb", 0) != 0 && std::string(qpa).rfind("wayland", 0) != 0)
       return std::nullopt;
-    if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
-    return std::string("no display: the window needs a graphical session (DISPLAY and WAYLAND_DISPLAY are unset)");
+    if (set("WAYLAND_DISPLAY")) return std::nullopt;
+    if (!set("DISPLAY"))
+      return std::string("no display: the window needs a graphical session (DISPLAY and WAYLAND_DISPLAY are unset)");
+    // A DISPLAY left from a session that is gone would make the window's platform abort: the server is tried
+    // first, as the window would reach it (socket and authorisation).
+    const std::string display = std::getenv("DISPLAY");
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const int failure = xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    if (failure == 0) return std::nullopt;
+    return "no display: the window needs a graphical session (the X display " + display + " cannot be reached)";
   };
 #endif
 #ifdef TARV_HAS_WINDOW_SHELL

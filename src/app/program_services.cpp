@@ -241,6 +241,9 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
       auto kind = ipc::classify_handoff(text);
       if (kind == ipc::HandoffKind::Show) {
         hand_off_to_window("");
+      } else if (kind == ipc::HandoffKind::History) {
+        hand_off_to_window("");
+        if (auto b = page.lock()) b->_call_page_function("tarvShowTab", Json::array({"history"}));
       } else if (kind == ipc::HandoffKind::File) {
         hand_off_to_window(ipc::handoff_path(text));
       } else if (auto why = ipc::handoff_refusal(text)) {

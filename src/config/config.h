@@ -72,6 +72,8 @@ inline constexpr int UPDATE_HTTP_TIMEOUT_S = 30;        // default of the update
 inline constexpr std::string_view SINGLE_INSTANCE_MUTEX_NAME = R"(Local\Tarv.SingleInstance)";
 inline constexpr std::string_view HANDOFF_PIPE_NAME = R"(\\.\pipe\Tarv.FileHandoff)";
 inline constexpr std::string_view HANDOFF_SHOW_MARKER = "\0show"sv;
+// A later `tarv --history`: the running window comes forward on its History tab.
+inline constexpr std::string_view HANDOFF_HISTORY_MARKER = "\0history"sv;
 inline constexpr std::string_view EXTENSION_PIPE_NAME = R"(\\.\pipe\Tarv.ExtensionJobs)";
 inline constexpr int EXTENSION_MAX_MESSAGE_BYTES = 1048576;
 inline constexpr int EXTENSION_MAX_URL_LEN = 2048;

@@ -23,6 +23,7 @@
 #include "jobs/job_process.h"
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
+#include "linkrules/jobcommand.h"
 #include "mediainfo/stream_labels.h"
 #include "plateforme/child_process.h"
 #include "tools/tool_paths.h"
@@ -579,6 +580,27 @@ std::optional<std::string> reverse_memory_refusal(const GifConversion& c, long l
          " GB free). Shorten the clip or lower the resolution or FPS.";
 }
 
+// A GIF named after a title carries the height and rate it was made at, not those asked: a size limit may
+// have lowered them. A setting left to the source's own keeps its "copy" label while it was kept.
+void name_after_result(GifConversion& c, const GifRequest& r, const AskedGif& made) {
+  if (r.name_title.empty()) return;
+  const bool height_kept = r.height <= 0 && made.height == c.original_height;
+  const bool fps_kept = r.fps <= 0 && made.fps == c.original_fps;
+  linkrules::ParamMap labels = {{"res", height_kept ? "0" : std::to_string(made.height)},
+                                {"fps", fps_kept ? "0" : std::to_string(made.fps)}};
+  const fs::path made_at = foundation::path_from_utf8(c.output_path);
+  const std::string named = linkrules::gif_pipeline_output(labels, foundation::path_to_utf8(made_at.parent_path()),
+                                                           r.name_title, c.input_path);
+  if (named == c.output_path) return;
+  const fs::path free = foundation::free_output_path(foundation::path_from_utf8(named));
+  if (auto failed = foundation::rename_file(made_at, free)) {
+    c.self._js_append_log("[GIF] Could not name the GIF after its size (" + failed.message() + "): kept as " +
+                          foundation::path_to_utf8(made_at.filename()));
+    return;
+  }
+  c.output_path = foundation::path_to_utf8(free);
+}
+
 // 17. The GIF made: reported as the job's output, its size against the limit, and what the search changed
 // of the asked settings.
 void report_result(GifConversion& c, const AskedGif& made, long long asked_lossy, double size_limit_mb) {
@@ -688,6 +710,7 @@ Json GifConversion::run(const GifRequest& request, bool within_job) {
     }
   }
 
+  name_after_result(*this, request, t);
   report_result(*this, t, asked_lossy, t.size_limit_mb);
   self._js_append_log("[GIF] Conversion complete!");
   end_job(0);

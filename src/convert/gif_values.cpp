@@ -297,6 +297,7 @@ foundation::PageRequest<GifRequest> GifRequest::from_page(const Json& fields) {
   if (auto it = fields.find("output_path"); it != fields.end() && !it->is_null() && !it->is_string())
     r.output_path_is_text = false;
   r.clip_args = field_text(fields, "clip_args").value_or("");
+  r.name_title = field_text(fields, "name_title").value_or("");
   // In the order the page lists them: the first field that does not convert is the one named.
   struct IntField {
     const char* key;

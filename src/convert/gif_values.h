@@ -42,6 +42,9 @@ struct GifRequest {
   std::string direction = "forward";
   std::optional<Crop> crop;
   bool palette_per_frame = false;
+  // A GIF named after a title (a link's): made as output_path, then named `<title>_<height>_<fps>.gif` beside
+  // it after the size and rate it was made at, which a size limit may have lowered. Empty: output_path stays.
+  std::string name_title;
 
   // The request, or the sentence that tells the user why the page's fields do not make one.
   static foundation::PageRequest<GifRequest> from_page(const Json& fields);

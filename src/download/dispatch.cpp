@@ -462,6 +462,8 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   Json gp = linkrules::gif_params_from(params);
   gp["input_path"] = *video;
   gp["output_path"] = linkrules::gif_pipeline_output(params, folder, title, *video);
+  // Named after the title, the GIF takes the size it was made at once the conversion knows it.
+  if (title && !title->empty()) gp["name_title"] = *title;
   gp["clip_args"] = "";
   Json result;
   try {

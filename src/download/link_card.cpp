@@ -4,6 +4,7 @@
 #include <map>
 
 #include "download/link_probe.h"
+#include "linkrules/jobcommand.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/titles.h"
@@ -246,7 +247,8 @@ void read_playlist(const Json& rec, const std::vector<std::string>& lines, const
 // One video's title: an Instagram post's caption (cut at 120 characters) or, for a post titled "Video by
 // ...", its account and date; otherwise the record's title cleaned as a post title.
 std::string video_title(const std::string& url, const Json& rec) {
-  std::string title = text_of(field(rec, "title"));
+  // A page's one embedded video goes by the page's title, as its download is named.
+  std::string title = linkrules::single_page_embed_title(rec).value_or(text_of(field(rec, "title")));
   if (foundation::ascii_lower(url).find("instagram.com") != std::string::npos) {
     std::string caption = linkrules::strip(text_of(field(rec, "description")));
     if (!caption.empty()) {

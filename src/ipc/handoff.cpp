@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "config/config.h"
+#include "ffmpeg/media_sniff.h"
+#include "foundation/os_files.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "plateforme/plateforme_ipc.h"
@@ -114,10 +116,19 @@ bool ask_running_instance_to_show(int answer_ms) {
 HandoffKind classify_handoff(const std::string& text) {
   std::string t = foundation::trim(text, " \t\r\n");
   if (t == config::HANDOFF_SHOW_MARKER) return HandoffKind::Show;
+  if (t == config::HANDOFF_HISTORY_MARKER) return HandoffKind::History;
   if (t.empty() || t.find('\0') != std::string::npos) return HandoffKind::Refused;
-  if (config::media_info_kind_of(t).empty()) return HandoffKind::Refused;
+  const std::string_view kind = config::media_info_kind_of(t);
+  if (kind.empty()) return HandoffKind::Refused;
+  const auto path = foundation::path_from_utf8(t);
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(t), ec) ? HandoffKind::File : HandoffKind::Refused;
+  if (!std::filesystem::is_regular_file(path, ec)) return HandoffKind::Refused;
+  // A name says nothing: a note called .mp4 is refused (and said) like any other file that is not media.
+  // Subtitles are text, taken by their kind.
+  if (kind != "subtitle" &&
+      ffmpeg::page_media_input_problem(path, {}, true) == std::optional<std::string>("not a media file"))
+    return HandoffKind::Refused;
+  return HandoffKind::File;
 }
 
 std::string handoff_path(const std::string& text) { return foundation::trim(text, " \t\r\n"); }
@@ -137,7 +148,7 @@ std::vector<std::string> handoff_paths(const std::string& text) {
 
 std::optional<std::string> handoff_refusal(const std::string& text) {
   const std::string t = foundation::trim(text, " \t\r\n");
-  if (t.empty() || t.find('\0') != std::string::npos || t == config::HANDOFF_SHOW_MARKER) return std::nullopt;
+  if (t.empty() || t.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   std::string name = std::filesystem::path(t).filename().string();
   if (name.size() > 200) name = name.substr(0, 200);

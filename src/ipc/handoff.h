@@ -29,10 +29,10 @@ void set_show_answer(std::function<bool()> bring_forward);
 // only when it says the window is shown; false when it is absent, silent or says otherwise.
 bool ask_running_instance_to_show(int answer_ms);
 
-// The hand-off server's rule for a received text: the show marker (after trimming blanks) opens nothing;
-// otherwise a path (blanks around it trimmed) is accepted only when it names an existing regular file
-// whose extension is one the media-information tab inspects.
-enum class HandoffKind { Show, File, Refused };
+// The hand-off server's rule for a received text: the show marker (after trimming blanks) opens nothing, the
+// history marker opens the History tab; otherwise a path (blanks around it trimmed) is accepted only when it names an
+// existing regular file whose extension is one the media-information tab inspects.
+enum class HandoffKind { Show, History, File, Refused };
 HandoffKind classify_handoff(const std::string& text);
 // The received text without the blanks and line breaks around it: the path to open.
 std::string handoff_path(const std::string& text);

@@ -2,21 +2,45 @@
 
 #include "jobs/attempt_loop.h"
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "cookies/cookie_source.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
+#include "foundation/pyjson.h"
+#include "foundation/safe_json.h"
 #include "foundation/text.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 #include "jobs/seams.h"
+#include "linkrules/jobcommand.h"
 
 namespace tarv::jobs {
 
 using foundation::ascii_lower;
 
 namespace {
+
+// A reused info JSON says nothing of the page on the run's output (no "[generic] <page>: Extracting"): the
+// page's id is read from the record when it is a page's one numbered embed, so the download is named as
+// the same link typed in is.
+std::optional<std::string> loaded_page_id(const std::vector<std::string>& cmd) {
+  auto it = std::find(cmd.begin(), cmd.end(), "--load-info-json");
+  if (it == cmd.end() || std::next(it) == cmd.end()) return std::nullopt;
+  const std::filesystem::path path = foundation::path_from_utf8(*std::next(it));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > foundation::STATE_FILE_MAX_BYTES) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = foundation::parse_json(text);
+  return doc ? linkrules::single_page_embed_id(*doc) : std::nullopt;
+}
 
 // The one lookup of the sign-in profile's cookie database.
 bool auth_profile_has_cookies() { return cookies::auth_profile_cookies_file().has_value(); }
@@ -79,6 +103,7 @@ std::optional<std::string> run_attempts(Backend& b, JobSlot& s, const RunFacts& 
     b._record_run_command(run_argv);
     s.proc_started_event.set();
     o.out.reset_attempt();
+    if (run.is_ytdlp) o.out.ytdlp_page_id = loaded_page_id(st.cmd);
     o.last_lines.clear();
 
     AttemptFacts facts;

@@ -109,7 +109,16 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
   if (contains(lower, "[merger]") || contains(lower, "merging formats")) {  // Y2
     st.ytdlp_in_postprocess = true;
     sink.progress(range.scale(90), "", "");
-    if (auto m = merger_re.search(text)) produced(*m);
+    if (auto m = merger_re.search(text)) {
+      // A page's one embedded video is named after the page once the run ends: the merged file is then
+      // reported under that name, not under yt-dlp's numbered one.
+      const std::string path = path_text(m->group(1));
+      if (st.ytdlp_single_page_embed()) {
+        if (in_job(path) && runs_own(path)) st.ytdlp_last_download_dest = path;
+      } else {
+        produced(*m);
+      }
+    }
   }
   if (contains(lower, "[videoconvertor]") || contains(lower, "converting video from")) {  // Y3
     st.ytdlp_in_postprocess = true;

@@ -152,6 +152,41 @@ std::string percent_decode(std::string_view text) {
 
 std::string first_chars(std::string_view text, size_t n) { return std::string(foundation::utf8_prefix(text, n)); }
 
+std::optional<std::string> single_page_embed_id(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto text = [&](const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string type = text("_type");
+  if (!type.empty() && type != "video") return std::nullopt;
+  // The first of a page's several videos is numbered "-1" too: its record counts the page's entries.
+  for (const char* count : {"n_entries", "playlist_count"})
+    if (auto it = record.find(count); it != record.end() && it->is_number() && it->get<double>() > 1)
+      return std::nullopt;
+  // The generic reader hands a page's <video> elements to its HTML5 embed reader.
+  const std::string reader = text("extractor_key");
+  if (reader != "Generic" && reader != "HTML5MediaEmbed") return std::nullopt;
+  std::string page = text("webpage_url");
+  while (!page.empty() && page.back() == '/') page.pop_back();
+  if (auto slash = page.rfind('/'); slash != std::string::npos) page = page.substr(slash + 1);
+  // As os.path.splitext: the last dot, unless it leads the name.
+  if (auto dot = page.rfind('.'); dot != std::string::npos && dot > 0 && page.find_first_not_of('.') < dot)
+    page = page.substr(0, dot);
+  page = percent_decode(page);
+  if (page.empty() || text("id") != page + "-1") return std::nullopt;
+  return page;
+}
+
+std::optional<std::string> single_page_embed_title(const Json& record) {
+  if (!single_page_embed_id(record)) return std::nullopt;
+  static constexpr std::string_view one = " (1)";
+  auto it = record.find("title");
+  const std::string title = it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (title.size() <= one.size() || title.compare(title.size() - one.size(), one.size(), one) != 0) return std::nullopt;
+  return title.substr(0, title.size() - one.size());
+}
+
 std::string gif_pipeline_output(const ParamMap& m, const std::string& output_folder,
                                 const std::optional<std::string>& title, const std::string& video_path) {
   auto label = [&](const char* key, const char* def) {

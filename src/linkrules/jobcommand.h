@@ -52,6 +52,14 @@ std::string percent_decode_bytes(std::string_view text);
 // The first n Unicode characters of a UTF-8 text.
 std::string first_chars(std::string_view text, size_t n);
 
+// A page with one embedded <video>: yt-dlp's generic reader numbers it all the same (id "<page id>-1", title
+// "<page title> (1)"). Given the video's info JSON record, the page's own id (the last part of its address
+// without its extension, as the reader makes it) when the record is that one video, else none.
+std::optional<std::string> single_page_embed_id(const Json& record);
+// The page's title for that one video (its record's title without " (1)"), else none: the one naming rule of
+// the link card, the download and the player.
+std::optional<std::string> single_page_embed_title(const Json& record);
+
 // The GIF pipeline's output name: folder / cleaned title _res_fps.gif, or the fallbacks.
 std::string gif_pipeline_output(const ParamMap& map, const std::string& output_folder,
                                 const std::optional<std::string>& title, const std::string& video_path);

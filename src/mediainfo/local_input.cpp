@@ -667,6 +667,9 @@ std::optional<Json> probe_card(const std::string& path, double started, CardProb
       for (std::string line; std::getline(lines, line);)
         if (!line.empty() && line != "\r") last = line;
       if (!last.empty() && last.back() == '\r') last.pop_back();
+      // Said as Media info says it, not as ffmpeg's line ("Invalid data found when processing input").
+      if (config::media_info_kind_of(path) != "subtitle" && starts_as_no_media(path))
+        return card_failure(NOT_MEDIA_FILE);
       return card_failure(last.empty() ? "Unreadable media file" : last);
     }
   } else {

@@ -16,6 +16,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include "foundation/threads.h"
+#include "ffmpeg/media_sniff.h"
 #include "ffmpeg/tool_env.h"
 #include "mediainfo/audio_tags.h"
 #include "mediainfo/heif_file.h"
@@ -1534,6 +1535,11 @@ Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_i
   }
 }
 
+bool starts_as_no_media(const std::string& path) {
+  auto head = read_file_head(path, ffmpeg::MEDIA_HEAD_BYTES);
+  return head && !ffmpeg::is_media_head(*head);
+}
+
 Json get_media_details(const std::string& file_path) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
@@ -1631,12 +1637,22 @@ Json get_media_details(const std::string& file_path) {
     if (r.timed_out) return fail("Analysis timed out");
     if (r.capped) return fail("Unable to analyze file");
     std::string out = utf8_replace(r.out);
+    // Whether the file starts as no media file does (a note named .mp4, random bytes): ffprobe then fails, or
+    // reads it as one of its text-art formats ("Binary text", "Tele-typewriter"), and the file is said to be
+    // no media file rather than a broken one or a picture of text.
+    auto not_media = [&] { return starts_as_no_media(path); };
     if (r.exit_code != 0 || strip_unicode(out).empty()) {
+      if (kind != "subtitle" && not_media()) return fail(NOT_MEDIA_FILE);
       if (contains(ascii_lower(utf8_replace(r.err)), "invalid data")) return fail("File is corrupt or incomplete");
       return fail("Unable to analyze file");
     }
     auto doc = foundation::parse_json(out);
     if (!doc) return fail("Invalid analysis output");
+    if (doc->is_object() && doc->contains("format") && (*doc)["format"].is_object()) {
+      static const std::set<std::string> TEXT_ART = {"tty", "bin", "xbin", "adf", "idf"};
+      if (TEXT_ART.count((*doc)["format"].value("format_name", std::string())) && not_media())
+        return fail(NOT_MEDIA_FILE);
+    }
     // ffprobe gives animated WebP and camera RAW files no size: only the common still formats are judged by it.
     const bool sizes_known = ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".gif";
     if (kind == "image" && sizes_known) {

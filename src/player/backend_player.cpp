@@ -1,6 +1,9 @@
 // The player's page methods of the engine (player_*) and the open path on the process-wide player state.
 
 #include <chrono>
+#include <iterator>
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <variant>
 
 #include "config/backend_constants.h"
+#include "linkrules/jobcommand.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "foundation/log.h"
@@ -297,9 +301,8 @@ std::variant<ResolvedOpen, Json> resolve_open(const OpenRequest& asked) {
   if (!q.is_url) {
     // Only an existing regular file by its absolute path: any other text would reach libmpv's protocols
     // (av://, edl://, memory://...).
-    const auto file = foundation::path_from_utf8(q.to_open);
-    auto st = q.to_open.empty() || !file.is_absolute() ? std::nullopt : foundation::file_status(file);
-    if (!st || !st->regular()) return err("Could not open this source");
+    // Said as Media info says it: a file that is not there, or one that is not media by its content.
+    if (auto problem = local_file_problem(q.to_open)) return err(*problem);
   }
   q.index_link = q.source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : q.index_video;
   q.cookies_txt = asked.cookies_txt;
@@ -354,7 +357,7 @@ std::variant<Moteur, Json> open_by_resolution(const ResolvedOpen& q, const Attem
     bool expire = m->expire;
     m->fermer();
     if (annule) return err("Cancelled");
-    if (!q.is_url) return err("Could not open this source");
+    if (!q.is_url) return err(FILE_CORRUPT);
     auto has = [&](const char* needle) {
       for (auto& l : erreurs)
         if (l.find(needle) != std::string::npos) return true;
@@ -395,7 +398,7 @@ std::variant<Moteur, Json> open_by_resolution(const ResolvedOpen& q, const Attem
         }
       }
     }
-    return err("Could not resolve this link");
+    return err(link_open_failure(erreurs, q.target));
   }
   if (!moteur) return err("Could not resolve this link");
   // 15: the surface; 16: a stream already refused.
@@ -427,12 +430,29 @@ void install_engine(const Moteur& moteur, const ResolvedOpen& q) {
   _journaliser_diagnostic_hdr(*moteur, q.source);
 }
 
+// The page's title of a cached info JSON whose record is a page's one numbered embed, else none.
+std::optional<std::string> page_embed_title_of(const std::string& info_json) {
+  const auto path = foundation::path_from_utf8(info_json);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > (64u << 20)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return linkrules::single_page_embed_title(j);
+}
+
 Json open_answer(const Moteur& moteur, const ResolvedOpen& q, const std::optional<int64_t>& swapchain) {
   Json r = Json::object();
   r["ok"] = true;
   r["state"] = moteur->etat();
   r["tracks"] = _filtrer_pistes_audio_url(moteur->pistes(), q.source);
   auto title = moteur->texte("media-title");
+  // A page's one embedded video goes by the page's title, as its card and its download do.
+  if (q.is_url)
+    if (auto info_json = _info_json_lecteur(q.target, q.index_link, q.cookies_txt))
+      if (auto page = page_embed_title_of(*info_json)) title = page;
   r["title"] = title ? Json(*title) : Json(nullptr);
   if (q.composition) {
     r["swapchain"] = swapchain ? Json(*swapchain) : Json(nullptr);

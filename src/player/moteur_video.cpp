@@ -12,6 +12,7 @@
 
 #include "foundation/guarded.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "foundation/pyfmt.h"
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
@@ -453,8 +454,11 @@ Json MoteurVideo::pistes() {
     auto title = text_locked(base + "title");
     auto channels = text_locked(base + "demux-channel-count");
     std::vector<std::string> parts;
-    if (auto name = mediainfo::_media_info_language_name(lang); name && !name->empty()) parts.push_back(*name);
-    if (title && !title->empty()) parts.push_back(*title);
+    auto name = mediainfo::_media_info_language_name(lang);
+    if (name && !name->empty()) parts.push_back(*name);
+    // A title that only names the language again ("English" on an English track) is said once.
+    if (title && !title->empty() && !(name && foundation::ascii_lower(*title) == foundation::ascii_lower(*name)))
+      parts.push_back(*title);
     if (*type == "audio" && channels && !channels->empty()) parts.push_back(*channels + "ch");
     std::string label;
     for (size_t i = 0; i < parts.size(); ++i) label += (i ? " \xC2\xB7 " : "") + parts[i];

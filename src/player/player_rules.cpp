@@ -14,12 +14,15 @@
 #include "config/config.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
+#include "ffmpeg/media_sniff.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/masking.h"
 #include "foundation/pyfmt.h"
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
 #include "jobs/temp_job_files.h"
+#include "mediainfo/media_report.h"
 #include "cookies/player_helpers.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
@@ -272,6 +275,29 @@ std::optional<std::string> _cle_site(const std::optional<std::string>& lien) {
 // ---------------------------------------------------------------- classification
 
 bool _flux_refuse_prive(const MoteurVideo& moteur) { return moteur.authentifie && moteur.refus_429 == 0; }
+
+std::string link_open_failure(const std::vector<std::string>& erreurs, const std::string& lien) {
+  static const foundation::Regex unreachable(
+      "Connection refused|Failed to resolve|Name or service not known|Temporary failure in name resolution|"
+      "Network is unreachable|No route to host|timed out|getaddrinfo failed",
+      foundation::Regex::IGNORECASE);
+  for (const auto& l : erreurs)
+    if (unreachable.search(l)) return "The site could not be reached: check the link and the connection.";
+  for (const auto& l : erreurs)
+    if (linkrules::is_image_only_post_error(l, lien) || l.find("Unsupported URL") != std::string::npos)
+      return "There is no video at this link.";
+  return "Could not resolve this link";
+}
+
+std::optional<std::string> local_file_problem(const std::string& path) {
+  const auto file = foundation::path_from_utf8(path);
+  auto st = path.empty() || !file.is_absolute() ? std::nullopt : foundation::file_status(file);
+  if (!st || !st->regular()) return std::string(FILE_NOT_FOUND);
+  // Only the content's verdict is the player's: a file the check refuses for its place still plays.
+  if (ffmpeg::page_media_input_problem(file, {}, true) == std::optional<std::string>("not a media file"))
+    return std::string(mediainfo::NOT_MEDIA_FILE);
+  return std::nullopt;
+}
 
 std::optional<std::string> _blocage_ytdl(const std::vector<std::string>& erreurs) {
   for (auto& l : erreurs) {

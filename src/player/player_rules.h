@@ -51,6 +51,14 @@ Json _resultat_bloque(const std::string& raison);
 std::optional<Json> _mur_de_connexion(const std::vector<std::string>& erreurs, const std::string& lien);
 Json _resultat_prive(const std::string& lien, bool retenir = true);
 Json _resultat_flux_refuse();
+// Why a link did not open, from the hook's error lines, in the words Downloads gives the same failure: the
+// site unreachable, no video on the page, else that the link did not resolve.
+std::string link_open_failure(const std::vector<std::string>& erreurs, const std::string& lien);
+// Why a local file cannot be played before an engine tries it ("File not found", not a media file by its
+// content), or none.
+std::optional<std::string> local_file_problem(const std::string& path);
+inline constexpr const char* FILE_NOT_FOUND = "File not found";
+inline constexpr const char* FILE_CORRUPT = "File is corrupt or incomplete";
 void _diag_ytdl_resultat(MoteurVideo& moteur, const std::string& source, bool charge, double duree);
 
 // The player's own cookie choice for a link (`select_cookie_source(link)`); tests may replace it.

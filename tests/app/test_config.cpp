@@ -230,17 +230,24 @@ TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
   using tarv::ipc::HandoffKind;
   tarv::testing::TempDir dir;
   const std::string d = dir.path().string();
-  for (const char* name : {"clip.MP4", "sub.srt", "run.sh", "noext"}) tarv::testing::write_file(dir / name, "x");
+  for (const char* name : {"sub.srt", "run.sh", "noext"}) tarv::testing::write_file(dir / name, "x");
+  // Media by its content (an MP4's first box), and a note that is only named as a video.
+  tarv::testing::write_file(dir / "clip.MP4", std::string("\0\0\0\x18"
+                                                          "ftypisom\0\0\0\0",
+                                                          16));
+  tarv::testing::write_file(dir / "notes.mp4", "Remember the milk.\n");
   std::filesystem::create_directories(dir / "folder.mp4");
   std::filesystem::create_symlink(dir / "clip.MP4", dir / "link.mkv");
   const std::pair<std::string, HandoffKind> cases[] = {
       {std::string("\0show", 5), HandoffKind::Show},
       {std::string(" \0show\n", 7), HandoffKind::Show},
+      {std::string("\0history\n", 9), HandoffKind::History},
       {d + "/clip.MP4", HandoffKind::File},
       {d + "/sub.srt", HandoffKind::File},
       {"  " + d + "/clip.MP4\n", HandoffKind::File},  // trimmed first
       {d + "/link.mkv", HandoffKind::File},           // a link to a regular file is that file
       {d + "/run.sh", HandoffKind::Refused},
+      {d + "/notes.mp4", HandoffKind::Refused},
       {d + "/noext", HandoffKind::Refused},
       {d + "/folder.mp4", HandoffKind::Refused},
       {d + "/missing.mp4", HandoffKind::Refused},
@@ -253,6 +260,8 @@ TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
   // A refused path is said to the user with its reason; a text that is no path says nothing.
   EXPECT_EQ(tarv::ipc::handoff_refusal(d + "/run.sh"),
             "run.sh - Tarv cannot open this file: it is not a video, a sound or a picture.");
+  EXPECT_EQ(tarv::ipc::handoff_refusal(d + "/notes.mp4"),
+            "notes.mp4 - Tarv cannot open this file: it is not a video, a sound or a picture.");
   EXPECT_EQ(tarv::ipc::handoff_refusal(d + "/missing.mp4\n"),
             "missing.mp4 - Tarv cannot open this file: it was not found.");
   EXPECT_EQ(tarv::ipc::handoff_refusal(""), std::nullopt);

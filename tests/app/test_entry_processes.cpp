@@ -77,7 +77,11 @@ TEST(EntryProcesses, ExitCodesOfTheCommandLine) {
 TEST(EntryProcesses, SecondLaunchHandsItsFileToTheFirst) {
   Sandbox box;
   auto env = box.env();
-  tarv::testing::write_file(box.dir / "clip.mp4", "not really a video");
+  // Media by its first bytes (an MP4's first box): the hand-off takes only media files.
+  tarv::testing::write_file(box.dir / "clip.mp4", std::string("\0\0\0\x18"
+                                                              "ftypisom",
+                                                              12) +
+                                                      "not really a video");
   auto first_env = env;
   first_env["TARV_HEADLESS_HANDOFF_S"] = "30";
   Child first({TARV}, first_env, "");

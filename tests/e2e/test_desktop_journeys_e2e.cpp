@@ -524,6 +524,177 @@ TEST_F(Journeys, TheAudioMenuNamesEachTrackByItsWholeTitle) {
   }
 }
 
+// After a choice in any menu of the player's bar (speed, audio, subtitles), made with the keyboard on the focused
+// menu, the keys are the player's again: k and Space pause and play, Home goes back to the start, and none of
+// them reaches the menu (Home there would pick its first item: 0.25× or the first track).
+TEST_F(Journeys, ThePlayersKeysWorkAfterAChoiceInItsMenus) {
+  tarv::testing::TempDir parts;
+  tarv::testing::write_file(parts / "subs.srt", "1\n00:00:00,000 --> 00:00:20,000\nHello there\n\n");
+  const fs::path film = media().make("menus.mkv", {"-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "testsrc2=s=640x360:r=25:d=20",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "sine=f=440:d=20",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "sine=f=660:d=20",
+                                                   "-i",
+                                                   (parts / "subs.srt").string(),
+                                                   "-map",
+                                                   "0",
+                                                   "-map",
+                                                   "1",
+                                                   "-map",
+                                                   "2",
+                                                   "-map",
+                                                   "3",
+                                                   "-c:v",
+                                                   "libx264",
+                                                   "-preset",
+                                                   "ultrafast",
+                                                   "-pix_fmt",
+                                                   "yuv420p",
+                                                   "-c:a",
+                                                   "aac",
+                                                   "-c:s",
+                                                   "srt",
+                                                   "-metadata:s:a:0",
+                                                   "title=First",
+                                                   "-metadata:s:a:1",
+                                                   "title=Second"});
+  start();
+  app->open_in_player(film);
+  ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "shown"; }, 60000ms))
+      << app->app_log();
+  ASSERT_TRUE(poll_until([&] { return app->attr("#pv-audio-track", "e.options.length") == 2; }, 20000ms));
+  ASSERT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('pv-sub-track')") == true; }, 20000ms));
+  for (const char* menu : {"pv-speed", "pv-audio-track", "pv-sub-track"}) {
+    SCOPED_TRACE(menu);
+    // Somewhere past the start, playing.
+    app->call("player_command", Json::array({{{"action", "seek"}, {"value", 8}}}));
+    app->call("player_command", Json::array({{{"action", "play"}}}));
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json st = app->engine_state();
+          return !st.value("paused", true) && st.value("position", 0.0) >= 7.5;
+        },
+        20000ms))
+        << app->engine_state().dump();
+    const std::string sel = std::string("document.getElementById('") + menu + "')";
+    app->eval("(" + sel + ".focus(), 1)");
+    ASSERT_EQ(app->eval("document.activeElement && document.activeElement.id"), menu);
+    const bool last = app->eval(sel + ".selectedIndex === " + sel + ".options.length - 1") == true;
+    // The item the key picks, and the engine's state once it took it (the menu follows that state).
+    const Json chosen = app->eval(sel + ".options[" + sel + ".selectedIndex " + (last ? "- 1" : "+ 1") + "].value");
+    xdotool({"key", "--clearmodifiers", last ? "Up" : "Down"});
+    ASSERT_TRUE(poll_until([&] { return app->eval(sel + ".value") == chosen; }, 10000ms));
+    ASSERT_TRUE(poll_until(
+        [&] { return app->eval("document.activeElement && document.activeElement.id") != Json(menu); }, 10000ms))
+        << "the focus stayed on the menu";
+    xdotool({"key", "--clearmodifiers", "k"});
+    EXPECT_TRUE(poll_until([&] { return app->engine_state().value("paused", false) == true; }, 10000ms))
+        << "k did not pause";
+    xdotool({"key", "--clearmodifiers", "space"});
+    EXPECT_TRUE(poll_until([&] { return app->engine_state().value("paused", true) == false; }, 10000ms))
+        << "Space did not play";
+    xdotool({"key", "--clearmodifiers", "Home"});
+    EXPECT_TRUE(poll_until([&] { return app->engine_state().value("position", 99.0) < 5; }, 10000ms))
+        << "Home did not go back to the start: " << app->engine_state().dump();
+    // Home on a focused menu would pick its first item (0.25×, the first audio track).
+    if (std::string(menu) != "pv-sub-track")
+      EXPECT_TRUE(poll_until([&] { return app->eval(sel + ".value") == chosen; }, 10000ms))
+          << "a key reached the menu: " << app->eval(sel + ".value").dump();
+    EXPECT_NE(app->engine_state().value("speed", 1.0), 0.25);
+  }
+}
+
+// The player says why a source does not play in the words Media info and Downloads use: a file that is not
+// there, a note named as a video, a site that cannot be reached, a page that holds only pictures.
+TEST_F(Journeys, ThePlayersErrorsSayTheCause) {
+  const fs::path notes = out / "notes.mp4";
+  tarv::testing::write_file(notes, "Buy milk.\nCall the garage about the brakes.\n");
+  RealSite::File gallery;
+  gallery.type = "text/html";
+  gallery.body =
+      "<!doctype html><html><head><title>Holiday pictures</title></head><body>"
+      "<img src=\"/p/one.jpg\"><img src=\"/p/two.jpg\"></body></html>";
+  RealSite::File jpg;
+  jpg.type = "image/jpeg";
+  jpg.body =
+      tarv::testing::read_file(media().make("one.jpg", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}));
+  RealSite site({{"/gallery.html", gallery}, {"/p/one.jpg", jpg}, {"/p/two.jpg", jpg}});
+  // A loopback port nobody listens on: a site that cannot be reached.
+  std::string closed;
+  {
+    RealSite gone(std::map<std::string, RealSite::File>{});
+    closed = gone.url("/watch/1");
+  }
+  struct Case {
+    std::string source, said;
+  } cases[] = {
+      {(out / "missing.mp4").string(), "File not found"},
+      {notes.string(), "This file is not a media file Tarv can read."},
+      {closed, "The site could not be reached: check the link and the connection."},
+      {site.url("/gallery.html"), "There is no video at this link."},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    app->open_in_player(c.source);
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json ph = app->attr("#player-view", "e.dataset.phase");
+          return ph == "error" || ph == "shown";
+        },
+        120000ms))
+        << app->app_log();
+    EXPECT_EQ(app->text("#pv-error-text"), c.said);
+    app->click("#pv-error-close");
+    ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
+  }
+}
+
+// Media info and Convert's file card say a file is no media file, whatever its name: a note named .mp4 (not
+// "corrupt"), and random bytes named .bin (not a "Binary text" video of 1280 × 10000).
+TEST_F(Journeys, MediaInfoSaysAFileIsNoMediaFile) {
+  const fs::path notes = out / "notes.mp4", noise = out / "noise.bin";
+  tarv::testing::write_file(notes, "Buy milk.\nCall the garage about the brakes.\n");
+  std::string bytes;
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes += static_cast<char>(x & 0xFF);
+  }
+  tarv::testing::write_file(noise, bytes);
+  start();
+  for (const fs::path& f : {notes, noise}) {
+    SCOPED_TRACE(f.string());
+    app->tab("mediainfo");
+    app->set("#mi-path", f.string());
+    app->eval("(document.getElementById('mi-form').requestSubmit(), 1)");
+    EXPECT_TRUE(
+        poll_until([&] { return app->text("#mi-status") == "This file is not a media file Tarv can read."; }, 30000ms))
+        << app->text("#mi-status").dump() << " " << app->text("#mi-sections").dump().substr(0, 300);
+  }
+  // Added to Convert, its card says the same.
+  app->answer_browse_input({notes.string()});
+  app->tab("convert");
+  app->click("#convert-add");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        Json t = app->text("#convert-files .file-card .error");
+        return t.is_string() && t.get<std::string>() == "This file is not a media file Tarv can read.";
+      },
+      30000ms))
+      << app->text("#convert-files").dump();
+}
+
 // `tarv --help` and `tarv --version` answer on the terminal and end, with no display and no window; nothing
 // is left in the crash log.
 TEST(CommandLine, HelpAndVersionPrintWithoutADisplay) {
@@ -545,17 +716,28 @@ TEST(CommandLine, HelpAndVersionPrintWithoutADisplay) {
   EXPECT_FALSE(fs::exists(data / "crash_log.txt")) << tarv::testing::read_file(data / "crash_log.txt");
 }
 
-// An option the program does not have is said as such, and plain `tarv` where there is no display says so: each
-// ends at once with its code, opens nothing and leaves no crash report.
+// A display number no X server holds here (no socket, no lock): a DISPLAY left from a session that is gone.
+std::string stale_display() {
+  for (int n = 55;; ++n)
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      return ":" + std::to_string(n);
+}
+
+// An option the program does not have is said as such, and plain `tarv` where there is no display, or only a
+// DISPLAY whose server is gone, says so: each ends at once with its code, opens nothing and leaves no crash
+// report.
 TEST(CommandLine, AnUnknownOptionAndNoDisplayAreSaid) {
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string expected;
-  } cases[] = {{{"--bogus"}, 2, "Tarv: unknown option --bogus"},
-               {{"--tray", "-x"}, 2, "Tarv: unknown option -x"},
-               {{}, 1, "Tarv: no display"}};
+    std::string display;  // empty: unset
+  } cases[] = {{{"--bogus"}, 2, "Tarv: unknown option --bogus", ""},
+               {{"--tray", "-x"}, 2, "Tarv: unknown option -x", ""},
+               {{}, 1, "Tarv: no display", ""},
+               {{}, 1, "Tarv: no display", stale_display()}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
     tarv::testing::TempDir data;
     std::vector<std::string> argv = {"env",
                                      "-u",
@@ -565,8 +747,9 @@ TEST(CommandLine, AnUnknownOptionAndNoDisplayAreSaid) {
                                      "-u",
                                      "QT_QPA_PLATFORM",
                                      "XDG_RUNTIME_DIR=" + (data / "run").string(),
-                                     "TARV_DATA_DIR=" + data.path().string(),
-                                     staged_program()};
+                                     "TARV_DATA_DIR=" + data.path().string()};
+    if (!c.display.empty()) argv.push_back("DISPLAY=" + c.display);
+    argv.push_back(staged_program());
     fs::create_directories(data / "run");
     fs::permissions(data / "run", fs::perms::owner_all);
     argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -3,6 +3,8 @@
 // names, redirect chains, bodies without Content-Length, slow bodies): the output opened with the real final
 // path (a recording desktop opener stands in for the desktop, which does not exist here) and History holding the
 // right entry. This is the suite's acceptance layer: a change that breaks a journey fails here.
+#include <functional>
+
 #include "test_support/journey.h"
 
 // The fixture's names (fs, Json, poll_until, RealSite, the chrono literals) come with its namespace.
@@ -529,8 +531,9 @@ TEST_F(Journeys, DropOnConvertAddsTheFileAndDownloadAgainKeepsTheFormat) {
       true);
 }
 
-// A later launch with files hands them all over (two files: both open, in Convert), and says which it cannot
-// find, on its own standard error and in the running window.
+// A later launch with files hands them all over (two files: both open, in Convert), says which it cannot
+// find, on its own standard error and in the running window, and which is no media file; a later
+// `tarv --history` shows the History tab.
 TEST_F(Journeys, FilesNamedOnTheCommandLineAreAllHandedOverAndAMissingOneIsSaid) {
   const fs::path a = out / "First.mp4", b = out / "Second.mp4";
   fs::copy_file(media().clip(), a);
@@ -560,6 +563,28 @@ TEST_F(Journeys, FilesNamedOnTheCommandLineAreAllHandedOverAndAMissingOneIsSaid)
       },
       20000ms))
       << app->notice();
+
+  // A note named as a video, handed over with a subtitle file: the note is said to be no media file.
+  const fs::path notes = out / "notes.mp4", subs = out / "subs.srt";
+  tarv::testing::write_file(notes, "Buy milk.\nCall the garage about the brakes.\n");
+  tarv::testing::write_file(subs, "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n");
+  EXPECT_EQ(launch({notes.string(), subs.string()}, "notes.txt"), std::optional<int>(0))
+      << tarv::testing::read_file(data / "notes.txt");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return app->notice().find("notes.mp4 - Tarv cannot open this file: it is not a video, a sound or a picture.") !=
+               std::string::npos;
+      },
+      20000ms))
+      << app->notice();
+
+  // `tarv --history`: the running window shows its History tab.
+  app->tab("convert");
+  EXPECT_EQ(launch({"--history"}, "history.txt"), std::optional<int>(0))
+      << tarv::testing::read_file(data / "history.txt");
+  EXPECT_TRUE(
+      poll_until([&] { return app->eval("document.querySelector('.tab.active').dataset.tab") == "history"; }, 20000ms))
+      << app->eval("document.querySelector('.tab.active').dataset.tab").dump();
 }
 
 // Show in folder and Get help when the opener fails after its first moment (it looks for an application, then
@@ -641,6 +666,46 @@ TEST_F(Journeys, TheGifCardShowsTheMadeGifAgainstItsLimit) {
   if (std::stoi(height) < 480)
     EXPECT_NE(result.find("the height was lowered from 480 to " + height + " lines"), std::string::npos) << result;
   else EXPECT_EQ(result.find("lowered"), std::string::npos) << result;
+}
+
+// A GIF made from a link under a size limit is named after the height and rate it was made at, as read back
+// from the file, not after those asked: the search lowers them to fit.
+TEST_F(Journeys, AGifFromALinkIsNamedAfterTheSizeMade) {
+  const fs::path clip = media().make("busy.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=3", "-c:v", "libx264",
+                                                  "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  RealSite::File f;
+  f.body = tarv::testing::read_file(clip);
+  RealSite site({{"/files/Busy Party.mp4", f}}, {{"/watch/9", "/files/Busy%20Party.mp4"}});
+  start();
+  app->output_folder(out.path());
+  app->tab("gif");
+  app->click("#gif-source-link");
+  app->set("#gif-link", site.url("/watch/9"));
+  app->set("#gif-fps", "15", "change");
+  app->set("#gif-height", "480", "change");
+  app->set("#gif-sizelimit", "0.5");
+  app->click("#gif-start");
+  ASSERT_EQ(app->wait_gif_end(300000ms), "done") << app->log();
+  std::vector<fs::path> gifs;
+  for (const auto& e : fs::directory_iterator(out.path()))
+    if (e.path().extension() == ".gif") gifs.push_back(e.path());
+  ASSERT_EQ(gifs.size(), 1u) << app->log();
+  const fs::path gif = gifs[0];
+  std::istringstream dims(tarv::testing::run_command({"identify", "-format", "%w %h\n", gif.string() + "[0]"}).output);
+  int w = 0, h = 0;
+  dims >> w >> h;
+  ASSERT_GT(w * h, 0) << gif;
+  // The rate made: the asked one unless the search says it lowered it.
+  std::string fps = "15";
+  const std::string log = app->log();
+  if (auto at = log.find("fps: 15\u2192"); at != std::string::npos)
+    fps = log.substr(at + std::string("fps: 15\u2192").size(),
+                     log.find_first_not_of("0123456789", at + std::string("fps: 15\u2192").size()) - at -
+                         std::string("fps: 15\u2192").size());
+  EXPECT_LT(std::min(w, h), 480) << "the search did not lower the height: the case shows nothing";
+  EXPECT_EQ(gif.filename().string(), "Busy Party_" + std::to_string(std::min(w, h)) + "_" + fps + ".gif") << log;
+  EXPECT_EQ(app->text("#gif-job h2"), gif.filename().string());
+  EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
 }
 
 // A read-only output folder: Settings refuses it when it is chosen, and a download into it (the folder became
@@ -763,36 +828,123 @@ TEST_F(Journeys, HistorySaysWhatItKeepsAndReportIsFilledWithTheJob) {
   EXPECT_EQ(app->attr("#report-kind", "e.value"), "error");
 }
 
-// A read-only folder typed into Convert's own Output field is said at once, as Settings says it, and Convert
-// then queues nothing and keeps the file list, instead of emptying it into jobs that each fail.
-TEST_F(Journeys, AReadOnlyConvertOutputFolderIsSaidWhenTyped) {
+// Every tab's output field, one rule: a read-only folder typed there is said at once, as Settings says it, and
+// a folder that does not exist is said with "Create it"; while either stands the tab queues nothing and keeps
+// what the user added, and "Create it" makes the folder, after which the job runs and writes there.
+TEST_F(Journeys, EveryTabChecksItsTypedOutputFolder) {
   const fs::path ro = out / "read-only";
   fs::create_directories(ro);
   auto launcher = with_mount(ro, "ro");
   if (launcher.empty()) GTEST_SKIP() << "no mount namespace here (not root)";
   const fs::path clip = out / "Beach.mp4";
   fs::copy_file(media().clip(), clip);
+  const fs::path pic = out / "Still.png";
+  fs::copy_file(media().pic(), pic);
   start({}, {}, launcher);
+  struct Tab {
+    std::string tab, folder, problem, start, made;
+    std::function<void()> add;
+    std::string kept;  // how many of what was added are still there
+  };
+  const Tab tabs[] = {
+      {"convert", "#convert-folder", "#convert-folder-problem", "#convert-start", "Beach_converted.mp3",
+       [&] {
+         app->answer_browse_input({clip.string()});
+         app->click("#convert-add");
+         app->set("#convert-preset", "MP3 audio", "change");
+       },
+       "document.querySelectorAll('#convert-files .file-card').length"},
+      {"gif", "#gif-folder", "#gif-folder-problem", "#gif-start", "Beach.gif",
+       [&] {
+         app->click("#gif-source-file");
+         app->set("#gif-input", clip.string());
+       },
+       "document.getElementById('gif-input').value ? 1 : 0"},
+      {"images", "#img-folder", "#img-folder-problem", "#img-start", "Still.jpg",
+       [&] {
+         app->answer_browse_input({pic.string()});
+         app->click("#img-mode-pictures");
+         app->click("#img-add");
+       },
+       "document.querySelectorAll('#img-files li').length"},
+  };
+  size_t jobs = 0;
+  for (const auto& t : tabs) {
+    SCOPED_TRACE(t.tab);
+    app->tab(t.tab);
+    t.add();
+    ASSERT_TRUE(poll_until([&] { return app->eval(t.kept) == 1; }, 20000ms));
+    app->tab(t.tab);
+    // Read-only: said when typed; Start queues nothing and keeps what was added.
+    app->set(t.folder, ro.string());
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json n = app->text(t.problem);
+          return n.is_string() && n.get<std::string>().find("cannot write to " + ro.string()) != std::string::npos;
+        },
+        20000ms))
+        << app->text(t.problem).dump();
+    app->click(t.start);
+    EXPECT_EQ(app->eval(t.kept), 1);
+    EXPECT_EQ(app->statuses().size(), jobs);
+    // Missing: said with Create it; Start still queues nothing.
+    const fs::path missing = out / ("made for " + t.tab + " é");
+    app->set(t.folder, missing.string());
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json n = app->text(t.problem);
+          return n.is_string() && n.get<std::string>().find("This folder does not exist.") != std::string::npos;
+        },
+        20000ms))
+        << app->text(t.problem).dump();
+    app->click(t.start);
+    EXPECT_EQ(app->eval(t.kept), 1);
+    EXPECT_EQ(app->statuses().size(), jobs);
+    EXPECT_FALSE(fs::exists(missing));
+    // Create it: the folder is made, the note goes, and the job writes there.
+    app->click(std::string(t.problem) + "-create");
+    ASSERT_TRUE(poll_until([&] { return fs::is_directory(missing); }, 20000ms));
+    ASSERT_TRUE(poll_until([&] { return app->eval("!document.querySelector('" + t.problem + "')") == true; }, 20000ms))
+        << app->text(t.problem).dump();
+    app->click(t.start);
+    ASSERT_TRUE(app->wait_queue_end(++jobs)) << app->statuses().dump() << app->log();
+    EXPECT_EQ(app->statuses().back(), "done") << app->log();
+    EXPECT_TRUE(fs::exists(missing / t.made)) << app->log();
+  }
+}
+
+// A Convert job whose output folder went away after it was queued says so, not that its input was not found.
+TEST_F(Journeys, AConvertJobWhoseOutputFolderIsGoneSaysSo) {
+  const fs::path clip = out / "Beach.mp4";
+  fs::copy_file(media().clip(), clip);
+  const fs::path gone = out / "gone";
+  fs::create_directories(gone);
+  start();
   app->answer_browse_input({clip.string()});
   app->tab("convert");
   app->click("#convert-add");
   ASSERT_TRUE(poll_until(
       [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; }, 20000ms));
-  app->set("#convert-folder", ro.string());
-  ASSERT_TRUE(poll_until(
-      [&] {
-        Json t = app->text("#convert-folder-problem");
-        return t.is_string() && t.get<std::string>().find("cannot write to " + ro.string()) != std::string::npos;
-      },
-      20000ms))
-      << app->text("#convert-folder-problem").dump();
-  app->click("#convert-start");
-  EXPECT_EQ(app->eval("document.querySelectorAll('#convert-files .file-card').length"), 1);
-  EXPECT_EQ(app->statuses(), Json::array());
-  // A writable folder clears it.
-  app->set("#convert-folder", out.path().string());
+  app->set("#convert-preset", "MP3 audio", "change");
+  // The field's check seen to answer for the folder (a missing one first, so that its note going away shows the
+  // answer for this one), then the folder taken away before the start.
+  app->set("#convert-folder", (out / "not yet").string());
+  ASSERT_TRUE(
+      poll_until([&] { return app->eval("!!document.getElementById('convert-folder-problem')") == true; }, 20000ms));
+  app->set("#convert-folder", gone.string());
   ASSERT_TRUE(
       poll_until([&] { return app->eval("!document.getElementById('convert-folder-problem')") == true; }, 20000ms));
+  fs::remove(gone);
+  app->click("#convert-start");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->statuses().dump() << app->log();
+  EXPECT_EQ(app->statuses(), Json::array({"failed"}));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        Json m = app->text("#job-message");
+        return m.is_string() && m.get<std::string>().find("The output folder does not exist") != std::string::npos;
+      },
+      20000ms))
+      << app->text("#job-message").dump() << app->log();
 }
 
 // A disk that fills up during a download: the job says the disk is full and leaves no partial file.
@@ -818,6 +970,74 @@ TEST_F(Journeys, AFullDiskLeavesNoPartialDownload) {
       {"nsenter", "-t", std::to_string(app->pid()), "-m", "--", "ls", "-A", small.string()}, "", true);
   EXPECT_EQ(listing.exit_code, 0) << listing.output;
   EXPECT_EQ(listing.output, "") << "left in the full folder:\n" << listing.output;
+}
+
+// A page's one <video> from the Link card, a plain file or a DASH manifest (its formats merged): the card, the
+// file, the queue and the player go by the page's title, as the link typed into Downloads does, though the
+// download reuses the card's own reading of the page.
+TEST_F(Journeys, APagesOneVideoFromTheLinkCardIsNamedAfterThePage) {
+  RealSite site({{"/media/walk.mp4", clip_file()}});
+  // The DASH form: a manifest and its segments, video and sound apart, as ffmpeg's muxer writes them.
+  tarv::testing::TempDir dash;
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-i", media().clip().string(), "-map", "0", "-c",
+                                        "copy", "-f", "dash", "-seg_duration", "1", (dash / "m.mpd").string()})
+                .exit_code,
+            0);
+  for (const auto& e : fs::directory_iterator(dash.path())) {
+    RealSite::File f;
+    f.body = tarv::testing::read_file(e.path());
+    f.type = e.path().extension() == ".mpd" ? "application/dash+xml" : "video/mp4";
+    site.set("/dash/" + e.path().filename().string(), f);
+  }
+  struct Case {
+    std::string page, title, video;
+  } cases[] = {
+      {"/walk", "Evening Walk", "<video controls src=\"/media/walk.mp4\"></video>"},
+      {"/dwalk", "Dash Walk", "<video controls><source src=\"/dash/m.mpd\" type=\"application/dash+xml\"></video>"}};
+  for (const auto& c : cases) {
+    RealSite::File page;
+    page.type = "text/html";
+    page.body = "<!doctype html><html><head><title>" + c.title + "</title></head><body><h1>" + c.title + "</h1>" +
+                c.video + "</body></html>";
+    site.set(c.page, page);
+  }
+  start();
+  app->output_folder(out.path());
+  size_t jobs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    app->tab("linkcard");
+    app->set("#link-card-input", site.url(c.page));
+    app->click("#link-card-lookup");
+    ASSERT_TRUE(poll_until([&] { return app->text("#link-card-title").is_string(); }, 60000ms))
+        << app->text("#link-card-view").dump() << app->app_log();
+    EXPECT_EQ(app->text("#link-card-title"), c.title);
+    app->click("#link-card-download");
+    ASSERT_TRUE(app->wait_queue_end(++jobs)) << app->log();
+    ASSERT_EQ(app->job_state(), "Done") << app->log();
+    // The page was read once, by the card: the download reused that reading.
+    EXPECT_EQ(site.requests_for(c.page), 1) << "the card's reading was not reused";
+    const fs::path file = out / (c.title + ".mp4");
+    EXPECT_TRUE(fs::exists(file)) << app->log();
+    EXPECT_FALSE(fs::exists(out / (c.title + " (1).mp4")));
+    EXPECT_EQ(app->text("#current-job h2"), file.filename().string());
+    EXPECT_EQ(stream_types(file), "video\naudio");
+    // Played from the card, the player's title is the page's too.
+    app->tab("linkcard");
+    app->click("#link-card-play");
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json ph = app->attr("#player-view", "e.dataset.phase");
+          return ph == "shown" || ph == "error";
+        },
+        60000ms))
+        << app->app_log();
+    ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
+    EXPECT_TRUE(poll_until([&] { return app->text("#pv-title") == c.title; }, 10000ms))
+        << app->text("#pv-title").dump();
+    app->click("#pv-close");
+    ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
+  }
 }
 
 // A page with one <video> gives a file named after the page's title (yt-dlp numbers its one video "Title (1)"

@@ -54,6 +54,28 @@ TEST(ProgressRules, YtdlpSplitDownloadMergeAndDelete) {
   EXPECT_EQ(st.ytdlp_last_download_dest, "/d/v.f140.m4a");
 }
 
+// A page's one embedded video merged from its formats is not reported under yt-dlp's numbered name: it is left
+// as the run's download, which the runner names after the page and then reports. Several videos keep theirs.
+TEST(ProgressRules, APagesOneMergedEmbedIsLeftForItsName) {
+  for (const bool several : {false, true}) {
+    SCOPED_TRACE(several);
+    Events ev;
+    OutputState st;
+    ProgressRange r{0, 100};
+    auto feed = [&](const std::string& l) { apply_output_rules(true, l, st, r, ev.sink()); };
+    feed("[generic] dwalk: Extracting information");
+    feed("[info] dwalk-1: Downloading 1 format(s): 0+1");
+    if (several) feed("[info] dwalk-2: Downloading 1 format(s): 0+1");
+    feed("[download] Destination: /d/Dash Walk (1).f0.mp4");
+    feed("[download] Destination: /d/Dash Walk (1).f1.m4a");
+    feed("[Merger] Merging formats into \"/d/Dash Walk (1).mp4\"");
+    EXPECT_EQ(st.ytdlp_single_page_embed(), !several);
+    EXPECT_EQ(st.ytdlp_output_detected, several);
+    EXPECT_EQ(ev.outputs, several ? std::vector<std::string>{"/d/Dash Walk (1).mp4"} : std::vector<std::string>{});
+    EXPECT_EQ(st.ytdlp_last_download_dest, several ? "/d/Dash Walk (1).f1.m4a" : "/d/Dash Walk (1).mp4");
+  }
+}
+
 TEST(ProgressRules, YtdlpConversionRemuxAndPassThroughFfmpeg) {
   Events ev;
   OutputState st;

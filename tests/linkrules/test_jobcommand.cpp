@@ -123,3 +123,41 @@ TEST(JobCommand, ImageParamsAndOutputs) {
   EXPECT_EQ(gif_pipeline_output({}, ".", std::nullopt, "/d/v.gif"), "/d/v.gif.gif");
   EXPECT_EQ(gif_pipeline_output({}, "/o", std::string("CON"), "/v.mp4"), "/o/_CON_480_15.gif");
 }
+
+// A page's one embedded video, as yt-dlp's generic reader records it, goes by the page's title; a page of
+// several videos, a site's own reader or a video named otherwise keep theirs.
+TEST(JobCommand, APagesOneEmbedGoesByThePagesTitle) {
+  using tarv::Json;
+  using tarv::linkrules::single_page_embed_id;
+  using tarv::linkrules::single_page_embed_title;
+  const Json one = {{"_type", "video"},
+                    {"id", "walk-1"},
+                    {"title", "Evening Walk (1)"},
+                    {"extractor_key", "HTML5MediaEmbed"},
+                    {"webpage_url", "http://127.0.0.1:8765/walk"}};
+  EXPECT_EQ(single_page_embed_id(one), std::optional<std::string>("walk"));
+  EXPECT_EQ(single_page_embed_title(one), std::optional<std::string>("Evening Walk"));
+  struct Case {
+    const char* key;
+    Json value;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"webpage_url", "http://h/a%20b/walk.html", "Evening Walk"},  // its extension goes, as the reader's id
+      {"webpage_url", "http://h/walk/", "Evening Walk"},
+      {"extractor_key", "Generic", "Evening Walk"},
+      {"id", "walk-2", std::nullopt},  // the second of several
+      {"n_entries", 3, std::nullopt},  // the first of several
+      {"playlist_count", 2, std::nullopt},
+      {"n_entries", 1, "Evening Walk"},
+      {"extractor_key", "Youtube", std::nullopt},
+      {"_type", "playlist", std::nullopt},
+      {"title", "Evening Walk", std::nullopt},
+      {"webpage_url", 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json r = one;
+    r[c.key] = c.value;
+    EXPECT_EQ(single_page_embed_title(r), c.title) << r.dump();
+  }
+  EXPECT_EQ(single_page_embed_title(Json::array()), std::nullopt);
+}

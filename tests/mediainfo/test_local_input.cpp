@@ -365,12 +365,21 @@ TEST(local_card, AudioCoverAlphaAndFailures) {
   EXPECT_EQ(
       missing,
       Json::parse(R"({"ok":false,"error":"File not found","title":"","thumbnail":"","duration":0.0,"specs":[]})"));
-  // Unreadable bytes: ffprobe's own last error line.
+  // Bytes that are no media file, whatever the name: said so, not as ffmpeg's "Invalid data" line.
   tarv::testing::write_file(f.dir.path() / "junk.mp4", std::string(4096, 'x'));
   Json junk = get_local_file_info(f.p("junk.mp4"));
   EXPECT_EQ(junk["ok"], false);
-  EXPECT_FALSE(junk["error"].get<std::string>().empty());
+  EXPECT_EQ(junk["error"], "This file is not a media file Tarv can read.");
   EXPECT_FALSE(junk.contains("subtitles"));
+  // Media by its first bytes but broken: ffprobe's own last error line.
+  tarv::testing::write_file(f.dir.path() / "cut.mp4", std::string("\0\0\0\x18"
+                                                                  "ftypisom",
+                                                                  12) +
+                                                          std::string(4096, 'x'));
+  Json cut = get_local_file_info(f.p("cut.mp4"));
+  EXPECT_EQ(cut["ok"], false);
+  EXPECT_FALSE(cut["error"].get<std::string>().empty());
+  EXPECT_NE(cut["error"], "This file is not a media file Tarv can read.");
 }
 
 TEST(local_thumbs, FileAndNewestInFolder) {

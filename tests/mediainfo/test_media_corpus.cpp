@@ -381,6 +381,11 @@ TEST_F(MediaCorpusTest, PathsAndFailures) {
   ASSERT_EQ(pct["ok"], true);
   EXPECT_EQ(pct["image"]["compression"], "Lossy \xC2\xB7 Baseline \xC2\xB7 quality ~50");
   tarv::testing::write_file(tmp / "junk.mp4", "this is not a video");
+  // Starts as an MP4 does, then nothing: what the stand-in tools below are asked about.
+  tarv::testing::write_file(tmp / "cut.mp4", std::string("\0\0\0\x18"
+                                                         "ftypisom",
+                                                         12) +
+                                                 "this is not a video");
   // Random bytes named like a picture are a corrupt picture, not a report without a size.
   {
     std::string noise;
@@ -388,6 +393,8 @@ TEST_F(MediaCorpusTest, PathsAndFailures) {
     for (int i = 0; i < 20000; ++i) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
     tarv::testing::write_file(tmp / "noise.jpg", noise);
     tarv::testing::write_file(tmp / "noise.png", noise);
+    // Named as ffprobe's "Binary text" art is: read as such, it would be a 1280 x 10000 video.
+    tarv::testing::write_file(tmp / "noise.bin", noise);
   }
   auto script = [&](const string& name, const string& body) {
     auto p = tmp / name;
@@ -400,19 +407,22 @@ TEST_F(MediaCorpusTest, PathsAndFailures) {
     string file;
     string error;
   };
-  string junk = (tmp / "junk.mp4").string();
+  string junk = (tmp / "junk.mp4").string(), cut = (tmp / "cut.mp4").string();
   std::vector<Case> cases = {
       {"ffprobe", tmp.path().string(), "File not found"},
       {"ffprobe", (tmp / "missing.mp4").string(), "File not found"},
-      {"ffprobe", junk, "File is corrupt or incomplete"},
+      // Text named .mp4 is no media file, not a broken one; an MP4 cut short is.
+      {"ffprobe", junk, "This file is not a media file Tarv can read."},
+      {"ffprobe", cut, "File is corrupt or incomplete"},
       {"ffprobe", (tmp / "noise.jpg").string(), "File is corrupt or incomplete"},
       {"ffprobe", (tmp / "noise.png").string(), "File is corrupt or incomplete"},
-      {(tmp / "no-such-ffprobe").string(), junk, "ffprobe not available"},
-      {script("fail.sh", "echo 'something else' >&2; exit 1"), junk, "Unable to analyze file"},
-      {script("blank.sh", "exit 0"), junk, "Unable to analyze file"},
-      {script("nonjson.sh", "echo 'not json'"), junk, "Invalid analysis output"},
-      {script("array.sh", "echo '[1,2]'"), junk, "Unable to read media information"},
-      {script("hang.sh", "sleep 60"), junk, "Analysis timed out"},
+      {"ffprobe", (tmp / "noise.bin").string(), "This file is not a media file Tarv can read."},
+      {(tmp / "no-such-ffprobe").string(), cut, "ffprobe not available"},
+      {script("fail.sh", "echo 'something else' >&2; exit 1"), cut, "Unable to analyze file"},
+      {script("blank.sh", "exit 0"), cut, "Unable to analyze file"},
+      {script("nonjson.sh", "echo 'not json'"), cut, "Invalid analysis output"},
+      {script("array.sh", "echo '[1,2]'"), cut, "Unable to read media information"},
+      {script("hang.sh", "sleep 60"), cut, "Analysis timed out"},
   };
   for (auto& c : cases) {
     set_ffprobe_path(c.ffprobe);

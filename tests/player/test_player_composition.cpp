@@ -283,7 +283,7 @@ TEST_F(WithWindow, ShowChecksItsRequestAndNeedsAnEngine) {
   EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(10, 10, 320, 180));
   // A missing source file ends in the open's own answer.
   EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}})),
-            "Could not open this source");
+            "File not found");
 }
 
 TEST_F(WithWindow, switch_declines_without_a_shown_player_of_that_source) {

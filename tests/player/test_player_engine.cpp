@@ -211,19 +211,41 @@ TEST_F(PlayerEngine, RotatedVideoAndSoundWithCover) {
   EXPECT_EQ(_infos_audio_seul(*(open(tarv::testing::clip_1080p().string()), moteur_courant()))["audioOnly"], false);
 }
 
+// A track whose title only names its language again reads "English · 1ch", not "English · English · 1ch".
+TEST_F(PlayerEngine, ATitleThatNamesTheLanguageIsSaidOnce) {
+  const auto song = data / "english.mka";
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac",
+                                        "-ac", "1", "-metadata:s:a:0", "language=eng", "-metadata:s:a:0",
+                                        "title=English", song.string()})
+                .exit_code,
+            0);
+  Json r = open(song.string());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(labels(r["tracks"]["audio"]), (std::vector<std::string>{"English \xC2\xB7 1ch"}));
+}
+
 TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   ASSERT_EQ(open(tarv::testing::clip_rotated().string())["ok"], true);
   auto before = moteur_courant();
   tarv::testing::write_file(data / "notes.txt", "just some text, no media at all\n");
+  tarv::testing::write_file(data / "notes.mp4", "just some text, no media at all\n");
+  // Media by its first bytes but nothing more: libmpv tries it and refuses it quickly.
+  tarv::testing::write_file(data / "cut.mp4", std::string("\0\0\0\x18"
+                                                          "ftypisom",
+                                                          12) +
+                                                  std::string(500, 'x'));
   struct Case {
     Json params;
     std::string error;
   };
   std::vector<Case> cases = {
-      {Json{{"source", (data / "missing.mkv").string()}}, "Could not open this source"},
-      {Json{{"source", "av://lavfi:testsrc"}}, "Could not open this source"},
-      {Json{{"source", "relative/clip.mkv"}}, "Could not open this source"},
-      {Json{{"source", data.path().string()}}, "Could not open this source"},
+      {Json{{"source", (data / "missing.mkv").string()}}, "File not found"},
+      {Json{{"source", "av://lavfi:testsrc"}}, "File not found"},
+      {Json{{"source", "relative/clip.mkv"}}, "File not found"},
+      {Json{{"source", data.path().string()}}, "File not found"},
+      // A text file, whatever its name: not media by its content, said before any engine tries it.
+      {Json{{"source", (data / "notes.txt").string()}}, "This file is not a media file Tarv can read."},
+      {Json{{"source", (data / "notes.mp4").string()}}, "This file is not a media file Tarv can read."},
       {Json{{"source", "a.mkv|MULTI|b.mkv"}, {"video_index", 3}}, "Could not open this source"},
       {Json::object(), "No source"},
       {Json{{"source", ""}}, "No source"},
@@ -238,11 +260,11 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
     EXPECT_EQ(r["error"], c.error) << c.params.dump();
     EXPECT_EQ(moteur_courant(), before) << "an early refusal leaves the engine playing";
   }
-  // A text file is loaded by libmpv and refused quickly; the previous engine is closed by then.
+  // A broken media file is loaded by libmpv and refused quickly; the previous engine is closed by then.
   auto t = std::chrono::steady_clock::now();
-  Json r = open((data / "notes.txt").string());
+  Json r = open((data / "cut.mp4").string());
   EXPECT_LT(seconds_since(t), 1.5);
-  EXPECT_EQ(r["error"], "Could not open this source");
+  EXPECT_EQ(r["error"], "File is corrupt or incomplete");
   EXPECT_FALSE(before->ouvert());
   EXPECT_EQ(player_state()["error"], "No player");
 }

@@ -1,6 +1,6 @@
 // Human messages for the usual failures, and the raw line kept for "Details".
 import { expect, test } from 'vitest';
-import { failureLine, humanError } from '../src/lib/errors';
+import { OUTPUT_FOLDER_MISSING, failureLine, humanError } from '../src/lib/errors';
 
 test.each([
   [
@@ -35,4 +35,25 @@ test('a folder that cannot be written is said, whatever the tool calls it', () =
     '/ro/out.mp3: Read-only file system',
   ])
     expect(humanError(['[download] x', line], '')).toBe(text);
+});
+
+test('a missing file is said on the side that failed: the input, or the folder written to', () => {
+  const source = '/home/me/Videos/Beach.mp4';
+  const cases: [string[], string, string][] = [
+    [[`${source}: No such file or directory`], source, 'The file was not found: it may have been moved or deleted.'],
+    [['/home/me/Nope/Beach.mp3: No such file or directory'], source, OUTPUT_FOLDER_MISSING],
+    [
+      ['[out#0 @ 0x55] Error opening output /home/me/Nope/Beach.mp3: No such file or directory'],
+      source,
+      OUTPUT_FOLDER_MISSING,
+    ],
+    // Without the job's input known, the input sentence as before.
+    [
+      ['/home/me/Nope/Beach.mp3: No such file or directory'],
+      '',
+      'The file was not found: it may have been moved or deleted.',
+    ],
+  ];
+  for (const [lines, src, said] of cases)
+    expect(humanError(lines, 'ffmpeg exited with code 1', src), lines[0]).toBe(said);
 });

@@ -503,6 +503,52 @@ test('speed, frame steps and the subtitles shown or hidden go to the player', as
   ]);
 });
 
+test("after a choice in a bar's menu the keys are the player's: Space, k and Home, not the menu's", async () => {
+  const v = render(<PlayerView active />);
+  await shown(v);
+  act(() =>
+    handlePlayerMessage({
+      type: 'media',
+      title: 'Film',
+      state: null,
+      source: '/m/film.mkv',
+      mode: 'clip',
+      videoIndex: 1,
+      clip: null,
+      audioOnly: false,
+      audio: null,
+      tracks: {
+        audio: [
+          { id: '1', label: 'One' },
+          { id: '2', label: 'Two' },
+        ],
+        sub: [{ id: '1', label: 'English' }],
+      },
+    }),
+  );
+  act(() => handlePlayerMessage(playing({ position: 30, paused: false })));
+  for (const [menu, value] of [
+    ['#pv-speed', '2'],
+    ['#pv-audio-track', '2'],
+    ['#pv-sub-track', '1'],
+  ] as const) {
+    const select = q(v, menu) as HTMLSelectElement;
+    select.focus();
+    fireEvent.change(select, { target: { value } });
+    expect(document.activeElement?.id, menu).toBe('player-view');
+    const n = named('player_command').length;
+    fireEvent.keyDown(document.activeElement!, { key: 'k' });
+    fireEvent.keyDown(document.activeElement!, { key: 'Home' });
+    await waitFor(() => expect(named('player_command').length).toBe(n + 2));
+    expect(
+      named('player_command')
+        .slice(n)
+        .map((c) => c.args[0]),
+      menu,
+    ).toEqual([{ action: 'toggle' }, { action: 'seek', value: 0 }]);
+  }
+});
+
 test('without the player library: the tab says so and nothing is opened', async () => {
   answers.player_available = () => ({
     ok: true,

@@ -6,6 +6,8 @@ interface Rule {
   text: string;
 }
 
+const INPUT_MISSING = 'The file was not found: it may have been moved or deleted.';
+
 const RULES: Rule[] = [
   {
     test: /No space left on device|ENOSPC|Disk quota exceeded/i,
@@ -13,7 +15,7 @@ const RULES: Rule[] = [
   },
   {
     test: /^File not found: |The input file was not found|No such file or directory/i,
-    text: 'The file was not found: it may have been moved or deleted.',
+    text: INPUT_MISSING,
   },
   {
     test: /already exists\. Exiting|File exists/i,
@@ -61,8 +63,31 @@ export function failureLine(lines: readonly string[], message: string): string {
   return lines.length ? lines[lines.length - 1] : '';
 }
 
-/** A human message for a failed job, or a plain default. */
-export function humanError(lines: readonly string[], message: string): string {
+/** What the page says when the folder a job writes to is not there. */
+export const OUTPUT_FOLDER_MISSING = 'The output folder does not exist: create it or choose another folder.';
+
+const NO_SUCH = /^(?:.*?Error opening output(?: file)? )?(.+?):? No such file or directory\.?$/;
+
+/**
+ * Which side a "No such file or directory" of the tool names: the job's input (`source`), or another path,
+ * which is then where it writes. Null when no line names a path, or the job's input is not known.
+ */
+function missingSide(lines: readonly string[], message: string, source: string): string | null {
+  if (!source) return null;
+  for (const line of [message, ...lines.slice().reverse()]) {
+    const m = NO_SUCH.exec(line.trim());
+    if (!m) continue;
+    const named = m[1].trim();
+    if (!named || named === 'ERROR') continue;
+    return named === source.trim() ? INPUT_MISSING : OUTPUT_FOLDER_MISSING;
+  }
+  return null;
+}
+
+/** A human message for a failed job, or a plain default. `source`: the job's input, when it is a file. */
+export function humanError(lines: readonly string[], message: string, source = ''): string {
+  const side = missingSide(lines.slice(-400), message, source);
+  if (side) return side;
   const recent = lines.slice(-400);
   for (const rule of RULES) {
     if (rule.test.test(message)) return rule.text;

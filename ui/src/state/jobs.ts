@@ -255,7 +255,7 @@ function endJob(
   if (status === 'done') patch.percent = 100;
   if (status === 'failed') {
     patch.details = failureLine(lines, message);
-    patch.message = blocked ? `Blocked: ${blocked}` : humanError(lines, message);
+    patch.message = blocked ? `Blocked: ${blocked}` : humanError(lines, message, j.kind === 'convert' ? j.source : '');
   } else if (status === 'cancelled') {
     patch.message = 'Cancelled';
   } else {

@@ -41,7 +41,8 @@ import {
   syncCards,
 } from '../state/filecards';
 import { FileCardView } from './FileCards';
-import { useOutputFolderProblem } from '../state/outputFolder';
+import { useOutputFolderCheck } from '../state/outputFolder';
+import { OutputFolderNote } from './OutputFolderNote';
 import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
 
@@ -89,7 +90,8 @@ export function ConvertView(props: { active: boolean }) {
   const videoCodecs = ['copy', ...SOFTWARE_VIDEO.filter((v) => held(v, have)), ...s.hardware];
   const offered = allPresets(s, have);
 
-  const folderProblem = useOutputFolderProblem(s.folder);
+  const folderCheck = useOutputFolderCheck(s.folder);
+  const folderProblem = folderCheck.problem;
   const start = () => {
     if (!s.files.length) {
       convert.update({ error: 'Choose or drop the files to convert' });
@@ -364,11 +366,7 @@ export function ConvertView(props: { active: boolean }) {
           Folder (empty: beside each file)
           <FilePicker id="convert-folder" folder value={s.folder} onChange={(v) => convert.update({ folder: v })} />
         </label>
-        {folderProblem && (
-          <p class="status error" id="convert-folder-problem">
-            {folderProblem}
-          </p>
-        )}
+        <OutputFolderNote id="convert-folder-problem" check={folderCheck} />
         {s.files.length <= 1 && (
           <label>
             File name (without extension)

@@ -1,6 +1,8 @@
 // GIF: a local video (chosen or typed) or a link becomes an animated GIF with the options of the panel. The
 // job runs in the queue like any other (progress, pause, resume, cancel, history); the tools' own output is
 // shown in a collapsible box below.
+import { useOutputFolderCheck } from '../state/outputFolder';
+import { OutputFolderNote } from './OutputFolderNote';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
@@ -160,6 +162,7 @@ export function GifView() {
   const s = useStore(gif);
   const o = s.options;
   const set = (patch: Partial<GifOptions>) => setGifOptions(patch);
+  const folderCheck = useOutputFolderCheck(s.folder);
   const crop = o.crop ?? { x: 0, y: 0, w: 100, h: 100 };
   const setCrop = (k: keyof typeof crop, v: number) => set({ crop: { ...crop, [k]: v } });
   return (
@@ -460,6 +463,7 @@ export function GifView() {
           Folder ({s.source === 'file' ? 'empty: beside the video' : 'empty: the default output folder'})
           <FilePicker id="gif-folder" folder value={s.folder} onChange={(v) => gif.update({ folder: v, error: '' })} />
         </label>
+        <OutputFolderNote id="gif-folder-problem" check={folderCheck} />
         {s.source === 'file' && (
           <label>
             File name (without extension)
@@ -479,6 +483,8 @@ export function GifView() {
             class="primary"
             id="gif-start"
             onClick={() => {
+              // A typed folder no job may write to (or one not there) is said above: nothing is queued.
+              if (folderCheck.problem) return;
               if (!startGif()) notify('GIF added to the queue');
             }}
           >

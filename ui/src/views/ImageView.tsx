@@ -1,6 +1,8 @@
 // Images: pictures converted to another container, one exact frame of a local video picked with thumbnails,
 // or frames of a linked video. Every export is a job of the queue; the video of a link is downloaded once
 // for all its frames and released when none of the queue's jobs needs it any more.
+import { useOutputFolderCheck } from '../state/outputFolder';
+import { OutputFolderNote } from './OutputFolderNote';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
@@ -323,8 +325,13 @@ export function ImageView(_props: { active: boolean }) {
     showTab('downloads');
   };
 
+  // A typed folder no job may write to (or one not there) stops every start here: the list stays.
+  const folderCheck = useOutputFolderCheck(s.folder);
+  const folderRefused = () => !!folderCheck.problem;
+
   const convertPictures = () => {
     if (!s.files.length) return fail('Choose the pictures to convert');
+    if (folderRefused()) return;
     let n = 0;
     for (const input of s.files) {
       const out = imageOutput(input, s.folder, o);
@@ -343,6 +350,7 @@ export function ImageView(_props: { active: boolean }) {
     queued(n);
   };
   const exportFrame = (time: number) => {
+    if (folderRefused()) return;
     const out = imageOutput(s.video, s.folder, o, frameSuffix(time));
     const cmd = imageLocalCommand(s.video, out, o, time);
     if (!cmd.ok) return fail(cmd.error);
@@ -356,6 +364,7 @@ export function ImageView(_props: { active: boolean }) {
     queued(1);
   };
   const linkFrame = () => {
+    if (folderRefused()) return;
     const link = normalizeLink(s.link);
     if (!link.ok) return fail(link.error);
     const time = parseTime(s.linkTime);
@@ -378,6 +387,7 @@ export function ImageView(_props: { active: boolean }) {
 
   // The pictures of a post or a picture link, downloaded full size and converted with these settings.
   const linkPictures = async () => {
+    if (folderRefused()) return;
     const link = normalizeLink(s.link);
     if (!link.ok) return fail(link.error);
     const folder = s.folder.trim() || String(settings.get().saved.defaultOutput ?? '');
@@ -504,6 +514,7 @@ export function ImageView(_props: { active: boolean }) {
             onChange={(v) => images.update({ folder: v })}
           />
         </label>
+        <OutputFolderNote id="img-folder-problem" check={folderCheck} />
         {s.error ? (
           <p id="img-error" class="error">
             {s.error}

@@ -71,6 +71,7 @@ function TrackMenu(props: {
           onChange={(e) => {
             const v = (e.target as HTMLSelectElement).value;
             props.onPick(v === '' ? null : v);
+            backToPlayer();
           }}
         >
           {props.off && <option value="">Off</option>}
@@ -83,6 +84,12 @@ function TrackMenu(props: {
       </span>
     </label>
   );
+}
+
+/** After a choice in one of the bar's menus the keys are the player's again: a focused menu would take Space,
+ * k and Home for itself (reopening, or picking its first item). */
+export function backToPlayer(): void {
+  document.getElementById('player-view')?.focus({ preventScroll: true });
 }
 
 const SPEEDS = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
@@ -187,7 +194,10 @@ function Controls() {
           id="pv-speed"
           disabled={!ready}
           value={String(st?.speed ?? 1)}
-          onChange={(e) => void command('speed', Number((e.target as HTMLSelectElement).value))}
+          onChange={(e) => {
+            void command('speed', Number((e.target as HTMLSelectElement).value));
+            backToPlayer();
+          }}
         >
           {SPEEDS.map((v) => (
             <option key={v} value={String(v)}>
@@ -366,6 +376,9 @@ function playerKey(e: KeyboardEvent, active: boolean): boolean {
       // The volume slider moves by itself; the seek bar, clicked or not, seeks five seconds as the keys do.
       if (type === 'range' && t?.id !== 'pv-seek') return false;
       void seekBy(e.key === 'ArrowLeft' ? -5 : 5);
+      return true;
+    case 'Home':
+      void command('seek', 0);
       return true;
     case 'm':
       void command('mute', !s.state?.muted);
