@@ -46,6 +46,14 @@ double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock:
 
 Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
 
+// An open that failed keeps its own sentence as the error; the cause, said as Media info and Downloads say
+// it, goes beside it for the page to show.
+Json err_because(const std::string& e, const std::optional<std::string>& cause) {
+  Json r = err(e);
+  if (cause) r["cause"] = *cause;
+  return r;
+}
+
 bool starts_with_ci(const std::string& s, const char* p) {
   return foundation::ascii_lower(s.substr(0, std::strlen(p))) == p;
 }
@@ -302,7 +310,7 @@ std::variant<ResolvedOpen, Json> resolve_open(const OpenRequest& asked) {
     // Only an existing regular file by its absolute path: any other text would reach libmpv's protocols
     // (av://, edl://, memory://...).
     // Said as Media info says it: a file that is not there, or one that is not media by its content.
-    if (auto problem = local_file_problem(q.to_open)) return err(*problem);
+    if (auto problem = local_file_problem(q.to_open)) return err_because("Could not open this source", problem);
   }
   q.index_link = q.source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : q.index_video;
   q.cookies_txt = asked.cookies_txt;
@@ -357,7 +365,7 @@ std::variant<Moteur, Json> open_by_resolution(const ResolvedOpen& q, const Attem
     bool expire = m->expire;
     m->fermer();
     if (annule) return err("Cancelled");
-    if (!q.is_url) return err(FILE_CORRUPT);
+    if (!q.is_url) return err_because("Could not open this source", std::string(FILE_CORRUPT));
     auto has = [&](const char* needle) {
       for (auto& l : erreurs)
         if (l.find(needle) != std::string::npos) return true;
@@ -398,7 +406,7 @@ std::variant<Moteur, Json> open_by_resolution(const ResolvedOpen& q, const Attem
         }
       }
     }
-    return err(link_open_failure(erreurs, q.target));
+    return err_because("Could not resolve this link", link_open_failure(erreurs, q.target));
   }
   if (!moteur) return err("Could not resolve this link");
   // 15: the surface; 16: a stream already refused.

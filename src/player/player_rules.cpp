@@ -276,7 +276,7 @@ std::optional<std::string> _cle_site(const std::optional<std::string>& lien) {
 
 bool _flux_refuse_prive(const MoteurVideo& moteur) { return moteur.authentifie && moteur.refus_429 == 0; }
 
-std::string link_open_failure(const std::vector<std::string>& erreurs, const std::string& lien) {
+std::optional<std::string> link_open_failure(const std::vector<std::string>& erreurs, const std::string& lien) {
   static const foundation::Regex unreachable(
       "Connection refused|Failed to resolve|Name or service not known|Temporary failure in name resolution|"
       "Network is unreachable|No route to host|timed out|getaddrinfo failed",
@@ -286,7 +286,7 @@ std::string link_open_failure(const std::vector<std::string>& erreurs, const std
   for (const auto& l : erreurs)
     if (linkrules::is_image_only_post_error(l, lien) || l.find("Unsupported URL") != std::string::npos)
       return "There is no video at this link.";
-  return "Could not resolve this link";
+  return std::nullopt;
 }
 
 std::optional<std::string> local_file_problem(const std::string& path) {

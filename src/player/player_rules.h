@@ -52,8 +52,8 @@ std::optional<Json> _mur_de_connexion(const std::vector<std::string>& erreurs, c
 Json _resultat_prive(const std::string& lien, bool retenir = true);
 Json _resultat_flux_refuse();
 // Why a link did not open, from the hook's error lines, in the words Downloads gives the same failure: the
-// site unreachable, no video on the page, else that the link did not resolve.
-std::string link_open_failure(const std::vector<std::string>& erreurs, const std::string& lien);
+// site unreachable or no video on the page; none when the lines say neither.
+std::optional<std::string> link_open_failure(const std::vector<std::string>& erreurs, const std::string& lien);
 // Why a local file cannot be played before an engine tries it ("File not found", not a media file by its
 // content), or none.
 std::optional<std::string> local_file_problem(const std::string& path);

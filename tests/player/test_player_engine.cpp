@@ -237,15 +237,18 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   struct Case {
     Json params;
     std::string error;
+    std::string cause = "";  // said beside the open's own sentence
   };
   std::vector<Case> cases = {
-      {Json{{"source", (data / "missing.mkv").string()}}, "File not found"},
-      {Json{{"source", "av://lavfi:testsrc"}}, "File not found"},
-      {Json{{"source", "relative/clip.mkv"}}, "File not found"},
-      {Json{{"source", data.path().string()}}, "File not found"},
+      {Json{{"source", (data / "missing.mkv").string()}}, "Could not open this source", "File not found"},
+      {Json{{"source", "av://lavfi:testsrc"}}, "Could not open this source", "File not found"},
+      {Json{{"source", "relative/clip.mkv"}}, "Could not open this source", "File not found"},
+      {Json{{"source", data.path().string()}}, "Could not open this source", "File not found"},
       // A text file, whatever its name: not media by its content, said before any engine tries it.
-      {Json{{"source", (data / "notes.txt").string()}}, "This file is not a media file Tarv can read."},
-      {Json{{"source", (data / "notes.mp4").string()}}, "This file is not a media file Tarv can read."},
+      {Json{{"source", (data / "notes.txt").string()}}, "Could not open this source",
+       "This file is not a media file Tarv can read."},
+      {Json{{"source", (data / "notes.mp4").string()}}, "Could not open this source",
+       "This file is not a media file Tarv can read."},
       {Json{{"source", "a.mkv|MULTI|b.mkv"}, {"video_index", 3}}, "Could not open this source"},
       {Json::object(), "No source"},
       {Json{{"source", ""}}, "No source"},
@@ -258,13 +261,15 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
     Json r = page_row("player_open", c.params);
     EXPECT_LT(seconds_since(t), 1.0);
     EXPECT_EQ(r["error"], c.error) << c.params.dump();
+    EXPECT_EQ(r.value("cause", ""), c.cause) << c.params.dump();
     EXPECT_EQ(moteur_courant(), before) << "an early refusal leaves the engine playing";
   }
   // A broken media file is loaded by libmpv and refused quickly; the previous engine is closed by then.
   auto t = std::chrono::steady_clock::now();
   Json r = open((data / "cut.mp4").string());
   EXPECT_LT(seconds_since(t), 1.5);
-  EXPECT_EQ(r["error"], "File is corrupt or incomplete");
+  EXPECT_EQ(r["error"], "Could not open this source");
+  EXPECT_EQ(r["cause"], "File is corrupt or incomplete");
   EXPECT_FALSE(before->ouvert());
   EXPECT_EQ(player_state()["error"], "No player");
 }

@@ -245,7 +245,7 @@ TEST_F(PlayerLinks, ClassificationTableWithTheStandIn) {
        {{"reason", "login_required"}, {"private", true}, {"authTried", false}, {"error", "This video is private"}}},
       {"wall", {{"reason", "login_required"}, {"private", false}, {"authTried", false}}},
       // yt-dlp found no video on the page ("Unsupported URL"): said as such.
-      {"other", {{"error", "There is no video at this link."}}},
+      {"other", {{"error", "Could not resolve this link"}, {"cause", "There is no video at this link."}}},
   };
   for (auto& c : cases) {
     auto t = std::chrono::steady_clock::now();

@@ -198,21 +198,22 @@ TEST(PlayerRules, SubtitleScaleAndPosition) {
   EXPECT_EQ(six_decimals(_echelle_sous_titres(nullptr)), "1.000000");
 }
 
-// A link that did not open is said in the words Downloads gives the same failure of yt-dlp.
+// A link that did not open is said in the words Downloads gives the same failure of yt-dlp; lines that say
+// neither give no cause beyond the open's own "Could not resolve this link".
 TEST(PlayerRules, AFailedLinkSaysItsCause) {
   const std::string unreachable = "The site could not be reached: check the link and the connection.";
   const std::string no_video = "There is no video at this link.";
   struct Case {
     std::vector<std::string> lines;
-    std::string said;
+    std::optional<std::string> said;
   } cases[] = {
       {{"ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>"}, unreachable},
       {{"ERROR: [generic] Unable to download webpage: <urlopen error [Errno -2] Name or service not known>"},
        unreachable},
       {{"ERROR: Unsupported URL: http://127.0.0.1:8000/gallery.html"}, no_video},
       {{"ERROR: [generic] x: No video formats found!"}, no_video},
-      {{"ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden"}, "Could not resolve this link"},
-      {{}, "Could not resolve this link"},
+      {{"ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden"}, std::nullopt},
+      {{}, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(link_open_failure(c.lines, "http://127.0.0.1:8000/page.html"), c.said)

@@ -314,6 +314,18 @@ test('errors are shown as text, from the show and from the stream', async () => 
   for (const m of [null, 'shown', 42, [], { type: 'nope' }]) handlePlayerMessage(m);
 });
 
+test('a failed open says its cause where the back end names one', async () => {
+  const v = render(<PlayerView active />);
+  answers.player_show = () => ({ ok: false, error: 'Could not open this source', cause: 'File not found' });
+  await act(() => playMedia('/m/gone.mkv'));
+  await waitFor(() => expect(q(v, '#pv-error-text')?.textContent).toBe('File not found'));
+  fireEvent.click(q(v, '#pv-error-close')!);
+  await waitFor(() => expect(player.get().phase).toBe('idle'));
+  answers.player_show = () => ({ ok: false, error: 'Could not resolve this link' });
+  await act(() => playMedia('http://127.0.0.1:9/watch'));
+  await waitFor(() => expect(q(v, '#pv-error-text')?.textContent).toBe('Could not resolve this link'));
+});
+
 test('a sound without picture: the audio panel, no hole, no subtitle menu', async () => {
   const v = render(<PlayerView active />);
   box('pv-hole', 800, 450);

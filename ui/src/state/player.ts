@@ -10,6 +10,11 @@ import { configurePlayerDiag, fullscreenStep, startPlayerDiag } from './playerDi
 import { createStore } from './store';
 import { notify, showTab } from './ui';
 
+/** What a failed open says to the user: its cause where the back end names one ("File not found"), else its error. */
+export function openFailureText(r: api.Failure): string {
+  return typeof r.cause === 'string' && r.cause ? r.cause : api.errorOf(r, 'This media could not be played.');
+}
+
 export type PlayerPhase = 'idle' | 'loading' | 'shown' | 'error';
 
 export interface PlayerViewState {
@@ -208,7 +213,7 @@ async function showVideo(src: string, title: string, videos: number[], videoInde
   const now = player.get();
   if (api.isFailure(r)) {
     if (r.error === 'Cancelled' || now.cancelling) player.set({ ...IDLE });
-    else player.update({ phase: 'error', error: api.errorOf(r, 'This media could not be played.'), cancelling: false });
+    else player.update({ phase: 'error', error: openFailureText(r), cancelling: false });
     return;
   }
   if (now.cancelling) {
@@ -246,7 +251,7 @@ export async function stepVideo(delta: number): Promise<void> {
   if (api.isFailure(r)) {
     if (r.fallback === true) return showVideo(s.source, s.title, s.videos, index);
     if (r.error === 'Cancelled') player.set({ ...IDLE });
-    else player.update({ phase: 'error', error: api.errorOf(r, 'This media could not be played.'), stepping: false });
+    else player.update({ phase: 'error', error: openFailureText(r), stepping: false });
     return;
   }
   const now = player.get();
