@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "ffmpeg/media_sniff.h"
 #include "config/backend_constants.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
@@ -300,6 +301,11 @@ std::variant<ResolvedOpen, Json> resolve_open(const OpenRequest& asked) {
     const auto file = foundation::path_from_utf8(q.to_open);
     auto st = q.to_open.empty() || !file.is_absolute() ? std::nullopt : foundation::file_status(file);
     if (!st || !st->regular()) return err("Could not open this source");
+    // The page's one input rule: a media file by its content, in no hidden place, outside the program's own.
+    if (auto bad = ffmpeg::page_input_problem(q.to_open)) {
+      fnd::log_error("Blocked player source: " + *bad);
+      return err("Not a media file the player may show: " + *bad);
+    }
   }
   q.index_link = q.source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : q.index_video;
   q.cookies_txt = asked.cookies_txt;

@@ -238,13 +238,19 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
     EXPECT_EQ(r["error"], c.error) << c.params.dump();
     EXPECT_EQ(moteur_courant(), before) << "an early refusal leaves the engine playing";
   }
-  // A text file is loaded by libmpv and refused quickly; the previous engine is closed by then.
-  auto t = std::chrono::steady_clock::now();
-  Json r = open((data / "notes.txt").string());
-  EXPECT_LT(seconds_since(t), 1.5);
-  EXPECT_EQ(r["error"], "Could not open this source");
-  EXPECT_FALSE(before->ouvert());
-  EXPECT_EQ(player_state()["error"], "No player");
+  // A text file (here in the program's own data, then elsewhere) is no media file: refused before libmpv
+  // sees it, the engine playing on.
+  tarv::testing::TempDir other;
+  const std::filesystem::path elsewhere = other / "notes é.txt";
+  tarv::testing::write_file(elsewhere, "just some text, no media at all\n");
+  for (const auto& [text, why] :
+       {std::pair{std::filesystem::path(data / "notes.txt"), std::string("the file is the program's own")},
+        std::pair{elsewhere, std::string("not a media file")}}) {
+    Json r = open(text.string());
+    EXPECT_EQ(r["error"], "Not a media file the player may show: " + why);
+    EXPECT_EQ(moteur_courant(), before);
+    EXPECT_TRUE(before->ouvert());
+  }
 }
 
 TEST_F(PlayerEngine, ColourSampleMatchesImageMagick) {

@@ -35,7 +35,10 @@ void add_mediainfo_rows(Rows& t) {
     return or_failure([&] { return mediainfo::probe_input_kinds(a[0]); },
                       page_failure("Unable to probe the files", {{"kinds", Json::object()}}));
   }));
-  t.push_back(plain_row("get_local_file_info", {{"file_path", std::nullopt}}, S, [](Args a) {
+  t.push_back(plain_row("get_local_file_info", {{"file_path", std::nullopt}}, S, [](Args a) -> Json {
+    if (auto refused = refused_input("get_local_file_info", text_or_empty(a[0]),
+                                     {{"title", ""}, {"thumbnail", ""}, {"duration", 0.0}, {"specs", Json::array()}}))
+      return *refused;
     return or_failure([&] { return mediainfo::get_local_file_info(text_or_empty(a[0])); },
                       Json{{"ok", false},
                            {"error", "Unable to read this file"},
@@ -44,7 +47,8 @@ void add_mediainfo_rows(Rows& t) {
                            {"duration", 0.0},
                            {"specs", Json::array()}});
   }));
-  t.push_back(plain_row("generate_thumbnail", {{"file_path", std::nullopt}}, S, [](Args a) {
+  t.push_back(plain_row("generate_thumbnail", {{"file_path", std::nullopt}}, S, [](Args a) -> Json {
+    if (auto refused = refused_input("generate_thumbnail", text_or_empty(a[0]))) return *refused;
     return or_failure([&] { return mediainfo::generate_thumbnail(text_or_empty(a[0])); },
                       page_failure("Failed to generate thumbnail"));
   }));

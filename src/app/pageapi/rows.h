@@ -3,12 +3,15 @@
 // the page's sink use the Backend they are given.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "app/pageapi/page_api.h"
+#include "ffmpeg/media_sniff.h"
+#include "foundation/log.h"
 
 namespace tarv::app::pageapi {
 
@@ -39,6 +42,17 @@ Json with_request(const Json& page, F&& call) {
   auto asked = Request::from_page(page);
   if (auto* sentence = std::get_if<std::string>(&asked)) return page_failure(*sentence);
   return call(std::get<Request>(asked));
+}
+
+// The one input rule of every page method that opens a local file (ffmpeg::page_input_problem: media by its
+// content, on this machine's drives, in no hidden folder, outside the program's data and install folders):
+// the row's failure, with its own empty fields `extra`, when the page may not have `path` read; else none.
+inline std::optional<Json> refused_input(const std::string& method, const std::string& path,
+                                         const Json& extra = Json::object()) {
+  auto bad = ffmpeg::page_input_problem(path);
+  if (!bad) return std::nullopt;
+  foundation::log_error("Blocked " + method + " input: " + *bad);
+  return page_failure("Not a media file Tarv may open: " + *bad, extra);
 }
 
 // A page call's exception as the page's {ok: false, error}: `fallback` when the call fails in any way.
