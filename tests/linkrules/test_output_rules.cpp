@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/folders.h"
+#include "foundation/os_files.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/page_paths.h"
 #include "test_support/test_support.h"
