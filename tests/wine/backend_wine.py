@@ -1065,7 +1065,7 @@ def scenario_page_paths(work):
     check(not os.path.exists(os.path.join(work, "out.mp4")), "no refused run wrote its output")
     # A share that answers: wine reads \\host\share as the prefix's dosdevices/unc/host/share, the stand-in of an
     # SMB server that cannot exist here. Every page path rule refuses it before anything opens it: no folder
-    # listed or stat'ed, no file read, removed or served.
+    # listed or stat'ed, no file read, reported, removed or served.
     unc = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", "127.0.0.1")
     share = os.path.join(unc, "share")
     os.makedirs(share, exist_ok=True)
@@ -1083,7 +1083,11 @@ def scenario_page_paths(work):
             check(isinstance(r, dict) and r.get("exists") is False, "check_output_folder refuses %s: %r" % (folder, r))
             rc, _, r = win_call(data, "delete_file", [folder + "\\clip.mp4"])
             check(isinstance(r, dict) and r.get("ok") is False, "delete_file refuses %s: %r" % (folder, r))
-            for method in ["get_local_file_info", "generate_thumbnail", "image_preview_url"]:
+            rc, _, r = win_call(data, "list_media_files", [folder])
+            check(isinstance(r, dict) and r.get("ok") is False and r.get("files") == [],
+                  "list_media_files refuses %s: %r" % (folder, r))
+            for method in ["get_local_file_info", "generate_thumbnail", "image_preview_url", "get_media_details",
+                           "list_subtitle_tracks"]:
                 name = "shot_001.png" if method == "image_preview_url" else "clip.mp4"
                 rc, _, r = win_call(data, method, [folder + "\\" + name])
                 check(isinstance(r, dict) and r.get("ok") is False, "%s refuses %s: %r" % (method, folder, r))
