@@ -266,9 +266,18 @@ TEST(HostilePage, EveryLocalReadKeepsToTheInputRule) {
     EXPECT_TRUE(e.path().filename() == "notes.mp4" || e.path().filename() == "playlist.mp3" ||
                 e.path().filename() == "clip é.mp4" || e.path().filename() == "frame 日本.png")
         << "written: " << e.path();
-  // The user's own media still read.
+  // A folder names its newest picture or video: held to the same rule.
+  fs::create_directories(h.home / "Notes");
+  write_file(h.home / "Notes" / "todo.mp4", "call the bank\n");
+  for (const fs::path& folder : {h.home / ".ssh", h.data(), h.home / "Notes"}) {
+    const std::string out = h.call("generate_thumbnail", Json::array({folder.string()}));
+    EXPECT_NE(out.find("Not a media file Tarv may open"), std::string::npos) << folder << ": " << out;
+  }
+  // The user's own media still read, a folder of them too.
   EXPECT_NE(h.call("generate_thumbnail", Json::array({(videos / "clip é.mp4").string()})).find("data:image"),
             std::string::npos);
+  fs::remove(videos / "notes.mp4");
+  EXPECT_NE(h.call("generate_thumbnail", Json::array({videos.string()})).find("data:image"), std::string::npos);
   EXPECT_NE(h.call("image_preview_url", Json::array({(videos / "frame 日本.png").string()})).find("\"ok\": true"),
             std::string::npos);
 }

@@ -1,6 +1,7 @@
 // Rows of the media information report and of local input probing. Each runs its own short ffprobe/ffmpeg
 // children on the calling thread; a failure of any kind answers the row's own error.
 #include "app/pageapi/rows.h"
+#include "foundation/os_files.h"
 #include "mediainfo/local_input.h"
 #include "mediainfo/media_report.h"
 
@@ -53,7 +54,13 @@ void add_mediainfo_rows(Rows& t) {
                            {"specs", Json::array()}});
   }));
   t.push_back(plain_row("generate_thumbnail", {{"file_path", std::nullopt}}, S, [](Args a) -> Json {
-    if (auto refused = refused_input("generate_thumbnail", text_or_empty(a[0]))) return *refused;
+    // A folder names the newest picture or video in it: that file is held to the rule where it is chosen.
+    const std::string path = text_or_empty(a[0]);
+    std::error_code ec;
+    const bool folder =
+        !foundation::page_path_problem(path) && std::filesystem::is_directory(foundation::path_from_utf8(path), ec);
+    if (auto refused = folder ? refused_place("generate_thumbnail", a[0]) : refused_input("generate_thumbnail", path))
+      return *refused;
     return or_failure([&] { return mediainfo::generate_thumbnail(text_or_empty(a[0])); },
                       page_failure("Failed to generate thumbnail"));
   }));
