@@ -3,6 +3,7 @@
 
 #include "convert/gif_conversion.h"
 #include "convert/image_conversion.h"
+#include "ffmpeg/media_sniff.h"
 #include "foundation/log.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
@@ -56,6 +57,13 @@ Json start_gif_conversion(jobs::Backend& backend, const GifRequest& request, con
     foundation::log_error("Blocked GIF conversion output: " + refusal_text(*bad));
     return Json{{"ok", false}, {"error", refusal_text(*bad)}};
   }
+  // The source is only read, and only when the page may have it read (a media file, in no hidden place).
+  if (!request.input_path.empty()) {
+    if (auto why = ffmpeg::page_input_problem(request.input_path)) {
+      foundation::log_error("Blocked GIF conversion input: " + *why);
+      return Json{{"ok", false}, {"error", "Not a media file Tarv may open: " + *why}};
+    }
+  }
   Json r = run_gif_conversion(backend, request, progress, false);
   if (r.is_object() && r.value("refused", false)) {
     // Refused before it ran: no job end, but the slot is free again.
@@ -81,6 +89,15 @@ Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest
     backend._js_append_log("[Image] ERROR: " + error);
     backend._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", error}};
+  }
+  for (const auto& source : asked.input_paths) {
+    if (auto why = ffmpeg::page_input_problem(source)) {
+      const std::string error = "Not a media file Tarv may open: " + *why;
+      foundation::log_error("Blocked image conversion input: " + *why);
+      backend._js_append_log("[Image] ERROR: " + error);
+      backend._js_download_finished_unless_cancelled(-1);
+      return Json{{"ok", false}, {"error", error}};
+    }
   }
   return run_image_conversion(backend, asked, range);
 }

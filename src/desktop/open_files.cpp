@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/folders.h"
 #include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/threads.h"
@@ -151,9 +152,12 @@ bool is_deletable_kind(const std::string& path) {
 Json _open_with_default_app(const Json& path_value, const Json& alternates) {
   try {
     std::string path = path_value.is_string() ? path_value.get<std::string>() : "";
+    // Only the machine's own drives: even a share's status would open a connection to the host it names.
+    if (foundation::page_path_problem(path)) path.clear();
     if (!is_regular_file(path) && alternates.is_array()) {
       for (const auto& alt : alternates) {
-        if (alt.is_string() && is_regular_file(alt.get<std::string>())) {
+        if (alt.is_string() && !foundation::page_path_problem(alt.get<std::string>()) &&
+            is_regular_file(alt.get<std::string>())) {
           path = alt.get<std::string>();
           break;
         }
@@ -198,6 +202,7 @@ std::string launch_program(const std::vector<std::string>& argv) {
 Json open_file_location(const Json& path_value) {
   std::string path = path_value.is_string() ? path_value.get<std::string>() : "";
   if (path.empty()) return Json{{"ok", false}, {"error", "Empty path"}};
+  if (foundation::page_path_problem(path)) return Json{{"ok", false}, {"error", "Path does not exist"}};
   try {
     std::error_code ec;
     fs::path p = path;

@@ -2,6 +2,7 @@
 
 #include "download/dispatch.h"
 
+#include "ffmpeg/media_sniff.h"
 #include "ffmpeg/tokenize.h"
 #include "foundation/log.h"
 #include "foundation/masking.h"
@@ -34,6 +35,46 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 std::optional<std::string> optional_text(const Json& v) {
   if (v.is_null()) return std::nullopt;
   return v.get<std::string>();
+}
+
+// The page's ffmpeg text with ffmpeg::page_input_options before each of its inputs ("-i" as a word of its own,
+// outside quotes), so that ffmpeg reads each input as the one local media file it names. Checked by reading
+// the result again: its words must be the page's words with the options before each "-i", else none.
+std::optional<std::string> with_page_input_options(const std::string& text, const std::vector<std::string>& words,
+                                                   const linkrules::PageCommandRules& rules) {
+  const auto options = ffmpeg::page_input_options();
+  std::string inserted;
+  for (const auto& o : options) inserted += o + " ";
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::string out;
+  char quote = 0;
+  size_t backslashes = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool word_start = !quote && (i == 0 || blank(text[i - 1])) && backslashes == 0;
+    if (word_start && text.compare(i, 2, "-i") == 0 && (i + 2 == text.size() || blank(text[i + 2]))) out += inserted;
+    out += c;
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    const bool escaped = rules.windows ? backslashes % 2 == 1 : backslashes > 0 && quote != '\'';
+    backslashes = 0;
+    if (escaped) continue;
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || (!rules.windows && c == '\'')) {
+      quote = c;
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& w : words) {
+    if (w == "-i") expected.insert(expected.end(), options.begin(), options.end());
+    expected.push_back(w);
+  }
+  const auto again = linkrules::page_words(out, rules);
+  if (!again || *again != expected) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -111,7 +152,11 @@ Json run_page_ffmpeg(jobs::Backend& b, const FfmpegRunRequest& asked) {
       words ? linkrules::page_ffmpeg_refusal(*words, rules)
             : linkrules::PageRefusal{"(conversion)", "the conversion command cannot be read"};
   if (bad) return refuse(b, "ffmpeg", "ffmpeg " + args, *bad, asked.signal_completion);
-  return b.run_ffmpeg(args, asked.signal_completion, asked.progress_range, asked.cleanup_input_path);
+  const auto guarded = with_page_input_options(args, *words, rules);
+  if (!guarded)
+    return refuse(b, "ffmpeg", "ffmpeg " + args,
+                  linkrules::PageRefusal{"-i", "the inputs of the command cannot be read"}, asked.signal_completion);
+  return b.run_ffmpeg(*guarded, asked.signal_completion, asked.progress_range, asked.cleanup_input_path);
 }
 
 }  // namespace tarv::download

@@ -147,31 +147,56 @@ std::optional<std::chrono::system_clock::time_point> last_change_time(const fs::
 #endif
 }
 
-bool is_local_drive_path(std::string_view p) {
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (p.size() < 3 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':' || !sep(p[2])) return false;
-  if (p.find(':', 2) != std::string_view::npos) return false;
+namespace {
+
+bool path_separator(char c) { return c == '\\' || c == '/'; }
+
+// Whether a part of `p` from `start` on is a device name (CON, NUL, COM1, LPT1... with any extension).
+bool has_device_part(std::string_view p, size_t start) {
   static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-  size_t start = 3;
   while (start <= p.size()) {
     size_t end = start;
-    while (end < p.size() && !sep(p[end])) ++end;
+    while (end < p.size() && !path_separator(p[end])) ++end;
     std::string stem(p.substr(start, end - start));
     stem = stem.substr(0, stem.find('.'));
     while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
     for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const char* d : devices)
-      if (stem == d) return false;
+      if (stem == d) return true;
     // COM0-9 and LPT0-9, the superscript digits' UTF-8 forms included.
     if (stem.size() >= 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0)) {
       const std::string tail = stem.substr(3);
       if ((tail.size() == 1 && std::isdigit(static_cast<unsigned char>(tail[0]))) || tail == "\xC2\xB9" ||
           tail == "\xC2\xB2" || tail == "\xC2\xB3")
-        return false;
+        return true;
     }
     start = end + 1;
   }
-  return true;
+  return false;
+}
+
+bool drive_prefix(std::string_view p) {
+  return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
+}
+
+}  // namespace
+
+bool is_local_drive_path(std::string_view p) {
+  if (p.size() < 3 || !drive_prefix(p) || !path_separator(p[2])) return false;
+  if (p.find(':', 2) != std::string_view::npos) return false;
+  if (p.find_first_of("?*") != std::string_view::npos) return false;
+  return !has_device_part(p, 3);
+}
+
+std::optional<std::string> page_path_problem(std::string_view p, bool windows_rules) {
+  if (!windows_rules || p.empty()) return std::nullopt;
+  static const std::string refusal = "not a path on this machine's drives";
+  if (drive_prefix(p)) return is_local_drive_path(p) ? std::nullopt : std::optional<std::string>(refusal);
+  // A share, a device namespace or an NT name: two separators, or "\??\", at the start.
+  if (p.size() >= 2 && path_separator(p[0]) && path_separator(p[1])) return refusal;
+  if (p.find_first_of(":?*") != std::string_view::npos) return refusal;
+  if (has_device_part(p, 0)) return refusal;
+  return std::nullopt;
 }
 
 fs::path get_base_dir(const std::string& executable) { return path_from_utf8(executable).parent_path(); }

@@ -71,6 +71,19 @@ std::optional<std::chrono::system_clock::time_point> last_change_time(const std:
 // reads another system's paths in tests too.
 bool is_local_drive_path(std::string_view path);
 
+// The one rule of every path text a page gives (a folder, an input, an output, a removal, the player's file):
+// why it is not a place on this machine's own drives, or none. Under Windows rules a drive path must be
+// is_local_drive_path; any other text may not start with two separators (a share "\\host\share" or
+// "//host/share", the "\\?\" and "\\.\" forms), nor be an NT name ("\??\..."), nor hold "?", "*" or
+// ":" (a stream), nor have a device name (CON, NUL, COM1, LPT1... with any extension, any case) as one of its
+// parts. Elsewhere every text passes. Pure text: the rule is checked against the Windows rules on every system.
+#ifdef _WIN32
+inline constexpr bool kWindowsPathRules = true;
+#else
+inline constexpr bool kWindowsPathRules = false;
+#endif
+std::optional<std::string> page_path_problem(std::string_view path, bool windows_rules = kWindowsPathRules);
+
 // True when a file can really be created (and is removed again) in `path`.
 bool dir_is_writable(const std::filesystem::path& path);
 

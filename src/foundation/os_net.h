@@ -75,6 +75,17 @@ struct LoopbackPeer {
 };
 std::optional<LoopbackPeer> loopback_peer(Socket s);
 
+// Whether the client of a just accepted, non-blocking connection has already closed or reset it with nothing
+// sent: the end of the stream or a reset is next. A connection nobody holds any more needs no owner lookup and
+// gets no answer: it is closed at once. (A client that sent its request and then shut its end still waits for
+// its answer: not gone.)
+bool peer_gone(Socket s);
+
+// The backlog a loopback server listens with: large enough that a flood of connections opened and dropped
+// by another local user does not fill the queue ahead of the owner's own connection (the system may lower it
+// to its own limit).
+inline constexpr int LOOPBACK_BACKLOG = 4096;
+
 // Stopping a listener: `interrupt_listener` makes a waiting accept_connection return (Linux: shutdown;
 // Windows: the socket is closed); `release_listener` frees what is left afterwards (Linux: close; Windows:
 // nothing). Call them in this order, joining the accepting thread in between.

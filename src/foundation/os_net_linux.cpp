@@ -211,6 +211,13 @@ std::optional<LoopbackPeer> loopback_peer(Socket s) {
   return out;
 }
 
+bool peer_gone(Socket s) {
+  char c = 0;
+  const ssize_t r = ::recv(static_cast<int>(s), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) return true;
+  return r < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE);
+}
+
 void interrupt_listener(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 void release_listener(Socket s) { ::close(static_cast<int>(s)); }
 

@@ -240,6 +240,15 @@ std::optional<LoopbackPeer> loopback_peer(Socket s) {
   return std::nullopt;
 }
 
+bool peer_gone(Socket s) {
+  char c = 0;
+  const int r = recv(raw(s), &c, 1, MSG_PEEK);
+  if (r == 0) return true;
+  if (r > 0) return false;
+  const int e = WSAGetLastError();
+  return e == WSAECONNRESET || e == WSAECONNABORTED || e == WSAENOTCONN;
+}
+
 // A shutdown does not wake a waiting accept on Windows; closing the socket does.
 void interrupt_listener(Socket s) { closesocket(raw(s)); }
 void release_listener(Socket) {}

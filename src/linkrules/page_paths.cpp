@@ -69,11 +69,8 @@ bool in_private_folder(const fs::path& where, const PathRuleContext& c) {
 }  // namespace
 
 std::optional<std::string> removal_refusal(const fs::path& p, const PathRuleContext& c) {
-#ifdef _WIN32
   // Only the machine's own drives: a share's status alone would open a connection to the host it names.
-  if ((p.is_absolute() || p.has_root_name()) && !foundation::is_local_drive_path(foundation::path_to_utf8(p)))
-    return "File not found";
-#endif
+  if (foundation::page_path_problem(foundation::path_to_utf8(p))) return "File not found";
   // The status follows a link: a link to a regular file is removed itself, never its target.
   const auto st = p.empty() ? std::nullopt : foundation::file_status(p);
   if (!st || !st->regular()) return "File not found";

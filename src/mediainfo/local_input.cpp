@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ffmpeg/media_sniff.h"
 #include "config/config.h"
 #include "ffmpeg/retry.h"
 #include "ffmpeg/tool_env.h"
@@ -793,6 +794,8 @@ Json generate_thumbnail(const std::string& file_path) {
       if (cands.empty()) return fail("No video file found in directory");
       std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.mtime > b.mtime; });
       path = cands.front().path;
+      // The file chosen in a folder the page named is held to the page's input rule like a file it names.
+      if (auto bad = ffmpeg::page_input_problem(path)) return fail("Not a media file Tarv may open: " + *bad);
     }
     if (!is_regular(path)) return fail("File not found");
     auto ffmpeg_prog = ffmpeg_program();

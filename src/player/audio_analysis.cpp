@@ -21,6 +21,7 @@
 
 #include "config/backend_constants.h"
 #include "ffmpeg/tool_env.h"
+#include "foundation/folders.h"
 #include "foundation/base64.h"
 #include "foundation/log.h"
 #include "foundation/os_files.h"
@@ -66,6 +67,8 @@ LinkWaveformSettings& link_waveform() {
 // An existing regular file given as text, made absolute; none otherwise.
 std::optional<fs::path> local_file(const std::string& chemin) {
   if (chemin.empty() || chemin.find('\0') != std::string::npos) return std::nullopt;
+  // Only the machine's own drives: a share's status alone would open a connection to the host it names.
+  if (foundation::page_path_problem(chemin)) return std::nullopt;
   std::error_code ec;
   fs::path p(chemin);
   if (!fs::is_regular_file(p, ec)) return std::nullopt;

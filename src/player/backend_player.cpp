@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "ffmpeg/media_sniff.h"
 #include "config/backend_constants.h"
 #include "linkrules/jobcommand.h"
 #include "linkrules/links.h"
@@ -311,6 +312,11 @@ std::variant<ResolvedOpen, Json> resolve_open(const OpenRequest& asked) {
     // (av://, edl://, memory://...).
     // Said as Media info says it: a file that is not there, or one that is not media by its content.
     if (auto problem = local_file_problem(q.to_open)) return err_because("Could not open this source", problem);
+    // The page's one input rule: a media file by its content, in no hidden place, outside the program's own.
+    if (auto bad = ffmpeg::page_input_problem(q.to_open)) {
+      fnd::log_error("Blocked player source: " + *bad);
+      return err_because("Could not open this source", "Not a media file the player may show: " + *bad);
+    }
   }
   q.index_link = q.source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : q.index_video;
   q.cookies_txt = asked.cookies_txt;

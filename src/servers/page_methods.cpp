@@ -1,5 +1,6 @@
 #include "servers/page_methods.h"
 
+#include "ffmpeg/media_sniff.h"
 #include "servers/image_server.h"
 
 namespace tarv::servers {
@@ -7,6 +8,9 @@ namespace tarv::servers {
 Json image_preview_url(const Json& file_path) {
   try {
     if (!file_path.is_string()) return Json{{"ok", false}, {"error", "File not found"}};
+    // The page's one input rule: a picture by its content, in no hidden place, outside the program's own.
+    if (auto bad = ffmpeg::page_input_problem(file_path.get<std::string>()))
+      return Json{{"ok", false}, {"error", "Not a media file Tarv may open: " + *bad}};
     return image_viewer().url_for(file_path.get<std::string>());
   } catch (...) {
     return Json{{"ok", false}, {"error", "Unable to read image"}};

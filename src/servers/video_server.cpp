@@ -320,10 +320,7 @@ Json start_video_server(const Json& file_path) {
       return Json{{"ok", false}, {"error", "Not a media file the player may show: " + why}, {"url", ""}};
     };
     const std::string named = file_path.get<std::string>();
-#ifdef _WIN32
-    if (!named.empty() && !foundation::is_local_drive_path(named))
-      return refused("not a path on this machine's drives");
-#endif
+    if (auto bad = foundation::page_path_problem(named)) return refused(*bad);
     auto granted = grant_file(named);
     if (!granted) return not_found();
     for (const std::string& p : {named, granted->path})

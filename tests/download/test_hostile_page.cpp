@@ -222,6 +222,66 @@ TEST(HostilePage, ReadsAreMediaFilesOutsideHiddenAndOwnPlaces) {
             "video\naudio\n");
 }
 
+// Every page method that opens a local file keeps to the one input rule: a key, a note under a media name, a
+// playlist behind an ID3 tag, a clip in a hidden folder or in the program's data give no thumbnail, card, frame,
+// preview, sheet or conversion (nothing is written beside them); a real clip and picture still do.
+TEST(HostilePage, EveryLocalReadKeepsToTheInputRule) {
+  Home h;
+  fs::create_directories(h.home / ".ssh");
+  const fs::path videos = h.home / "Videos";
+  const std::string clip = read_file(media().clip());
+  write_file(h.home / ".ssh" / "id_ed25519.asc", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBGVx\n");
+  write_file(h.home / ".ssh" / "hidden.mp4", clip);
+  write_file(h.data() / "clip.mp4", clip);
+  write_file(videos / "notes.mp4", "my bank PIN is 1234\n");
+  std::string playlist = std::string("ID3\x04\0\0\0\0\0\x10", 10) + std::string(16, '\0');
+  playlist += "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + (h.home / ".ssh" / "hidden.mp4").string() +
+              "\n#EXT-X-ENDLIST\n";
+  write_file(videos / "playlist.mp3", playlist);
+  write_file(videos / "clip é.mp4", clip);
+  write_file(videos / "frame 日本.png", read_file(media().pic()));
+  auto calls = [&](const fs::path& p) {
+    const std::string f = p.string();
+    return std::vector<std::pair<std::string, Json>>{
+        {"generate_thumbnail", Json::array({f})},
+        {"get_local_file_info", Json::array({f})},
+        {"frame_thumbnail", Json::array({Json{{"path", f}, {"time", 0}}})},
+        {"image_preview_url", Json::array({f})},
+        {"contact_sheet_frames", Json::array({Json{{"filePath", f}}})},
+        {"run_gif_conversion", Json::array({Json{{"input_path", f}, {"output_path", (videos / "o.gif").string()}}})},
+        {"run_image_conversion",
+         Json::array({Json{{"input_paths", Json::array({f})}, {"output_dir", videos.string()}, {"container", "png"}}})},
+    };
+  };
+  for (const fs::path& p : {h.home / ".ssh" / "id_ed25519.asc", h.home / ".ssh" / "hidden.mp4", h.data() / "clip.mp4",
+                            videos / "notes.mp4", videos / "playlist.mp3"}) {
+    for (const auto& [method, args] : calls(p)) {
+      SCOPED_TRACE(method + " " + p.string());
+      const std::string out = h.call(method, args);
+      EXPECT_NE(out.find("Not a media file Tarv may open"), std::string::npos) << out;
+      EXPECT_EQ(out.find("data:image"), std::string::npos) << "a picture of it came back";
+    }
+  }
+  for (const auto& e : fs::directory_iterator(videos))
+    EXPECT_TRUE(e.path().filename() == "notes.mp4" || e.path().filename() == "playlist.mp3" ||
+                e.path().filename() == "clip é.mp4" || e.path().filename() == "frame 日本.png")
+        << "written: " << e.path();
+  // A folder names its newest picture or video: held to the same rule.
+  fs::create_directories(h.home / "Notes");
+  write_file(h.home / "Notes" / "todo.mp4", "call the bank\n");
+  for (const fs::path& folder : {h.home / ".ssh", h.data(), h.home / "Notes"}) {
+    const std::string out = h.call("generate_thumbnail", Json::array({folder.string()}));
+    EXPECT_NE(out.find("Not a media file Tarv may open"), std::string::npos) << folder << ": " << out;
+  }
+  // The user's own media still read, a folder of them too.
+  EXPECT_NE(h.call("generate_thumbnail", Json::array({(videos / "clip é.mp4").string()})).find("data:image"),
+            std::string::npos);
+  fs::remove(videos / "notes.mp4");
+  EXPECT_NE(h.call("generate_thumbnail", Json::array({videos.string()})).find("data:image"), std::string::npos);
+  EXPECT_NE(h.call("image_preview_url", Json::array({(videos / "frame 日本.png").string()})).find("\"ok\": true"),
+            std::string::npos);
+}
+
 // Every page method that writes keeps to the one output rule: a contact sheet is a picture in a visible folder
 // outside the program's data and never replaces a file (it takes the free "name (n)"); a folder is made only
 // where a job may write. The photo, the keys folder and the autostart folder stay as they were.

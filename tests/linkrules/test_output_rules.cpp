@@ -1,6 +1,8 @@
 #include <cctype>
 #include <gtest/gtest.h>
 
+#include "foundation/folders.h"
+#include "foundation/os_files.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/page_paths.h"
 #include "test_support/test_support.h"
@@ -115,6 +117,54 @@ TEST(PagePathRule, FolderComparison) {
   EXPECT_TRUE(lies_inside_folder("C:\\Users\\X\\AppData\\h.json", "c:/users/x/appdata"));
 #else
   EXPECT_FALSE(lies_inside_folder("/home/A/data/h.json", "/home/a/data"));
+#endif
+}
+
+// The one rule of every page path on Windows, read as text on both systems: a share in any spelling, the "\\?\",
+// "\\.\" and "\??\" forms, a stream and a device name (any case, with an extension, as any part) are no place
+// of this machine's drives; drive paths and relative names are. Linux paths all pass (no such forms there).
+TEST(PagePathRule, SharesDevicesAndStreamsAreNoPlaceOfThisMachine) {
+  const char* const refused[] = {
+      R"(\\127.0.0.1\share)",
+      R"(\\127.0.0.1\share\Videos\a.mp4)",
+      "//127.0.0.1/share/a.mp4",
+      R"(\/127.0.0.1/share/a.mp4)",
+      R"(/\host\share)",
+      R"(\\?\UNC\127.0.0.1\share\a.mp4)",
+      R"(\\?\C:\Users\u\a.mp4)",
+      R"(\\.\C:\Users\u\a.mp4)",
+      R"(\\.\pipe\tarv)",
+      R"(\??\C:\Users\u\a.mp4)",
+      R"(\??\UNC\host\share\a.mp4)",
+      "CON",
+      "nul",
+      "NUL.mp4",
+      R"(Videos\com1.mkv)",
+      R"(C:\Users\u\LPT9\a.mp4)",
+      R"(C:\Users\u\aux.tar.gz)",
+      R"(C:\Users\u\CONOUT$)",
+      "C:\\Users\\u\\COM\xC2\xB9.mp4",
+      R"(C:\Users\u\Videos\a.mp4:hidden)",
+      R"(C:relative\a.mp4)",
+      "a.mp4:stream",
+      R"(C:\Users\u\*.mp4)",
+      R"(\Users\u\prn.png)",
+  };
+  for (const char* p : refused) {
+    EXPECT_EQ(tarv::foundation::page_path_problem(p, true),
+              std::optional<std::string>("not a path on this machine's drives"))
+        << p;
+    EXPECT_EQ(tarv::foundation::page_path_problem(p, false), std::nullopt) << p;
+  }
+  for (const char* p : {R"(C:\Users\u\Videos\a.mp4)", "d:/Films/é 日本.mkv", R"(Videos\console.mp4)",
+                        R"(\Users\u\a.mp4)", R"(C:\Users\u\COM10\a.mp4)", R"(C:\Users\u\LPT\a.mp4)", "a.mp4", ""})
+    EXPECT_EQ(tarv::foundation::page_path_problem(p, true), std::nullopt) << p;
+  // The system's own rule: removing a share's file is refused before anything opens it.
+  PathRuleContext any;
+  any.chosen_folders = {"/", "C:\\"};
+#ifdef _WIN32
+  EXPECT_EQ(removal_refusal(tarv::foundation::path_from_utf8("\\\\127.0.0.1\\share\\a.mp4"), any),
+            std::optional<std::string>("File not found"));
 #endif
 }
 

@@ -229,11 +229,7 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   auto before = moteur_courant();
   tarv::testing::write_file(data / "notes.txt", "just some text, no media at all\n");
   tarv::testing::write_file(data / "notes.mp4", "just some text, no media at all\n");
-  // Media by its first bytes but nothing more: libmpv tries it and refuses it quickly.
-  tarv::testing::write_file(data / "cut.mp4", std::string("\0\0\0\x18"
-                                                          "ftypisom",
-                                                          12) +
-                                                  std::string(500, 'x'));
+  tarv::testing::TempDir other;  // a folder of the user's, outside the program's own
   struct Case {
     Json params;
     std::string error;
@@ -264,14 +260,36 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
     EXPECT_EQ(r.value("cause", ""), c.cause) << c.params.dump();
     EXPECT_EQ(moteur_courant(), before) << "an early refusal leaves the engine playing";
   }
-  // A broken media file is loaded by libmpv and refused quickly; the previous engine is closed by then.
-  auto t = std::chrono::steady_clock::now();
-  Json r = open((data / "cut.mp4").string());
-  EXPECT_LT(seconds_since(t), 1.5);
-  EXPECT_EQ(r["error"], "Could not open this source");
-  EXPECT_EQ(r["cause"], "File is corrupt or incomplete");
-  EXPECT_FALSE(before->ouvert());
-  EXPECT_EQ(player_state()["error"], "No player");
+  // A file that is media by its first bytes but cut short: libmpv tries it and refuses it quickly; the previous
+  // engine is closed by then.
+  const std::string whole = tarv::testing::read_file(tarv::testing::clip_rotated());
+  tarv::testing::write_file(other / "cut.mp4", whole.substr(0, std::min<size_t>(whole.size(), 2048)));
+  {
+    auto t = std::chrono::steady_clock::now();
+    Json r = open((other / "cut.mp4").string());
+    EXPECT_LT(seconds_since(t), 1.5);
+    EXPECT_EQ(r["error"], "Could not open this source") << r.dump();
+    EXPECT_EQ(r.value("cause", ""), "File is corrupt or incomplete") << r.dump();
+  }
+  ASSERT_EQ(open(tarv::testing::clip_rotated().string())["ok"], true);
+  before = moteur_courant();
+  // Media in the program's own data, and a text file elsewhere: refused before libmpv sees them, the engine
+  // playing on.
+  const std::filesystem::path own = data / "own.mka", elsewhere = other / "notes é.txt";
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", own.string()})
+                .exit_code,
+            0);
+  tarv::testing::write_file(elsewhere, "just some text, no media at all
+");
+  for (const auto& [file, cause] :
+       {std::pair{own, std::string("Not a media file the player may show: the file is the program's own")},
+        std::pair{elsewhere, std::string("This file is not a media file Tarv can read.")}}) {
+    Json r = open(file.string());
+    EXPECT_EQ(r["error"], "Could not open this source") << r.dump();
+    EXPECT_EQ(r.value("cause", ""), cause) << r.dump();
+    EXPECT_EQ(moteur_courant(), before);
+    EXPECT_TRUE(before->ouvert());
+  }
 }
 
 TEST_F(PlayerEngine, ColourSampleMatchesImageMagick) {

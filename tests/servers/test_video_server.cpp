@@ -102,11 +102,11 @@ TEST(video_server, CurlTable) {
   std::string data(5000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   // Media by their first bytes (an ISO media file's box, Matroska's header): the server grants nothing else.
-  data.replace(0, 12,
+  data.replace(0, 24,
                std::string("\0\0\0\x18"
-                           "ftypisom",
-                           12));
-  const std::string second_bytes = std::string("\x1A\x45\xDF\xA3", 4) + "second file";
+                           "ftypisom\0\0\x02\0isomiso2",
+                           24));
+  const std::string second_bytes = std::string("\x1A\x45\xDF\xA3\x42\x82\x88", 7) + "matroska second file";
   tarv::testing::write_file(d / "clip.mp4", data);
   tarv::testing::write_file(d / "other.MKV", second_bytes);
   tarv::testing::write_file(d / "empty.mp4", "");

@@ -120,6 +120,31 @@ elif mode == "flood":
     for t in threads: t.join()
     print("opened %d" % opened[0], flush=True)
     print("done", flush=True)
+elif mode == "batches":
+    # For `hold` seconds: `count` connections started at once (their handshakes all in flight together), then
+    # all closed before anything is read (a plain close), again and again. Reports how many were opened.
+    import select
+    opened = 0
+    stop = time.time() + hold
+    print("ready %d" % count, flush=True)
+    while time.time() < stop:
+        batch = []
+        for i in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect_ex((host, port))
+            batch.append(s)
+        pending, deadline = list(batch), time.time() + 1
+        while pending and time.time() < deadline:
+            _, writable, _ = select.select([], pending, [], max(0, deadline - time.time()))
+            for s in writable:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    opened += 1
+                pending.remove(s)
+        for s in batch:
+            s.close()
+    print("opened %d" % opened, flush=True)
+    print("done", flush=True)
 )PY";
 
 // Raises this process's descriptor limit (its children inherit it) so that a thousand sockets fit.
@@ -160,9 +185,12 @@ inline long resident_kib() {
 // The attacker process; its output lines as it prints them.
 class LocalAttacker {
  public:
-  LocalAttacker(int port, const std::string& mode, int count, double hold_s, const std::string& target = "/") {
+  // `uid`, `gid`: the other user (when the tests run as root), nobody unless told.
+  LocalAttacker(int port, const std::string& mode, int count, double hold_s, const std::string& target = "/",
+                unsigned uid = 65534, unsigned gid = 65534) {
     std::vector<std::string> argv;
-    if (::getuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (::getuid() == 0)
+      argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
     argv.insert(argv.end(), {"/usr/bin/python3", "-c", LOCAL_ATTACKER_PY, "127.0.0.1", std::to_string(port), mode,
                              std::to_string(count), std::to_string(hold_s), target});
     plateforme::ChildSpec spec;

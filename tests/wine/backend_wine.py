@@ -1048,9 +1048,10 @@ def scenario_player(work):
 
 
 def scenario_page_paths(work):
-    """Page paths on Windows are the machine's own drives only: a share (\\\\host\\share), its \\\\?\\UNC form and
-    the \\\\.\\ and \\\\?\\ device forms are refused as folders, inputs and outputs before anything opens them (the
-    share named is a loopback address, so a fault would show as an answer, never as a connection outside)."""
+    """Page paths on Windows are the machine's own drives only: a share (\\\\host\\share), its \\\\?\\UNC form,
+    the \\\\.\\ and \\\\?\\ device forms and device names are refused as folders, inputs, outputs and removals
+    before anything opens them (the share named is a loopback address, so a fault would show as an answer, never as
+    a connection outside)."""
     data = os.path.join(work, "data")
     os.makedirs(data)
     clip = os.path.join(work, "clip.mp4")
@@ -1075,6 +1076,48 @@ def scenario_page_paths(work):
         rc, calls, r = win_call(data, "run_ffmpeg", ["-n -i \"%s\" \"%s\\out.mp4\"" % (win_path(clip), folder)])
         check(isinstance(r, dict) and r.get("ok") is False, "run_ffmpeg refuses the output %s: %r" % (folder, r))
     check(not os.path.exists(os.path.join(work, "out.mp4")), "no refused run wrote its output")
+    # A share that answers: wine reads \\host\share as the prefix's dosdevices/unc/host/share, the stand-in of an
+    # SMB server that cannot exist here. Every page path rule refuses it before anything opens it: no folder
+    # listed or stat'ed, no file read, reported, removed or served.
+    unc = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", "127.0.0.1")
+    share = os.path.join(unc, "share")
+    os.makedirs(share, exist_ok=True)
+    try:
+        shutil.copy(clip, os.path.join(share, "clip.mp4"))
+        subprocess.run(["convert", "-size", "16x16", "xc:red", os.path.join(share, "shot_001.png")], check=True)
+        rc, _, r = win_call(data, "count_images_in_folder", [win_path(share)])
+        check(isinstance(r, dict) and r.get("count") == 1, "the stand-in share's folder counts on its drive: %r" % r)
+        for folder in ["\\\\127.0.0.1\\share", "//127.0.0.1/share", "\\\\?\\UNC\\127.0.0.1\\share",
+                       "\\??\\UNC\\127.0.0.1\\share"]:
+            rc, _, r = win_call(data, "count_images_in_folder", [folder])
+            check(isinstance(r, dict) and r.get("ok") is False and r.get("count") == 0,
+                  "count_images_in_folder refuses %s: %r" % (folder, r))
+            rc, _, r = win_call(data, "check_output_folder", [folder])
+            check(isinstance(r, dict) and r.get("exists") is False, "check_output_folder refuses %s: %r" % (folder, r))
+            rc, _, r = win_call(data, "delete_file", [folder + "\\clip.mp4"])
+            check(isinstance(r, dict) and r.get("ok") is False, "delete_file refuses %s: %r" % (folder, r))
+            rc, _, r = win_call(data, "list_media_files", [folder])
+            check(isinstance(r, dict) and r.get("ok") is False and r.get("files") == [],
+                  "list_media_files refuses %s: %r" % (folder, r))
+            for method in ["get_local_file_info", "generate_thumbnail", "image_preview_url", "get_media_details",
+                           "list_subtitle_tracks"]:
+                name = "shot_001.png" if method == "image_preview_url" else "clip.mp4"
+                rc, _, r = win_call(data, method, [folder + "\\" + name])
+                check(isinstance(r, dict) and r.get("ok") is False, "%s refuses %s: %r" % (method, folder, r))
+        check(os.path.exists(os.path.join(share, "clip.mp4")), "no page call removed the share's file")
+    finally:
+        shutil.rmtree(unc, ignore_errors=True)
+    # Device names, in any case and with an extension, as a file or a folder, are no file of the page's.
+    for device in ["NUL", "Z:\\tmp\\con", "Z:\\tmp\\NUL.mp4", "Z:\\tmp\\Com1.mp4", "z:\\tmp\\lpt1\\a.mp4",
+                   "\\\\.\\NUL", "COM1.png"]:
+        rc, _, r = win_call(data, "delete_file", [device])
+        check(isinstance(r, dict) and r.get("ok") is False, "delete_file refuses %s: %r" % (device, r))
+        rc, _, r = win_call(data, "start_video_server", [device])
+        check(isinstance(r, dict) and r.get("ok") is False, "start_video_server refuses %s: %r" % (device, r))
+        rc, _, r = win_call(data, "count_images_in_folder", [device])
+        check(isinstance(r, dict) and r.get("ok") is False, "count_images_in_folder refuses %s: %r" % (device, r))
+        rc, _, r = win_call(data, "check_output_folder", [device])
+        check(isinstance(r, dict) and r.get("exists") is False, "check_output_folder refuses %s: %r" % (device, r))
     # The machine's own drive still works.
     made = os.path.join(work, "made", "deeper")
     rc, _, r = win_call(data, "create_directory", [win_path(made)])

@@ -29,6 +29,7 @@ void add_contactsheet_rows(Rows& t) {
   t.push_back(plain_row("generate_contact_sheet", {{"params", std::nullopt}}, S, [](Args a) {
     const auto request = cs::SheetRequest::from_page(a[0]);
     if (auto refused = refused_output("generate_contact_sheet", request.output_path)) return *refused;
+    if (auto refused = refused_input("generate_contact_sheet", request.file_path)) return *refused;
     return or_failure([&] { return cs::generate_contact_sheet(request); },
                       page_failure("Unable to generate contact sheet"));
   }));
@@ -43,6 +44,7 @@ void add_contactsheet_rows(Rows& t) {
   t.push_back(plain_row("cancel_contact_sheet_frames", {}, S, [](Args) { return cs::cancel_contact_sheet_frames(); }));
   t.push_back(plain_row("contact_sheet_frames", {{"params", std::nullopt}}, S, [](Args a) {
     const auto request = cs::PreviewRequest::from_page(a[0]);
+    if (auto refused = refused_input("contact_sheet_frames", request.file_path)) return *refused;
     return or_failure([&] { return cs::contact_sheet_frames(request); },
                       page_failure("Unable to build contact sheet preview"));
   }));

@@ -31,8 +31,10 @@ void add_convert_rows(Rows& t) {
   t.push_back(plain_row("release_frame_video", {{"cle", std::nullopt}}, S,
                         [](Args a) { return convert::release_frame_video(a[0]); }));
   t.push_back(plain_row("frame_thumbnail", {{"params", std::nullopt}}, S, [](Args a) {
-    return with_request<convert::ThumbnailRequest>(a[0],
-                                                   [](const auto& asked) { return convert::frame_thumbnail(asked); });
+    return with_request<convert::ThumbnailRequest>(a[0], [](const auto& asked) -> Json {
+      if (auto refused = refused_input("frame_thumbnail", asked.path)) return *refused;
+      return convert::frame_thumbnail(asked);
+    });
   }));
   t.push_back(plain_row("player_capture_frame", {}, S, [](Args) { return convert::player_capture_frame(); }));
   t.push_back(plain_row("player_pick_color", {{"fx", std::nullopt}, {"fy", std::nullopt}}, S,

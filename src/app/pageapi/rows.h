@@ -3,12 +3,16 @@
 // the page's sink use the Backend they are given.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "app/pageapi/page_api.h"
+#include "ffmpeg/media_sniff.h"
+#include "foundation/folders.h"
+#include "foundation/log.h"
 
 namespace tarv::app::pageapi {
 
@@ -39,6 +43,45 @@ Json with_request(const Json& page, F&& call) {
   auto asked = Request::from_page(page);
   if (auto* sentence = std::get_if<std::string>(&asked)) return page_failure(*sentence);
   return call(std::get<Request>(asked));
+}
+
+// The one input rule of every page method that opens a local file (ffmpeg::page_input_problem: media by its
+// content, on this machine's drives, in no hidden folder, outside the program's data and install folders):
+// the row's failure, with its own empty fields `extra`, when the page may not have `path` read; else none.
+inline std::optional<Json> refused_input(const std::string& method, const std::string& path,
+                                         const Json& extra = Json::object()) {
+  auto bad = ffmpeg::page_input_problem(path);
+  if (!bad) return std::nullopt;
+  foundation::log_error("Blocked " + method + " input: " + *bad);
+  return page_failure("Not a media file Tarv may open: " + *bad, extra);
+}
+
+// The page path rule alone (foundation::page_path_problem), for the rows that read what a file holds without
+// showing it (reports, track lists, folder listings): every text of `paths` (a text, a selection's pieces
+// joined by "|MULTI|", or a list of texts) must be a place on this machine's drives. The row's failure with
+// its own empty fields `extra`, or none.
+inline std::optional<Json> refused_place(const std::string& method, const Json& paths,
+                                         const Json& extra = Json::object()) {
+  std::vector<std::string> texts;
+  auto add = [&texts](const std::string& text) {
+    for (size_t start = 0;;) {
+      const size_t at = text.find("|MULTI|", start);
+      texts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + 7;
+    }
+  };
+  if (paths.is_string()) add(paths.get<std::string>());
+  if (paths.is_array())
+    for (const auto& p : paths)
+      if (p.is_string()) add(p.get<std::string>());
+  for (const auto& text : texts) {
+    if (auto bad = foundation::page_path_problem(text)) {
+      foundation::log_error("Blocked " + method + " path: " + *bad);
+      return page_failure("Not a file Tarv may open: " + *bad, extra);
+    }
+  }
+  return std::nullopt;
 }
 
 // A page call's exception as the page's {ok: false, error}: `fallback` when the call fails in any way.

@@ -217,7 +217,9 @@ Json check_output_folder(const Json& folder_path) {
   try {
     const fs::path p = path_arg(folder_path);
     std::error_code ec;
-    if (p.empty() || !fs::is_directory(p, ec)) return Json{{"ok", true}, {"exists", false}, {"writable", false}};
+    // Only the machine's own drives: a share's status alone would open a connection to the host it names.
+    if (p.empty() || foundation::page_path_problem(foundation::path_to_utf8(p)) || !fs::is_directory(p, ec))
+      return Json{{"ok", true}, {"exists", false}, {"writable", false}};
     if (foundation::dir_is_writable(p)) return Json{{"ok", true}, {"exists", true}, {"writable", true}};
     // The sentence Settings gives for the same folder.
     return Json{{"ok", false},
@@ -237,7 +239,8 @@ Json count_images_in_folder(const Json& folder_path) {
   try {
     const fs::path folder = path_arg(folder_path);
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return failure("Folder not found");
+    if (foundation::page_path_problem(foundation::path_to_utf8(folder)) || !fs::is_directory(folder, ec))
+      return failure("Folder not found");
     // File names compare case-sensitively on Linux: b.JPG is not an image here.
     static const char* const suffixes[] = {".png", ".jpg", ".jpeg", ".tiff", ".tif", ".bmp"};
     std::vector<std::string> names;

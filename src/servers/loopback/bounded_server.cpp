@@ -286,6 +286,12 @@ struct BoundedListener::Impl {
         return;
       }
       foundation::set_non_blocking(fd);
+      // A client already gone (a flood opens and drops connections before they are read) is let go at once,
+      // without asking the system who it was: the queue behind it, the owner's connection in it, drains fast.
+      if (foundation::peer_gone(fd)) {
+        foundation::close_connection(fd);
+        continue;
+      }
       foundation::set_no_delay(fd);
       auto c = std::make_unique<Conn>();
       c->fd = fd;
@@ -474,7 +480,7 @@ int BoundedListener::bind(int port) {
   Impl& m = *impl_;
   if (m.listen_fd != NO_SOCKET) return m.port;
   std::string error;  // the caller tells its own failure (a page server tries several ports)
-  Socket fd = foundation::listen_loopback(512, &port, &error);
+  Socket fd = foundation::listen_loopback(foundation::LOOPBACK_BACKLOG, &port, &error);
   if (fd == NO_SOCKET) return -1;
   foundation::set_non_blocking(fd);
   // The listener thread is woken through a socket of its own (one that every wait understands).

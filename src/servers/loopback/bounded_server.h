@@ -7,7 +7,9 @@
 // declared size (a minimum rate). Connections are counted per peer (the local user at the other end; the
 // process on Windows): one other peer holds at most its share, and when the cap is reached the peer holding
 // the most connections loses its longest-waiting one first, so the owner's own request always gets in. A
-// fixed set of workers answers the requests.
+// connection whose client is already gone is closed as it is accepted, without asking who it was, and the
+// listening queue is long (foundation::LOOPBACK_BACKLOG), so a flood of dropped connections neither fills the
+// queue ahead of the owner's handshake nor slows its draining. A fixed set of workers answers the requests.
 //
 // Two forms: `BoundedListener` hands each complete request to the server's own answer (the video server),
 // and `BoundedHttpServer` is cpp-httplib's server (routes, handlers) behind the same listener.
