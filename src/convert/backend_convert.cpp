@@ -61,7 +61,7 @@ Json start_gif_conversion(jobs::Backend& backend, const GifRequest& request, con
   if (!request.input_path.empty()) {
     if (auto why = ffmpeg::page_input_problem(request.input_path)) {
       foundation::log_error("Blocked GIF conversion input: " + *why);
-      return Json{{"ok", false}, {"error", "Not a media file Tarv may open: " + *why}};
+      return Json{{"ok", false}, {"error", ffmpeg::page_input_refusal(*why)}};
     }
   }
   Json r = run_gif_conversion(backend, request, progress, false);
@@ -92,7 +92,7 @@ Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest
   }
   for (const auto& source : asked.input_paths) {
     if (auto why = ffmpeg::page_input_problem(source)) {
-      const std::string error = "Not a media file Tarv may open: " + *why;
+      const std::string error = ffmpeg::page_input_refusal(*why);
       foundation::log_error("Blocked image conversion input: " + *why);
       backend._js_append_log("[Image] ERROR: " + error);
       backend._js_download_finished_unless_cancelled(-1);

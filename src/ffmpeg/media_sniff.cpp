@@ -327,6 +327,11 @@ std::optional<std::string> page_input_problem(const std::string& path_text) {
                                   {paths.documents_dir, paths.user_data_root, paths.base_dir});
 }
 
+std::string page_input_refusal(const std::string& problem) {
+  if (problem == "not a media file") return NOT_MEDIA_FILE;
+  return "Not a media file Tarv may open: " + problem;
+}
+
 std::vector<std::string> page_input_options() {
   // The demuxers of the marks is_media_head knows, each reading the one file it is given (a QuickTime file's
   // references to other files are off unless asked for).

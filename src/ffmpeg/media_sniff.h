@@ -35,6 +35,13 @@ std::optional<std::string> page_media_input_problem(const std::filesystem::path&
 // the program's own folders. None when the file may be read.
 std::optional<std::string> page_input_problem(const std::string& path_text);
 
+// What is said of a file that is no media file by its content, whatever its name (a note called .mp4, random
+// bytes): Media info, the file cards, the conversions and the player say it alike.
+inline constexpr const char* NOT_MEDIA_FILE = "This file is not a media file Tarv can read.";
+// The user's sentence for a problem page_input_problem found: NOT_MEDIA_FILE for the content's verdict, else
+// the place's reason.
+std::string page_input_refusal(const std::string& problem);
+
 // The options ffmpeg and ffprobe take before a page's local input: its protocol the file alone and its
 // format one of the demuxers of the media the rule above lets in, so that no playlist, list of files or
 // session description has the tool open another file or an address.

@@ -795,7 +795,7 @@ Json generate_thumbnail(const std::string& file_path) {
       std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.mtime > b.mtime; });
       path = cands.front().path;
       // The file chosen in a folder the page named is held to the page's input rule like a file it names.
-      if (auto bad = ffmpeg::page_input_problem(path)) return fail("Not a media file Tarv may open: " + *bad);
+      if (auto bad = ffmpeg::page_input_problem(path)) return fail(ffmpeg::page_input_refusal(*bad));
     }
     if (!is_regular(path)) return fail("File not found");
     auto ffmpeg_prog = ffmpeg_program();

@@ -1536,8 +1536,9 @@ Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_i
 }
 
 bool starts_as_no_media(const std::string& path) {
-  auto head = read_file_head(path, ffmpeg::MEDIA_HEAD_BYTES);
-  return head && !ffmpeg::is_media_head(*head);
+  // The content's verdict alone: a file refused for its place is still reported on.
+  return ffmpeg::page_media_input_problem(foundation::path_from_utf8(path), {}, true) ==
+         std::optional<std::string>("not a media file");
 }
 
 Json get_media_details(const std::string& file_path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ffmpeg/media_sniff.h"
 #include "foundation/json.h"
 
 namespace tarv::mediainfo {
@@ -30,9 +31,8 @@ bool ffprobe_supports_stream_groups();
 
 constexpr double MEDIA_INFO_PROBE_TIMEOUT_S = 10.0;
 
-// What is said of a file that is no media file by its content, whatever its name (a note called .mp4,
-// random bytes): Media info, the file cards and the player say it alike.
-inline constexpr const char* NOT_MEDIA_FILE = "This file is not a media file Tarv can read.";
+// What is said of a file that is no media file by its content (ffmpeg/media_sniff.h's sentence).
+inline constexpr const char* NOT_MEDIA_FILE = ffmpeg::NOT_MEDIA_FILE;
 // Whether `path` starts as no media file does (ffmpeg/media_sniff.h's allowlist); false when unreadable.
 bool starts_as_no_media(const std::string& path);
 

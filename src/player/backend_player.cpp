@@ -315,7 +315,7 @@ std::variant<ResolvedOpen, Json> resolve_open(const OpenRequest& asked) {
     // The page's one input rule: a media file by its content, in no hidden place, outside the program's own.
     if (auto bad = ffmpeg::page_input_problem(q.to_open)) {
       fnd::log_error("Blocked player source: " + *bad);
-      return err_because("Could not open this source", "Not a media file the player may show: " + *bad);
+      return err_because("Could not open this source", ffmpeg::page_input_refusal(*bad));
     }
   }
   q.index_link = q.source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : q.index_video;

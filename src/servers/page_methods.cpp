@@ -10,7 +10,7 @@ Json image_preview_url(const Json& file_path) {
     if (!file_path.is_string()) return Json{{"ok", false}, {"error", "File not found"}};
     // The page's one input rule: a picture by its content, in no hidden place, outside the program's own.
     if (auto bad = ffmpeg::page_input_problem(file_path.get<std::string>()))
-      return Json{{"ok", false}, {"error", "Not a media file Tarv may open: " + *bad}};
+      return Json{{"ok", false}, {"error", ffmpeg::page_input_refusal(*bad)}};
     return image_viewer().url_for(file_path.get<std::string>());
   } catch (...) {
     return Json{{"ok", false}, {"error", "Unable to read image"}};

@@ -253,12 +253,19 @@ TEST(HostilePage, EveryLocalReadKeepsToTheInputRule) {
          Json::array({Json{{"input_paths", Json::array({f})}, {"output_dir", videos.string()}, {"container", "png"}}})},
     };
   };
-  for (const fs::path& p : {h.home / ".ssh" / "id_ed25519.asc", h.home / ".ssh" / "hidden.mp4", h.data() / "clip.mp4",
-                            videos / "notes.mp4", videos / "playlist.mp3"}) {
+  // A place the page may not read is said as such; a file that is no media by its content, as Media info says it.
+  const std::string by_place = "Not a media file Tarv may open",
+                    by_content = "This file is not a media file Tarv can read.";
+  for (const auto& [p, said] :
+       std::vector<std::pair<fs::path, std::string>>{{h.home / ".ssh" / "id_ed25519.asc", by_place},
+                                                     {h.home / ".ssh" / "hidden.mp4", by_place},
+                                                     {h.data() / "clip.mp4", by_place},
+                                                     {videos / "notes.mp4", by_content},
+                                                     {videos / "playlist.mp3", by_content}}) {
     for (const auto& [method, args] : calls(p)) {
       SCOPED_TRACE(method + " " + p.string());
       const std::string out = h.call(method, args);
-      EXPECT_NE(out.find("Not a media file Tarv may open"), std::string::npos) << out;
+      EXPECT_NE(out.find(said), std::string::npos) << out;
       EXPECT_EQ(out.find("data:image"), std::string::npos) << "a picture of it came back";
     }
   }
@@ -269,9 +276,10 @@ TEST(HostilePage, EveryLocalReadKeepsToTheInputRule) {
   // A folder names its newest picture or video: held to the same rule.
   fs::create_directories(h.home / "Notes");
   write_file(h.home / "Notes" / "todo.mp4", "call the bank\n");
-  for (const fs::path& folder : {h.home / ".ssh", h.data(), h.home / "Notes"}) {
+  for (const auto& [folder, said] : std::vector<std::pair<fs::path, std::string>>{
+           {h.home / ".ssh", by_place}, {h.data(), by_place}, {h.home / "Notes", by_content}}) {
     const std::string out = h.call("generate_thumbnail", Json::array({folder.string()}));
-    EXPECT_NE(out.find("Not a media file Tarv may open"), std::string::npos) << folder << ": " << out;
+    EXPECT_NE(out.find(said), std::string::npos) << folder << ": " << out;
   }
   // The user's own media still read, a folder of them too.
   EXPECT_NE(h.call("generate_thumbnail", Json::array({(videos / "clip é.mp4").string()})).find("data:image"),

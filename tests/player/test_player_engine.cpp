@@ -213,7 +213,8 @@ TEST_F(PlayerEngine, RotatedVideoAndSoundWithCover) {
 
 // A track whose title only names its language again reads "English · 1ch", not "English · English · 1ch".
 TEST_F(PlayerEngine, ATitleThatNamesTheLanguageIsSaidOnce) {
-  const auto song = data / "english.mka";
+  tarv::testing::TempDir music;  // the user's folder: the program's own data is not the page's to open
+  const auto song = music / "english.mka";
   ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac",
                                         "-ac", "1", "-metadata:s:a:0", "language=eng", "-metadata:s:a:0",
                                         "title=English", song.string()})
@@ -262,8 +263,13 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   }
   // A file that is media by its first bytes but cut short: libmpv tries it and refuses it quickly; the previous
   // engine is closed by then.
-  const std::string whole = tarv::testing::read_file(tarv::testing::clip_rotated());
-  tarv::testing::write_file(other / "cut.mp4", whole.substr(0, std::min<size_t>(whole.size(), 2048)));
+  // Its boxes are whole, but its media data has no movie box to read it by.
+  tarv::testing::write_file(other / "cut.mp4", std::string("\0\0\0\x18"
+                                                           "ftypisom\0\0\x02\0isomiso2"
+                                                           "\0\0\x01\xfc"
+                                                           "mdat",
+                                                           32) +
+                                                   std::string(500, 'x'));
   {
     auto t = std::chrono::steady_clock::now();
     Json r = open((other / "cut.mp4").string());
@@ -279,10 +285,9 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", own.string()})
                 .exit_code,
             0);
-  tarv::testing::write_file(elsewhere, "just some text, no media at all
-");
+  tarv::testing::write_file(elsewhere, "just some text, no media at all\n");
   for (const auto& [file, cause] :
-       {std::pair{own, std::string("Not a media file the player may show: the file is the program's own")},
+       {std::pair{own, std::string("Not a media file Tarv may open: the file is the program's own")},
         std::pair{elsewhere, std::string("This file is not a media file Tarv can read.")}}) {
     Json r = open(file.string());
     EXPECT_EQ(r["error"], "Could not open this source") << r.dump();

@@ -53,7 +53,7 @@ inline std::optional<Json> refused_input(const std::string& method, const std::s
   auto bad = ffmpeg::page_input_problem(path);
   if (!bad) return std::nullopt;
   foundation::log_error("Blocked " + method + " input: " + *bad);
-  return page_failure("Not a media file Tarv may open: " + *bad, extra);
+  return page_failure(ffmpeg::page_input_refusal(*bad), extra);
 }
 
 // The page path rule alone (foundation::page_path_problem), for the rows that read what a file holds without
