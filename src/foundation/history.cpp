@@ -203,7 +203,8 @@ Json prune_history_items(const Json& items, std::optional<int64_t> now_us, doubl
 Json get_history() {
   Json v = read_json_file_safe(history_file_path(), Json::array());
   if (!v.is_array()) {
-    log_warning(history_file_path().filename().string() + " did not contain a JSON list, ignoring its content");
+    log_warning(foundation::path_to_utf8(history_file_path().filename()) +
+                " did not contain a JSON list, ignoring its content");
     v = Json::array();
   }
   // What the next addition would keep, and nothing more: an imported or old file of thousands of entries is
