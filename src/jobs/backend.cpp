@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "jobs/backend.h"
 
 #include <chrono>
@@ -54,7 +55,8 @@ void Backend::_call_page_function(std::string_view name, const Json& args) {
 void Backend::_record_job_output(const std::string& path) {
   JobSlot& s = *job_slot_;
   std::error_code ec;
-  std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
+  std::string key =
+      foundation::path_to_utf8(std::filesystem::absolute(foundation::path_from_utf8(path), ec).lexically_normal());
   if (ec) return;
   std::lock_guard l(s.mu);
   if (s.job_outputs.size() >= 4096) s.job_outputs.clear();
@@ -75,7 +77,8 @@ linkrules::PathRuleContext Backend::_page_path_context() {
 bool Backend::_is_recorded_job_output(const std::string& path) {
   JobSlot& s = *job_slot_;
   std::error_code ec;
-  std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
+  std::string key =
+      foundation::path_to_utf8(std::filesystem::absolute(foundation::path_from_utf8(path), ec).lexically_normal());
   if (ec) return false;
   std::lock_guard l(s.mu);
   return s.job_outputs.count(key) > 0;
