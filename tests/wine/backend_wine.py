@@ -1070,6 +1070,72 @@ def scenario_page_paths(work):
     check(isinstance(r, dict) and r.get("ok") is True, "start_video_server grants a clip on a drive: %r" % r)
 
 
+def staged_under(folder):
+    """tarv-call.exe and the stage it reads (its install folder: ffprobe.exe, ffmpeg.exe in bin) placed in
+    `folder`, as a setup places the program: the stage's files are hard links, the program a copy."""
+    os.makedirs(folder)
+    shutil.copy2(TARV_CALL_EXE, os.path.join(folder, "tarv-call.exe"))
+    shutil.copytree(os.path.join(BUILD_WIN, "stage"), os.path.join(folder, "stage"), copy_function=os.link)
+    return os.path.join(folder, "tarv-call.exe")
+
+
+def scenario_names_outside_ascii(work):
+    """The page calls that read a local file, with names outside ASCII everywhere a Windows user has them:
+    the file (Ünïcødé 日本.mp4), the install folder (under C:\\Users\\José Müller 日本) and the data folder.
+    Each answers ok and reads the file (its name, size, streams and specs), and so does the same call on an
+    ASCII file from that install folder (the tools are started from it and in it)."""
+    user = os.path.join(work, "Users", "José Müller 日本")
+    exe = staged_under(os.path.join(user, "AppData", "Local", "Programs", "Tarv"))
+    data = os.path.join(user, "Documents", "Données 日本")
+    os.makedirs(data)
+    media = os.path.join(user, "Vidéos")
+    os.makedirs(media)
+    named = os.path.join(media, "Ünïcødé 日本.mp4")
+    plain = os.path.join(work, "clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-f", "lavfi",
+                    "-i", "sine=f=440:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                    plain], check=True)
+    shutil.copyfile(plain, named)
+    size = os.path.getsize(plain)
+
+    for path, name in ((named, "Ünïcødé 日本.mp4"), (plain, "clip.mp4")):
+        wp = win_path(path)
+        rc, out = run([WINE, exe, "get_media_details", json.dumps([wp])], {"TARV_DATA_DIR": win_path(data)})
+        results = [o["result"] for o in lines_of(out) if "result" in o]
+        r = results[0] if results else None
+        general = r.get("general", {}) if isinstance(r, dict) else {}
+        check(isinstance(r, dict) and r.get("ok") is True, "get_media_details of %s answers ok: %r" % (name, str(r)[:300]))
+        check(general.get("fileName") == name, "get_media_details names %s: %r" % (name, general.get("fileName")))
+        check(len(r.get("video", [])) == 1 and len(r.get("audio", [])) == 1 if isinstance(r, dict) else False,
+              "get_media_details of %s reads one video and one audio stream" % name)
+        check(str(size) in json.dumps(general, ensure_ascii=False) or general.get("fileSize") == size,
+              "get_media_details of %s reads its size %d: %r" % (name, size, str(general)[:300]))
+
+        rc, out = run([WINE, exe, "get_local_file_info", json.dumps([wp])], {"TARV_DATA_DIR": win_path(data)})
+        results = [o["result"] for o in lines_of(out) if "result" in o]
+        r = results[0] if results else None
+        check(isinstance(r, dict) and r.get("ok") is True, "get_local_file_info of %s answers ok: %r" % (name, str(r)[:300]))
+        if isinstance(r, dict):
+            check(r.get("title") == name[:-4], "get_local_file_info titles %s: %r" % (name, r.get("title")))
+            check(r.get("width") == 320 and r.get("height") == 240 and r.get("vcodec") and r.get("acodec"),
+                  "get_local_file_info of %s reads its streams: %r" % (name, str(r)[:300]))
+            check((r.get("specs") or [None])[0] == "H.264", "get_local_file_info of %s has specs: %r" % (name, r.get("specs")))
+            check(isinstance(r.get("thumbnail"), str) and r["thumbnail"] != "",
+                  "get_local_file_info of %s has a thumbnail" % name)
+
+        rc, out = run([WINE, exe, "get_output_specs", json.dumps([wp])], {"TARV_DATA_DIR": win_path(data)})
+        results = [o["result"] for o in lines_of(out) if "result" in o]
+        r = results[0] if results else None
+        check(isinstance(r, dict) and r.get("ok") is True and (r.get("specs") or [None])[0] == "H.264",
+              "get_output_specs of %s answers its specs: %r" % (name, str(r)[:300]))
+
+        rc, out = run([WINE, exe, "probe_input_kinds", json.dumps([[wp]])], {"TARV_DATA_DIR": win_path(data)})
+        results = [o["result"] for o in lines_of(out) if "result" in o]
+        r = results[0] if results else None
+        check(isinstance(r, dict) and r.get("ok") is True and r.get("kinds", {}).get(wp) == "video",
+              "probe_input_kinds of %s answers video: %r" % (name, str(r)[:300]))
+
+
 def make_ca(folder, name):
     """A certificate authority of the test's own (RSA 2048): its key, its PEM and its DER in `folder`."""
     os.makedirs(folder)
@@ -1278,6 +1344,7 @@ SCENARIOS = {
     "shipped_tools": scenario_shipped_tools,
     "player": scenario_player,
     "page_paths": scenario_page_paths,
+    "names_outside_ascii": scenario_names_outside_ascii,
     "https_trust": scenario_https_trust,
 }
 
