@@ -631,8 +631,8 @@ namespace {
 // Writes a sheet as a new file: at `path`, or at the first free "name (n)" beside it when a file is there, so
 // that a sheet never replaces one (a photo of the same name, a file put there meanwhile). The path written.
 fs::path write_new_sheet(const fs::path& path, const std::string& bytes) {
-  fs::path part = path.parent_path() /
-                  foundation::path_from_utf8(("." + foundation::path_to_utf8(path.filename()) + ".part-XXXXXX"));
+  fs::path part =
+      path.parent_path() / foundation::path_from_utf8("." + foundation::path_to_utf8(path.filename()) + ".part-XXXXXX");
   const int fd = foundation::make_temp_file(part);
   if (fd < 0) throw std::runtime_error("cannot create a file in " + foundation::path_to_utf8(path.parent_path()));
   foundation::close_file(fd);
@@ -978,7 +978,7 @@ Json generate_contact_sheet(const SheetRequest& request) {
       texts.push_back({"subs", _cs_fit_text(*subs_line, config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
     for (auto& [key, text] : texts)
       write_text(foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) /
-                                          foundation::path_from_utf8(("t_" + key + ".txt"))),
+                                          foundation::path_from_utf8("t_" + key + ".txt")),
                  text);
     auto text_file = [](const std::string& key) { return "t_" + key + ".txt"; };
 

@@ -196,7 +196,7 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
       return Json{{"ok", false}, {"error", "Download failed"}};
     }
     std::string tmpl =
-        foundation::path_to_utf8(key_dir / foundation::path_from_utf8((cle + "_%(playlist_title,title).100s.%(ext)s")));
+        foundation::path_to_utf8(key_dir / foundation::path_from_utf8(cle + "_%(playlist_title,title).100s.%(ext)s"));
     std::string dl = ytdlp_cmd.substr(0, m->start(1)) + tmpl + ytdlp_cmd.substr(m->end(1));
     dl = ffmpeg::strip_leading_binary_token(dl, "yt-dlp");
     b._js_append_log("[Frames] Phase 1: downloading the video (best quality)...");

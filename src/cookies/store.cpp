@@ -108,8 +108,8 @@ std::string _browser_key(const std::optional<std::string>& label) {
 }
 
 fs::path _session_file(const std::string& service, const std::string& key, const Json* meta) {
-  if (meta && member_truth(*meta, "legacy")) return sessions_dir() / foundation::path_from_utf8((service + ".bin"));
-  return sessions_dir() / foundation::path_from_utf8((service + "." + key + ".bin"));
+  if (meta && member_truth(*meta, "legacy")) return sessions_dir() / foundation::path_from_utf8(service + ".bin");
+  return sessions_dir() / foundation::path_from_utf8(service + "." + key + ".bin");
 }
 
 namespace {
@@ -279,7 +279,7 @@ bool store_browser_session(const std::string& service_in, const std::string& coo
   }
   if (old_legacy) {
     std::error_code ec;
-    fs::remove(sessions_dir() / foundation::path_from_utf8((service + ".bin")), ec);
+    fs::remove(sessions_dir() / foundation::path_from_utf8(service + ".bin"), ec);
   }
   return true;
 }
@@ -457,7 +457,7 @@ void forget_browser_session(const std::string& service_in) {
   for (auto& [key, entry] : view.items()) fs::remove(_session_file(service, key, &entry), ec);
   const fs::path dir = sessions_dir();
   if (fs::is_directory(dir, ec)) {
-    fs::remove(dir / foundation::path_from_utf8((service + ".bin")), ec);
+    fs::remove(dir / foundation::path_from_utf8(service + ".bin"), ec);
     const std::string prefix = service + ".";
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = foundation::path_to_utf8(it->path().filename());

@@ -73,7 +73,7 @@ std::unique_ptr<PrintFile> make_print_file(const std::string& what) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  fs::path tmpl = tmp / foundation::path_from_utf8(("tarv_" + what + "_XXXXXX"));
+  fs::path tmpl = tmp / foundation::path_from_utf8("tarv_" + what + "_XXXXXX");
   if (!foundation::make_temp_folder(tmpl)) return nullptr;
   auto t = std::make_unique<PrintFile>();
   t->dir = tmpl;

@@ -208,10 +208,10 @@ fs::path migrate_legacy_data_root(const fs::path& new_root, const fs::path& old_
       if (!fs::remove(new_root, ec) || ec) return fallback();
     } else {
       const std::string base = foundation::path_to_utf8(new_root.filename());
-      fs::path aside = new_root.parent_path() / foundation::path_from_utf8((base + " (before migration)"));
+      fs::path aside = new_root.parent_path() / foundation::path_from_utf8(base + " (before migration)");
       for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-        aside = new_root.parent_path() /
-                foundation::path_from_utf8((base + " (before migration " + std::to_string(n) + ")"));
+        aside =
+            new_root.parent_path() / foundation::path_from_utf8(base + " (before migration " + std::to_string(n) + ")");
       }
       if (rename(new_root, aside)) return fallback();
     }

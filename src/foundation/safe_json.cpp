@@ -120,7 +120,7 @@ fs::path corrupted_name(const fs::path& path, long long nanoseconds) {
     stem = name.substr(0, dot);
     suffix = name.substr(dot);
   }
-  return path.parent_path() / foundation::path_from_utf8((stem + ".corrupted-" + std::to_string(nanoseconds) + suffix));
+  return path.parent_path() / foundation::path_from_utf8(stem + ".corrupted-" + std::to_string(nanoseconds) + suffix);
 }
 
 bool set_aside_corrupt_file(const fs::path& path, const std::string& reason) {

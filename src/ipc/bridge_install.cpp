@@ -64,9 +64,8 @@ void copy_program(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (fs::is_regular_file(to, ec) && read_all(to) == bytes) return;
-  const fs::path tmp =
-      to.parent_path() / foundation::path_from_utf8((foundation::path_to_utf8(to.filename()) + ".tmp-" +
-                                                     std::to_string(foundation::process_id())));
+  const fs::path tmp = to.parent_path() / foundation::path_from_utf8(foundation::path_to_utf8(to.filename()) + ".tmp-" +
+                                                                     std::to_string(foundation::process_id()));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -193,7 +192,7 @@ std::string install_firefox_xpi_linux(const fs::path& xpi, const BridgeHome& whe
   std::error_code ec;
   if (!fs::is_regular_file(xpi, ec) || !is_dir(where.home / ".mozilla")) return "";
   const fs::path to = where.home / ".mozilla" / "extensions" / foundation::path_from_utf8(std::string(FIREFOX_APP_ID)) /
-                      foundation::path_from_utf8((std::string(config::FIREFOX_ADDON_ID) + ".xpi"));
+                      foundation::path_from_utf8(std::string(config::FIREFOX_ADDON_ID) + ".xpi");
   copy_program(xpi, to);
   foundation::set_mode(to, 0644);
   return foundation::path_to_utf8(to);
@@ -220,7 +219,7 @@ std::vector<std::string> uninstall_firefox_xpi_linux(const BridgeHome& where) {
   std::vector<std::string> removed;
   std::error_code ec;
   const fs::path p = where.home / ".mozilla" / "extensions" / foundation::path_from_utf8(std::string(FIREFOX_APP_ID)) /
-                     foundation::path_from_utf8((std::string(config::FIREFOX_ADDON_ID) + ".xpi"));
+                     foundation::path_from_utf8(std::string(config::FIREFOX_ADDON_ID) + ".xpi");
   if (fs::is_regular_file(p, ec) && fs::remove(p, ec)) removed.push_back(foundation::path_to_utf8(p));
   return removed;
 }

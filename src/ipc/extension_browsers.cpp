@@ -106,10 +106,10 @@ std::optional<std::string> linux_icon_png(const std::string& name, const std::ve
   for (const auto& root : roots)
     for (auto size : config::LINUX_ICON_SIZES)
       candidates.push_back(root / foundation::path_from_utf8(std::string(size)) / "apps" /
-                           foundation::path_from_utf8((name + ".png")));
+                           foundation::path_from_utf8(name + ".png"));
   candidates.push_back(
       (pixmaps.empty() ? foundation::path_from_utf8(std::string(config::LINUX_PIXMAPS_DIR)) : pixmaps) /
-      foundation::path_from_utf8((name + ".png")));
+      foundation::path_from_utf8(name + ".png"));
   for (const auto& c : candidates) {
     if (!regular_file(c)) continue;
     std::ifstream in(c, std::ios::binary);

@@ -98,7 +98,7 @@ std::optional<GalleryRun> gallery_run(Backend& b, const std::string& url, const 
   if (g.output_dir.empty()) g.output_dir = ".";
   if (o.convert_to_temp) {
     g.temp_dir = foundation::path_to_utf8(foundation::path_from_utf8(g.output_dir) /
-                                          foundation::path_from_utf8(("__temp_img_" + uuid4_hex().substr(0, 10))));
+                                          foundation::path_from_utf8("__temp_img_" + uuid4_hex().substr(0, 10)));
     fs::create_directories(foundation::path_from_utf8(g.temp_dir));
   }
   bool une_seule =

@@ -86,9 +86,9 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
       auto st = fs::symlink_status(foundation::path_from_utf8(f), ec);
       if (ec || !fs::is_regular_file(st)) continue;
       fs::path p(foundation::path_from_utf8(f));
-      fs::path target = p.parent_path() / foundation::path_from_utf8(("_" + foundation::path_to_utf8(p.filename())));
+      fs::path target = p.parent_path() / foundation::path_from_utf8("_" + foundation::path_to_utf8(p.filename()));
       for (int k = 0; k < 20 && fs::exists(fs::symlink_status(target, ec)); ++k)
-        target = p.parent_path() / foundation::path_from_utf8(("_" + foundation::path_to_utf8(target.filename())));
+        target = p.parent_path() / foundation::path_from_utf8("_" + foundation::path_to_utf8(target.filename()));
       fs::rename(p, target, ec);
       if (ec) continue;
       b._js_append_log("[Info] Renamed " + foundation::path_to_utf8(p.filename()) + " to " +

@@ -127,7 +127,7 @@ fs::path private_temp_dir() {
 std::optional<fs::path> write_temp_cookie_file(const std::string& purpose, const std::string& text) {
   fs::path dir = private_temp_dir();
   if (dir.empty()) return std::nullopt;
-  fs::path path = dir / foundation::path_from_utf8(("temp_cookies_" + purpose + "_" + uuid4_hex() + ".txt"));
+  fs::path path = dir / foundation::path_from_utf8("temp_cookies_" + purpose + "_" + uuid4_hex() + ".txt");
   using namespace foundation;
   int fd = open_file(path, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_NO_FOLLOW, 0600);
   if (fd < 0) return std::nullopt;

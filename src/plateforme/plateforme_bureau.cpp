@@ -268,11 +268,11 @@ std::filesystem::path _xdg(const std::string& var, const std::vector<std::string
 
 std::filesystem::path autostart_file(const std::string& value_name) {
   return _xdg("XDG_CONFIG_HOME", {".config"}) / "autostart" /
-         foundation::path_from_utf8((ascii_lower(value_name) + ".desktop"));
+         foundation::path_from_utf8(ascii_lower(value_name) + ".desktop");
 }
 
 std::filesystem::path applications_file(const std::string& stem) {
-  return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / foundation::path_from_utf8((stem + ".desktop"));
+  return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / foundation::path_from_utf8(stem + ".desktop");
 }
 
 std::filesystem::path user_mimeapps_file() { return _xdg("XDG_CONFIG_HOME", {".config"}) / "mimeapps.list"; }
@@ -288,8 +288,7 @@ std::optional<std::filesystem::path> system_applications_file(const std::string&
     at = end + 1;
     if (dir.empty() || dir[0] != '/') continue;  // relative entries are ignored, as the XDG rule says
     std::error_code ec;
-    const auto path =
-        foundation::path_from_utf8(dir) / "applications" / foundation::path_from_utf8((stem + ".desktop"));
+    const auto path = foundation::path_from_utf8(dir) / "applications" / foundation::path_from_utf8(stem + ".desktop");
     if (std::filesystem::is_regular_file(path, ec)) return path;
   }
   return std::nullopt;

@@ -94,7 +94,7 @@ std::optional<fs::path> runtime_dir(std::string* error) {
   if (xdg && *xdg && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode))
     return private_folder(foundation::path_from_utf8(xdg) / "tarv", error);
   const fs::path shared =
-      foundation::path_from_utf8("/tmp") / foundation::path_from_utf8(("tarv-" + std::to_string(::getuid())));
+      foundation::path_from_utf8("/tmp") / foundation::path_from_utf8("tarv-" + std::to_string(::getuid()));
   std::string first_error;
   if (auto dir = private_folder(shared, &first_error)) return dir;
   // /tmp is everyone's: another user may have made the folder first. The program (and the bridge, by the
@@ -106,7 +106,7 @@ std::optional<fs::path> runtime_dir(std::string* error) {
   }
   std::string second_error;
   if (auto dir = private_folder(foundation::path_from_utf8(home) / ".cache" /
-                                    foundation::path_from_utf8(("tarv-runtime-" + std::to_string(::getuid()))),
+                                    foundation::path_from_utf8("tarv-runtime-" + std::to_string(::getuid())),
                                 &second_error))
     return dir;
   set_error(error, first_error + "; " + second_error);
@@ -116,7 +116,7 @@ std::optional<fs::path> runtime_dir(std::string* error) {
 std::optional<fs::path> _mutex_file_posix(const std::string& name, std::string* error) {
   auto dir = runtime_dir(error);
   if (!dir) return std::nullopt;
-  return *dir / foundation::path_from_utf8((last_part(name) + ".lock"));
+  return *dir / foundation::path_from_utf8(last_part(name) + ".lock");
 }
 
 MutexResult _create_mutex_posix(const std::string& name) {

@@ -498,7 +498,7 @@ Json _onde_url(const std::string& source, int index) {
     if (auto stored = moteur->onde_url()) return *stored;
     return err("Busy");
   }
-  ScopedTempFile dump{cache / foundation::path_from_utf8(("onde_" + jobs::uuid4_hex() + ".mkv"))};
+  ScopedTempFile dump{cache / foundation::path_from_utf8("onde_" + jobs::uuid4_hex() + ".mkv")};
   const Json echec = err("Could not read the audio");
   moteur->set_onde_url(echec);
   ++link_waveform().dumps_sent;

@@ -433,7 +433,7 @@ bool _url_audio_seul_connu(const std::string& cible, int index) {
   fs::path dir = jobs::seams::_info_json_dir();
   for (auto& k : keys) {
     if (!k || k->empty()) continue;
-    auto j = first_line_json(dir / foundation::path_from_utf8((*k + ".info.json")));
+    auto j = first_line_json(dir / foundation::path_from_utf8(*k + ".info.json"));
     if (!j) continue;
     std::string vc = lower_text(*j, "vcodec"), ac = lower_text(*j, "acodec");
     return (vc.empty() || vc == "none") && !(ac.empty() || ac == "none");
@@ -460,7 +460,7 @@ std::optional<std::string> _info_json_lecteur(const std::string& cible, int inde
   std::vector<std::pair<std::string, bool>> present;
   std::error_code ec;
   for (auto& c : cands)
-    if (!c.first.empty() && fs::exists(dir / foundation::path_from_utf8((c.first + ".info.json")), ec))
+    if (!c.first.empty() && fs::exists(dir / foundation::path_from_utf8(c.first + ".info.json"), ec))
       present.push_back(c);
   if (present.empty()) return std::nullopt;
 

@@ -65,7 +65,7 @@ struct RemoveOnExit {
 std::optional<std::vector<std::pair<std::string, std::string>>> read_profile_cookie_rows(const fs::path& db,
                                                                                          std::string* error) {
   // A private copy (0600 in the private folder, a name of its own), removed on every path.
-  RemoveOnExit copy{private_temp_dir() / foundation::path_from_utf8(("temp_cookies_check_" + uuid4_hex() + ".db"))};
+  RemoveOnExit copy{private_temp_dir() / foundation::path_from_utf8("temp_cookies_check_" + uuid4_hex() + ".db")};
   {
     std::ifstream in(db, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

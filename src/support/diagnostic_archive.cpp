@@ -329,7 +329,7 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
     }
     char tag[20];
     std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(r));
-    part = dest_dir / foundation::path_from_utf8((base + ".zip." + tag + ".part"));
+    part = dest_dir / foundation::path_from_utf8(base + ".zip." + tag + ".part");
     int fd = foundation::open_file(part, foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_EXCLUSIVE,
                                    0600);
     if (fd >= 0) {
@@ -342,7 +342,7 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
   write_zip(part, packed, entries, created);
   for (int n = 1; n < 100000; ++n) {
     fs::path final_path =
-        dest_dir / foundation::path_from_utf8((n == 1 ? base + ".zip" : base + " (" + std::to_string(n) + ").zip"));
+        dest_dir / foundation::path_from_utf8(n == 1 ? base + ".zip" : base + " (" + std::to_string(n) + ").zip");
     if (fs::exists(final_path, ec)) continue;
     if (rename_no_replace(part, final_path)) return final_path;
     if (errno != EEXIST) {

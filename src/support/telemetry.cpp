@@ -217,7 +217,7 @@ void telemetry_queue(const fs::path& data_dir, const std::string& endpoint, cons
   ms = stamp;
   std::string id = uuid4();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-  fs::path file = pending / foundation::path_from_utf8((std::to_string(ms) + "-" + id.substr(0, 8) + ".json"));
+  fs::path file = pending / foundation::path_from_utf8(std::to_string(ms) + "-" + id.substr(0, 8) + ".json");
   Json item = Json::object();
   item["endpoint"] = endpoint;
   item["body"] = body;

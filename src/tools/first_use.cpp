@@ -98,7 +98,7 @@ YtdlpUpdateResult install_gallery_dl_exe(const fs::path& bin_dir, const VersionR
   auto work_folder = WorkFolder::create(bin_dir, "gdl-inst-", r.error);
   if (!work_folder) return r;
   const fs::path work = work_folder->path();
-  const fs::path part = work / foundation::path_from_utf8((exe_name + ".part"));
+  const fs::path part = work / foundation::path_from_utf8(exe_name + ".part");
   if (auto e =
           download_checked(exe_it->second, part, MAX_PROGRAM_BYTES, expected, GALLERY_DL_EXE_ASSET, tag, on_progress)) {
     r.error = *e;

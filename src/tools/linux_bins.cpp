@@ -230,7 +230,7 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
       return r;
     }
     HttpOptions o = tools_http(DOWNLOAD_TIMEOUT_S, e.size > 0 ? e.size : MAX_UNANNOUNCED_BYTES);
-    fs::path part = tmp / foundation::path_from_utf8((e.name + ".part"));
+    fs::path part = tmp / foundation::path_from_utf8(e.name + ".part");
     auto d = http_download(e.url, part, o, [&](uint64_t n) {
       fait += n;
       if (progression) progression(fait, total);

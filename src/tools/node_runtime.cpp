@@ -243,7 +243,7 @@ NodeInstallResult install_node_runtime(const fs::path& bin_dir, const DownloadPr
     r.error = "Downloaded Node.js " + pin.version + " does not run";
     return r;
   }
-  const fs::path target = bin_dir / foundation::path_from_utf8((std::string("node") + EXE_SUFFIX));
+  const fs::path target = bin_dir / foundation::path_from_utf8(std::string("node") + EXE_SUFFIX);
   if (auto rec = move_program_into_place(trial, target)) {
     r.error = "cannot move " + foundation::path_to_utf8(trial) + " to " + foundation::path_to_utf8(target) + ": " +
               rec->message();

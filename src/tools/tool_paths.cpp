@@ -84,8 +84,8 @@ std::optional<fs::path> resolve_ytdlp_dir(const std::string& exe_suffix) {
   if (exe_suffix != ".exe") return std::nullopt;
   const auto& paths = foundation::app_paths();
   const fs::path bin = paths.persistent_bin_dir;
-  const fs::path exe = bin / foundation::path_from_utf8(YTDLP_DIR_NAME) /
-                       foundation::path_from_utf8((std::string("yt-dlp") + exe_suffix));
+  const fs::path exe =
+      bin / foundation::path_from_utf8(YTDLP_DIR_NAME) / foundation::path_from_utf8(std::string("yt-dlp") + exe_suffix);
 
   // Leftover work folders of interrupted installations, once they are surely abandoned.
   std::error_code ec;
@@ -117,7 +117,7 @@ std::optional<fs::path> resolve_ytdlp_dir(const std::string& exe_suffix) {
       return std::nullopt;
     }
   }
-  fs::path single = bin / foundation::path_from_utf8((std::string("yt-dlp") + exe_suffix));
+  fs::path single = bin / foundation::path_from_utf8(std::string("yt-dlp") + exe_suffix);
   if (path_exists(single)) {
     std::error_code rec;
     fs::remove(single, rec);

@@ -111,7 +111,7 @@ bool left_to_its_installer(const std::string& name) {
 
 fs::path update_state_file(const std::string& tool) {
   const auto& docs = foundation::app_paths().documents_dir;
-  return docs / foundation::path_from_utf8((tool == "yt-dlp" ? "ytdlp_update.json" : "gallerydl_update.json"));
+  return docs / foundation::path_from_utf8(tool == "yt-dlp" ? "ytdlp_update.json" : "gallerydl_update.json");
 }
 
 void set_job_running_hook(std::function<bool()> hook) {

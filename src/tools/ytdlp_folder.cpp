@@ -218,7 +218,7 @@ FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path
                                         const std::string& exe_name) {
   FolderResult r;
   const fs::path target = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME));
-  const fs::path staged = bin_dir / foundation::path_from_utf8((std::string(YTDLP_DIR_NAME) + ".new-" + random_hex(8)));
+  const fs::path staged = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME) + ".new-" + random_hex(8));
   struct StagedGuard {
     fs::path p;
     ~StagedGuard() {
@@ -259,7 +259,7 @@ FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path
     r.exe = target / foundation::path_from_utf8(exe_name);
     return r;
   }
-  const fs::path old = bin_dir / foundation::path_from_utf8((std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8)));
+  const fs::path old = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8));
   if (!rename_sys(target, old, err)) {
     r.error = err;
     r.system_error = true;
@@ -449,7 +449,7 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
   const fs::path work = work_folder->path();
 
   // The archive goes to a ".part" file and is checked before use.
-  const fs::path part = work / foundation::path_from_utf8((std::string(YTDLP_BUNDLE_ZIP) + ".part"));
+  const fs::path part = work / foundation::path_from_utf8(std::string(YTDLP_BUNDLE_ZIP) + ".part");
   if (auto e =
           download_checked(zip_it->second, part, MAX_ARCHIVE_BYTES, expected, YTDLP_BUNDLE_ZIP, tag, on_progress)) {
     r.error = *e;
@@ -490,7 +490,7 @@ RestoreResult restore_previous_ytdlp_dir(const fs::path& bin_dir, const std::str
     r.error = "No previous yt-dlp version to restore";
     return r;
   }
-  const fs::path swap = bin_dir / foundation::path_from_utf8((std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8)));
+  const fs::path swap = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8));
   std::string err;
   if (path_exists(target) && !rename_sys(target, swap, err)) {
     r.error = err;
