@@ -20,9 +20,11 @@ import os
 import re
 import sys
 
-# Reviewed lines (file relative to ROOT, the line's code as written): the two helpers themselves, and the
-# crash guard's own pair, which links no library of ours and converts with the same rule.
+# Reviewed lines (file relative to ROOT, the line's code as written): the two helpers themselves, the
+# crash guard's own pair, which links no library of ours and converts with the same rule, and a path made
+# back from its own native string (wide on Windows).
 ALLOWED = {
+    ("linkrules/page_paths.cpp", "return fs::path(std::move(s));"),
     ("foundation/os_files.h", "return std::filesystem::path(std::u8string(text.begin(), text.end()));"),
     ("foundation/os_files.h", "std::u8string s = path.u8string();"),
     ("boot/tarv_boot_linux.cpp",

@@ -33,7 +33,7 @@ fs::path folded_name(const fs::path& p) {
     if (ch == '\\') ch = '/';
     else if (ch >= 'A' && ch <= 'Z') ch = static_cast<fs::path::value_type>(ch - 'A' + 'a');
   }
-  return foundation::path_from_utf8(std::move(s));
+  return fs::path(std::move(s));
 }
 
 }  // namespace
