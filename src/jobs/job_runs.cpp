@@ -153,8 +153,8 @@ Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const 
       auto slash = path.find_last_of("\\/");
       std::string folder = path.substr(0, slash);
       std::error_code ec;
-      if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
+      if (!fs::exists(foundation::path_from_utf8(folder), ec)) {
+        fs::create_directories(foundation::path_from_utf8(folder), ec);
         if (!ec) _js_append_log("[Info] Created output directory: " + folder);
       }
     }

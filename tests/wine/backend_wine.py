@@ -1172,6 +1172,16 @@ def names_outside_ascii_calls(work, exe):
         check(r.get("ok") is True and r.get("kinds", {}).get(wp) == "video",
               "probe_input_kinds of %s answers video: %r" % (name, str(r)[:300]))
 
+    # A conversion into a folder that does not exist yet, named outside ASCII: the job makes the folder first.
+    out = os.path.join(work, "Sortie 日本", "Ünïcødé 日本.mkv")
+    args = '-y -i "%s" -c copy "%s"' % (win_path(named), win_path(out))
+    rc, o = run([WINE, exe, "--timeout", "240", "--own-run", "run_ffmpeg", json.dumps([args])],
+                {"TARV_DATA_DIR": win_path(data)})
+    done = [c for c in lines_of(o) if c.get("callback") == "onComplete"]
+    check(bool(done) and done[-1]["args"][0] is True, "run_ffmpeg into a new folder outside ASCII ends well: %r" % done)
+    check(sorted(os.listdir(work)).count("Sortie 日本") == 1 and os.path.isfile(out) and os.path.getsize(out) > 1000,
+          "the job made the folder Sortie 日本 and its output there: %r" % sorted(os.listdir(work)))
+
 def make_ca(folder, name):
     """A certificate authority of the test's own (RSA 2048): its key, its PEM and its DER in `folder`."""
     os.makedirs(folder)
