@@ -9,6 +9,7 @@ comments dropped) and refuses:
   - a path cast with an argument:        fs::path(text), std::filesystem::path{text}
   - a path variable initialised in place: fs::path p{text}, fs::path p(text);  (a copy is written p = q)
   - a path variable copied from text:     fs::path p = std::string(...) / getenv(...) / argv[...] / x.c_str()
+  - a path from fs::u8path (right, but deprecated: one helper does it)
   - a path turned into text by hand:      p.string(), p.u8string(), p.generic_string(), p.generic_u8string()
 A path copied from a path needs no cast; an ASCII literal ("bin", ".part") converts alike everywhere and is
 allowed, and so is wide text (L"...", std::wstring, widen(...)), the native form on Windows. A conversion the pass cannot see (a std::string passed where a path parameter is expected) is
@@ -45,12 +46,14 @@ RULES = [
      "makes a path from text in place"),
     (re.compile(PATH + r"\s+" + NAME + r"\s*=\s*(?:std::string\b|std::getenv\b|getenv\b|argv\b|[^;]*\.c_str\(\)\s*;)"),
      "makes a path from text by copy"),
+    (re.compile(r"\bu8path\s*\("), "makes a path from text with u8path"),
     (re.compile(r"(?:\.|->)(?:generic_)?(?:u8)?string\s*\(\s*\)"), "turns a path into text by hand"),
 ]
 ADVICE = {
     "makes a path from text with a cast": "use foundation::path_from_utf8 (a path is copied without a cast)",
     "makes a path from text in place": "use foundation::path_from_utf8 (a path is copied with =)",
     "makes a path from text by copy": "use foundation::path_from_utf8",
+    "makes a path from text with u8path": "use foundation::path_from_utf8 (one helper; u8path is deprecated)",
     "turns a path into text by hand": "use foundation::path_to_utf8",
 }
 

@@ -78,8 +78,8 @@ std::optional<fs::path> extension_browser_exe(const std::string& key) {
         const char* v = std::getenv(var.c_str());
         return v ? std::optional<std::string>(v) : std::nullopt;
       },
-      [](const std::string& p) { return regular_file(fs::u8path(p)); });
-  return found ? std::optional<fs::path>(fs::u8path(*found)) : std::nullopt;
+      [](const std::string& p) { return regular_file(foundation::path_from_utf8(p)); });
+  return found ? std::optional<fs::path>(foundation::path_from_utf8(*found)) : std::nullopt;
 #else
   for (const auto& row : config::EXTENSION_BROWSERS_LINUX) {
     if (row.key != key) continue;

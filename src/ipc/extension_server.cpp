@@ -90,7 +90,7 @@ bool peer_allowed(const Server& s, plateforme::PipeHandle h) {
   if (!image) return false;
   // Both sides resolved to their real files, so a link or a relative path names what it points to; a
   // program that was replaced while it ran ("(deleted)") resolves to nothing and is refused.
-  std::optional<std::string> peer = canonical_text(fs::u8path(*image));
+  std::optional<std::string> peer = canonical_text(foundation::path_from_utf8(*image));
   if (peer->empty()) return false;
   std::vector<std::string> allowed;
   for (const auto& p : s.allowed) allowed.push_back(canonical_text(p));
