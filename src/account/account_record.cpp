@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "foundation/base64.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -95,7 +96,9 @@ ServiceAnswer supabase_request(const std::string& method, const std::string& pat
 
 // ---------------------------------------------------------------- record
 
-fs::path account_path() { return foundation::app_paths().documents_dir / std::string(config::ACCOUNT_FILE_NAME); }
+fs::path account_path() {
+  return foundation::app_paths().documents_dir / foundation::path_from_utf8(std::string(config::ACCOUNT_FILE_NAME));
+}
 
 Json account_load() {
   std::lock_guard lock(record_mutex());

@@ -10,6 +10,7 @@
 #include "convert/frames.h"
 #include "download/pipeline_services.h"
 #include "ffmpeg/tool_env.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "mediainfo/media_report.h"
 #ifndef _WIN32
@@ -23,10 +24,10 @@ void resolve_tools_for_startup() {
   // The tools manager settles the four paths and puts ffmpeg's folder first on PATH; the encoder policy
   // and the media report keep their own copies of the ffmpeg and ffprobe paths.
   auto t = tools::resolve_tool_paths();
-  if (!t.ffmpeg.empty()) ffmpeg::set_ffmpeg_path(t.ffmpeg.string());
+  if (!t.ffmpeg.empty()) ffmpeg::set_ffmpeg_path(foundation::path_to_utf8(t.ffmpeg));
   if (!t.ffprobe.empty()) {
-    ffmpeg::set_ffprobe_path(t.ffprobe.string());
-    mediainfo::set_ffprobe_path(t.ffprobe.string());
+    ffmpeg::set_ffprobe_path(foundation::path_to_utf8(t.ffprobe));
+    mediainfo::set_ffprobe_path(foundation::path_to_utf8(t.ffprobe));
   }
 }
 
@@ -48,7 +49,7 @@ void settle_install_and_tools(const std::vector<std::string>& argv, const ToolRe
 
   config::StartupValues v;
   v.html_path = paths.base_dir;
-  for (auto part : config::HTML_RELATIVE_PARTS) v.html_path /= std::string(part);
+  for (auto part : config::HTML_RELATIVE_PARTS) v.html_path /= foundation::path_from_utf8(part);
   if (resolve_tools) resolve_tools();
   else resolve_tools_for_startup();
   note("binary_paths_resolved");
@@ -56,7 +57,8 @@ void settle_install_and_tools(const std::vector<std::string>& argv, const ToolRe
 
   // Under the data root, not the data folder: TARV_DATA_DIR does not move the sign-in profile.
   if (paths.auth_profile_dir.empty()) {
-    paths.auth_profile_dir = paths.user_data_root / std::string(config::AUTH_PROFILE_DIR_NAME);
+    paths.auth_profile_dir =
+        paths.user_data_root / foundation::path_from_utf8(std::string(config::AUTH_PROFILE_DIR_NAME));
     foundation::set_app_paths(paths);
   }
 

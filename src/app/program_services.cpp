@@ -20,6 +20,7 @@
 #include "download/link_probe.h"
 #include "desktop/open_files.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
 #include "foundation/settings.h"
@@ -152,7 +153,7 @@ void fill_common_entry_services(EntryServices& s, const fs::path& data_dir, cons
   s.telemetry_crash_now = [data_dir, home] {
     support::telemetry_crash_now(data_dir, home, config::TELEMETRY_EARLY_FLUSH_S);
   };
-  s.log_file_path = [log_file] { return log_file.string(); };
+  s.log_file_path = [log_file] { return foundation::path_to_utf8(log_file); };
 }
 
 #ifdef TARV_HAS_WINDOW_SHELL
@@ -324,7 +325,7 @@ int run_program(ProgramHalf& half) {
   }
   // The data folder is settled: the application's own crash hooks take over from the guard's.
   const fs::path data_dir = foundation::app_paths().documents_dir;
-  const std::string home_text = plateforme::home_dir().string();
+  const std::string home_text = foundation::path_to_utf8(plateforme::home_dir());
   if (const auto error = settle_program(half.args, data_dir)) {
     if (half.tell_settle_failure && half.tell_failure) half.tell_failure("Tarv could not start: " + *error);
     return 1;

@@ -18,7 +18,7 @@ using namespace tarv::foundation;
 
 bool is_packaged_program(const std::string& executable) {
   std::error_code ec;
-  fs::path dir = fs::path(executable).parent_path();
+  fs::path dir = foundation::path_from_utf8(executable).parent_path();
   return !fs::exists(dir.parent_path() / "CMakeCache.txt", ec);
 }
 
@@ -49,8 +49,8 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
     // 5. Packaged program and its own path.
     const char* argv0 = argc > 0 && argv ? argv[0] : "";
     AppPaths& p = r.paths;
-    p.executable = real_process_path(argv0);
-    p.frozen = options.frozen.value_or(is_packaged_program(p.executable.string()));
+    p.executable = foundation::path_from_utf8(real_process_path(argv0));
+    p.frozen = options.frozen.value_or(is_packaged_program(foundation::path_to_utf8(p.executable)));
     // 6. Standard streams.
     if (options.adjust_streams) {
       try {
@@ -72,7 +72,8 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
     p.user_data_root = default_data_root(home);
     if (p.frozen) {
       std::error_code ec;
-      const bool pending = fs::is_directory(legacy, ec) && !fs::exists(p.user_data_root / LEGACY_MIGRATION_MARKER, ec);
+      const bool pending = fs::is_directory(legacy, ec) &&
+                           !fs::exists(p.user_data_root / foundation::path_from_utf8(LEGACY_MIGRATION_MARKER), ec);
       fs::path chosen = migrate_legacy_data_root(p.user_data_root, legacy, options.rename);
       r.migrated_from_legacy = pending && chosen == p.user_data_root;
       if (pending && chosen != p.user_data_root) r.migration_failed = true;
@@ -82,12 +83,12 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
     p.documents_dir = (data_env && !data_env->empty()) ? path_from_utf8(*data_env) : p.user_data_root;
     std::string err;
     if (!create_private_dirs(p.documents_dir, &err)) {
-      r.error = "Cannot create the data folder " + p.documents_dir.string() + ": " + err;
+      r.error = "Cannot create the data folder " + foundation::path_to_utf8(p.documents_dir) + ": " + err;
       return r;
     }
     p.persistent_bin_dir = p.user_data_root / "bin";
     if (!create_private_dirs(p.persistent_bin_dir, &err)) {
-      r.error = "Cannot create the tool folder " + p.persistent_bin_dir.string() + ": " + err;
+      r.error = "Cannot create the tool folder " + foundation::path_to_utf8(p.persistent_bin_dir) + ": " + err;
       return r;
     }
     p.auth_profile_dir = p.user_data_root / "AuthProfile";
@@ -95,20 +96,20 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
     (void)ensure_writable_cwd(p.documents_dir);
     r.log_file = p.documents_dir / "app.log";
     if (!setup_app_logger(r.log_file, &err)) {
-      r.error = "Cannot open the application log " + r.log_file.string() + ": " + err;
+      r.error = "Cannot open the application log " + foundation::path_to_utf8(r.log_file) + ": " + err;
       return r;
     }
-    p.base_dir = options.base_dir.value_or(get_base_dir(p.executable.string()));
+    p.base_dir = options.base_dir.value_or(get_base_dir(foundation::path_to_utf8(p.executable)));
     set_app_paths(p);
 
     auto version = app_version(p.base_dir);
     log_info("Tarv {} starting (pid {}, {} run)", version.value_or("(unknown version)"),
              static_cast<long>(foundation::process_id()), p.frozen ? "packaged" : "development");
-    if (r.migrated_from_legacy) log_info("Data folder taken over from {}", legacy.string());
+    if (r.migrated_from_legacy) log_info("Data folder taken over from {}", foundation::path_to_utf8(legacy));
     if (r.migration_failed)
-      log_warning("Could not take over {}; using it as the data folder for this run", legacy.string());
-    log_info("Data folder: {}", p.documents_dir.string());
-    log_info("User data root: {}", p.user_data_root.string());
+      log_warning("Could not take over {}; using it as the data folder for this run", foundation::path_to_utf8(legacy));
+    log_info("Data folder: {}", foundation::path_to_utf8(p.documents_dir));
+    log_info("User data root: {}", foundation::path_to_utf8(p.user_data_root));
     r.ok = true;
   } catch (const std::exception& e) {
     r.error = e.what();

@@ -48,7 +48,7 @@ std::string base_dir() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return ".";
   buf[n] = '\0';
-  return fs::path(buf).parent_path().string();
+  return text_of(path_of(buf).parent_path());
 }
 
 long own_pid() { return static_cast<long>(::getpid()); }
@@ -57,8 +57,12 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-fs::path path_of(const std::string& utf8) { return fs::path(utf8); }
-std::string text_of(const fs::path& p) { return p.string(); }
+// The same rule as foundation's path_from_utf8 / path_to_utf8, which the crash guard does not link.
+fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string text_of(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 namespace {
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }

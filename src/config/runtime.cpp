@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "foundation/os_files.h"
 
 namespace tarv::config {
 namespace {
@@ -84,10 +85,10 @@ StartupArguments scan_startup_arguments(const std::vector<std::string>& args, co
   try {
     for (const auto& a : args) {
       if (a == "--tray" || a == "--history" || a.empty()) continue;
-      fs::path p(a);
+      fs::path p(foundation::path_from_utf8(a));
       fs::path abs = p.is_absolute() ? p : cwd / p;
       std::error_code ec;
-      const std::string path = abs.lexically_normal().string();
+      const std::string path = foundation::path_to_utf8(abs.lexically_normal());
       if (fs::is_regular_file(abs, ec)) {
         if (!out.file) out.file = path;
         out.files.push_back(path);
@@ -111,7 +112,7 @@ StartupArguments scan_startup_arguments(const std::vector<std::string>& args, co
 std::string path_with_first(const std::filesystem::path& first_dir, const char* old_path) {
   // An empty entry would put the working folder on a POSIX search path, so the separator only goes in
   // front of a non-empty old value.
-  std::string v = first_dir.string();
+  std::string v = foundation::path_to_utf8(first_dir);
   if (old_path && *old_path) {
     v += PATH_LIST_SEPARATOR;
     v += old_path;

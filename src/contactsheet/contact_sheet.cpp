@@ -60,9 +60,9 @@ struct Failure : std::runtime_error {
 
 std::string absolute_text(const std::string& text) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(text), ec);
+  fs::path p = fs::absolute(foundation::path_from_utf8(text), ec);
   if (ec) return text;
-  return p.lexically_normal().string();
+  return foundation::path_to_utf8(p.lexically_normal());
 }
 
 bool is_regular(const std::string& p) {
@@ -90,7 +90,7 @@ int run_ffmpeg(const std::vector<std::string>& args, const std::string& cwd, dou
   std::vector<std::string> argv{ffmpeg_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   plateforme::SplitCaptureOptions o;
-  o.working_dir = cwd;
+  o.working_dir = foundation::path_from_utf8(cwd);
   o.max_bytes = 1 << 20;
   auto r = plateforme::run_capture_split(argv, timeout_s, o);
   if (!r.started) throw std::runtime_error("ffmpeg could not be started: " + r.error);
@@ -244,7 +244,7 @@ bool grab_frame(const std::string& path, double t, const std::string& vf, const 
   int code = run_ffmpeg({"-y", "-threads", threads, "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf,
                          "-q:v", quality, out},
                         cwd, 20.0);
-  return code == 0 && fs::exists(fs::path(cwd) / out);
+  return code == 0 && fs::exists(foundation::path_from_utf8(cwd) / foundation::path_from_utf8(out));
 }
 
 // The frame of a cell at `t`, or, when `t` falls after the clip's last frame (the last cells of a short clip
@@ -387,7 +387,7 @@ class OnePass {
           bool early = true)
       : path_(path), out_(std::move(out)), cwd_(cwd), timeout_s_(timeout_s), shared_(std::make_shared<Shared>()) {
 #ifndef _WIN32
-    const std::string fifo = (fs::path(cwd_) / "cells.graph").string();
+    const std::string fifo = foundation::path_to_utf8(foundation::path_from_utf8(cwd_) / "cells.graph");
     if (early && ::mkfifo(fifo.c_str(), 0600) == 0) {
       fifo_ = fifo;
       start({"-filter_script:v", "cells.graph"}, {});
@@ -473,7 +473,7 @@ class OnePass {
     spec.argv.insert(spec.argv.end(), filters.begin(), filters.end());
     spec.argv.insert(spec.argv.end(), {"-fps_mode", "passthrough"});
     spec.argv.insert(spec.argv.end(), out_.begin(), out_.end());
-    spec.working_dir = cwd_;
+    spec.working_dir = foundation::path_from_utf8(cwd_);
     spec.timeout_s = timeout_s_;
     spec.on_line = [shared = shared_](const std::string& line) {
       if (line.find("Parsed_showinfo") == std::string::npos) return;
@@ -593,7 +593,7 @@ std::vector<std::optional<PassedFrame>> run_stretches(OnePass& early, const std:
 }
 
 std::string lower_ext(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
   size_t dot = name.rfind('.');
   return dot == std::string::npos ? "" : mediainfo::ascii_lower(name.substr(dot));
 }
@@ -631,7 +631,8 @@ namespace {
 // Writes a sheet as a new file: at `path`, or at the first free "name (n)" beside it when a file is there, so
 // that a sheet never replaces one (a photo of the same name, a file put there meanwhile). The path written.
 fs::path write_new_sheet(const fs::path& path, const std::string& bytes) {
-  fs::path part = path.parent_path() / ("." + foundation::path_to_utf8(path.filename()) + ".part-XXXXXX");
+  fs::path part =
+      path.parent_path() / foundation::path_from_utf8("." + foundation::path_to_utf8(path.filename()) + ".part-XXXXXX");
   const int fd = foundation::make_temp_file(part);
   if (fd < 0) throw std::runtime_error("cannot create a file in " + foundation::path_to_utf8(path.parent_path()));
   foundation::close_file(fd);
@@ -726,7 +727,7 @@ Json contact_sheet_frames(const PreviewRequest& request) {
         if (!frame_of[i]) continue;
         std::string file =
             "o" + std::to_string(frame_of[i]->run) + "_" + std::to_string(frame_of[i]->frame + 1) + ".jpg";
-        if (fs::exists(fs::path(tmp.path) / file)) made[i] = file;
+        if (fs::exists(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(file))) made[i] = file;
       }
     } else {
       pass.drop();
@@ -742,12 +743,12 @@ Json contact_sheet_frames(const PreviewRequest& request) {
           const std::string out = out_name(i);
           if (passed[i]) {
             taken[i] = times[i];
-            return (fs::path(tmp.path) / made[i]).string();
+            return foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(made[i]));
           }
           const std::string threads = decoder_threads(pool_size(seeks), i);
           if (auto at = grab_cell(path, times[i], interval, vf, "5", out, tmp.path, threads)) {
             taken[i] = *at;
-            return (fs::path(tmp.path) / out).string();
+            return foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(out));
           }
           return std::nullopt;
         },
@@ -767,7 +768,7 @@ Json contact_sheet_frames(const PreviewRequest& request) {
     if (early) return *early;
 
     std::string name = mediainfo::json_text(member(in.general, "fileName")).value_or("");
-    if (name.empty()) name = fs::path(path).filename().string();
+    if (name.empty()) name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
     Json specs = Json::object();
     specs["general"] = _cs_general_line(in.general);
     specs["video"] = _cs_video_line(in.video);
@@ -823,8 +824,11 @@ Json save_contact_sheet_image(const SaveSheetRequest& request) {
     std::string path = absolute_text(output_path);
     if (auto refusal = sheet_write_refusal(path, *bytes)) return fail(*refusal);
     std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec) throw std::runtime_error("cannot create " + fs::path(path).parent_path().string() + ": " + ec.message());
+    fs::create_directories(foundation::path_from_utf8(path).parent_path(), ec);
+    if (ec)
+      throw std::runtime_error("cannot create " +
+                               foundation::path_to_utf8(foundation::path_from_utf8(path).parent_path()) + ": " +
+                               ec.message());
     const fs::path written = write_new_sheet(foundation::path_from_utf8(path), *bytes);
     return Json{{"ok", true}, {"outputPath", foundation::path_to_utf8(written)}};
   } catch (const std::exception& e) {
@@ -845,11 +849,13 @@ Json generate_contact_sheet(const SheetRequest& request) {
     std::string path = absolute_text(file_path);
     if (!is_regular(path)) return fail("File not found");
     if (!tools_present()) return fail("ffmpeg not available");
-    fs::path logo = foundation::app_paths().base_dir / "assets" / std::string(theme.logo);
-    if (!is_regular(logo.string())) return fail("Logo asset not found");
+    fs::path logo = foundation::app_paths().base_dir / "assets" / foundation::path_from_utf8(std::string(theme.logo));
+    if (!is_regular(foundation::path_to_utf8(logo))) return fail("Logo asset not found");
     const auto& fonts = config::contact_sheet_fonts();
     for (const std::string* f : {&fonts.regular, &fonts.semibold, &fonts.bold})
-      if (!is_regular(*f)) return fail("Required system font not found: " + fs::path(*f).filename().string());
+      if (!is_regular(*f))
+        return fail("Required system font not found: " +
+                    foundation::path_to_utf8(foundation::path_from_utf8(*f).filename()));
     TempFolder tmp("tarv_contactsheet_");
     auto pass_out = [](size_t k) {
       return std::vector<std::string>{"-c:v", "rawvideo", "-f", "nut", "cells" + std::to_string(k) + ".nut"};
@@ -906,7 +912,9 @@ Json generate_contact_sheet(const SheetRequest& request) {
           ++input;
           for (size_t i : cells) graph += "[s" + std::to_string(i) + "]";
           for (size_t i : cells) {
-            write_text((fs::path(tmp.path) / ts_name(i)).string(), _cs_cell_time(times[i], show_hours, interval));
+            write_text(
+                foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(ts_name(i))),
+                _cs_cell_time(times[i], show_hours, interval));
             const std::string s = std::to_string(i);
             graph +=
                 ";[s" + s + "]select='eq(n\\," + std::to_string(frame_of[i]->frame) + ")'," + label(i) + "[c" + s + "]";
@@ -917,7 +925,8 @@ Json generate_contact_sheet(const SheetRequest& request) {
         args.insert(args.end(), outs.begin(), outs.end());
         if (run_ffmpeg(args, tmp.path, 20.0) == 0)
           for (const auto& [run, cells] : cells_of)
-            for (size_t i : cells) passed[i] = fs::exists(fs::path(tmp.path) / out_name(i));
+            for (size_t i : cells)
+              passed[i] = fs::exists(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(out_name(i)));
       }
     } else {
       pass.drop();
@@ -931,7 +940,9 @@ Json generate_contact_sheet(const SheetRequest& request) {
           return grab_cell(path, times[i], interval, cell_vf(i), "3", out_name(i), tmp.path,
                            decoder_threads(pool_size(seeks), i),
                            [&](double at) {
-                             write_text((fs::path(tmp.path) / ts).string(), _cs_cell_time(at, show_hours, interval));
+                             write_text(foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) /
+                                                                 foundation::path_from_utf8(ts)),
+                                        _cs_cell_time(at, show_hours, interval));
                            })
               .has_value();
         },
@@ -946,7 +957,7 @@ Json generate_contact_sheet(const SheetRequest& request) {
                                 "tile=" + std::to_string(layout.cols) + "x" + std::to_string(layout.rows), "-frames:v",
                                 "1", "-update", "1", "-q:v", "3", "grid.jpg"},
                                tmp.path, 30.0);
-    if (grid_code != 0 || !fs::exists(fs::path(tmp.path) / "grid.jpg"))
+    if (grid_code != 0 || !fs::exists(foundation::path_from_utf8(tmp.path) / "grid.jpg"))
       return fail("Failed to assemble thumbnail grid");
 
     const double title_max_w =
@@ -954,7 +965,7 @@ Json generate_contact_sheet(const SheetRequest& request) {
     const double spec_max_w =
         config::CONTACT_SHEET_W - config::CONTACT_SHEET_VALUE_X - config::CONTACT_SHEET_HEADER_PAD_X;
     std::string name = mediainfo::json_text(member(in.general, "fileName")).value_or("");
-    if (name.empty()) name = fs::path(path).filename().string();
+    if (name.empty()) name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
     std::vector<std::pair<std::string, std::string>> texts = {
         {"filename", _cs_fit_text(name, config::CONTACT_SHEET_CHAR_PX_TITLE, title_max_w)},
         {"date", now_text("Generated %d %b %Y, %H:%M")},
@@ -965,7 +976,10 @@ Json generate_contact_sheet(const SheetRequest& request) {
           {"audio", _cs_fit_text(_cs_audio_line(in.audio), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
     if (subs_line && !subs_line->empty())
       texts.push_back({"subs", _cs_fit_text(*subs_line, config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
-    for (auto& [key, text] : texts) write_text((fs::path(tmp.path) / ("t_" + key + ".txt")).string(), text);
+    for (auto& [key, text] : texts)
+      write_text(foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) /
+                                          foundation::path_from_utf8("t_" + key + ".txt")),
+                 text);
     auto text_file = [](const std::string& key) { return "t_" + key + ".txt"; };
 
     std::vector<std::pair<std::string, std::string>> rows = {{"GENERAL", "general"}, {"VIDEO", "video"}};
@@ -1010,11 +1024,12 @@ Json generate_contact_sheet(const SheetRequest& request) {
     std::string graph;
     for (size_t i = 0; i < chains.size(); ++i) graph += (i ? ";" : "") + chains[i];
 
-    int final_code = run_ffmpeg({"-y", "-i", "grid.jpg", "-i", logo.string(), "-filter_complex", graph, "-map", "[out]",
-                                 "-frames:v", "1", "-update", "1", "-q:v", "2", "final.jpg"},
+    int final_code = run_ffmpeg({"-y", "-i", "grid.jpg", "-i", foundation::path_to_utf8(logo), "-filter_complex", graph,
+                                 "-map", "[out]", "-frames:v", "1", "-update", "1", "-q:v", "2", "final.jpg"},
                                 tmp.path, 20.0);
-    std::string final_path = (fs::path(tmp.path) / "final.jpg").string();
-    if (final_code != 0 || !fs::exists(final_path)) return fail("Failed to compose contact sheet");
+    std::string final_path = foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / "final.jpg");
+    if (final_code != 0 || !fs::exists(foundation::path_from_utf8(final_path)))
+      return fail("Failed to compose contact sheet");
 
     std::string bytes = read_all(final_path);
     std::string out_abs = absolute_text(output_path);

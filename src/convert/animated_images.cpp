@@ -287,7 +287,7 @@ std::optional<std::string> deflate_rows(const uint8_t* rgba, uint32_t width, uin
 
 std::optional<std::string> read_whole(const std::string& path, std::string* error) {
   auto data = mediainfo::read_file_head(path, 1ULL << 30);
-  if (!data) *error = "cannot read " + fs::path(path).filename().string();
+  if (!data) *error = "cannot read " + foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
   return data;
 }
 
@@ -398,7 +398,7 @@ std::optional<std::string> webp_animation_to_apng(const std::string& src, bool a
   w.out.close();
   if (!ok) {
     std::error_code ec;
-    fs::remove(*tmp, ec);
+    fs::remove(foundation::path_from_utf8(*tmp), ec);
     return std::nullopt;
   }
   return tmp;
@@ -438,9 +438,9 @@ bool edit_webp(const std::string& path, const std::function<std::string(WebPMux*
       ok = static_cast<bool>(out);
     }
     std::error_code ec;
-    if (ok) fs::rename(tmp, path, ec);
+    if (ok) fs::rename(foundation::path_from_utf8(tmp), foundation::path_from_utf8(path), ec);
     if (!ok || ec) {
-      fs::remove(tmp, ec);
+      fs::remove(foundation::path_from_utf8(tmp), ec);
       ok = false;
     }
   }

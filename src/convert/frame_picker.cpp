@@ -44,7 +44,7 @@ struct RemoveOnExit {
   std::optional<std::string> path;
   ~RemoveOnExit() {
     std::error_code ec;
-    if (path) fs::remove(*path, ec);
+    if (path) fs::remove(foundation::path_from_utf8(*path), ec);
   }
 };
 
@@ -86,10 +86,12 @@ foundation::PageRequest<ThumbnailRequest> ThumbnailRequest::from_page(const Json
 Json frame_thumbnail(const ThumbnailRequest& asked) {
   const double time = asked.time;
   std::error_code ec;
-  std::string path = fs::absolute(asked.path, ec).string();
-  if (ec || !fs::is_regular_file(path, ec)) return Json{{"ok", false}, {"error", "File not found"}};
+  std::string path = foundation::path_to_utf8(fs::absolute(foundation::path_from_utf8(asked.path), ec));
+  if (ec || !fs::is_regular_file(foundation::path_from_utf8(path), ec))
+    return Json{{"ok", false}, {"error", "File not found"}};
   std::string ffmpeg = jobs::tool_path("ffmpeg");
-  if (ffmpeg.empty() || !fs::exists(ffmpeg, ec)) return Json{{"ok", false}, {"error", "ffmpeg not found"}};
+  if (ffmpeg.empty() || !fs::exists(foundation::path_from_utf8(ffmpeg), ec))
+    return Json{{"ok", false}, {"error", "ffmpeg not found"}};
   std::string filter = SCALE;
   if (auto chain = _chaine_tonemap_si_hdr_cache(path); chain && !chain->empty()) filter = *chain + "," + SCALE;
   // The same seek as the export: the thumbnail shows the frame the export will write.
@@ -119,7 +121,8 @@ Json player_capture_frame() {
     int status = m->commande({"screenshot-to-file", *shot.path, "video"});
     reprendre();
     std::error_code ec;
-    if (status < 0 || !fs::is_regular_file(*shot.path, ec) || fs::file_size(*shot.path, ec) == 0) {
+    if (status < 0 || !fs::is_regular_file(foundation::path_from_utf8(*shot.path), ec) ||
+        fs::file_size(foundation::path_from_utf8(*shot.path), ec) == 0) {
       reply = Json{{"ok", false}, {"error", "Capture failed"}};
     } else {
       auto jpeg = thumbnail_jpeg({jobs::tool_path("ffmpeg"), "-v", "error", "-i", *shot.path, "-vf", SCALE, "-c:v",
@@ -178,7 +181,8 @@ Json pick_color(const Json& fx_in, const Json& fy_in, bool engine_sample) {
     if (!shot.path) throw std::runtime_error("no temporary file");
     int status = m->commande({"screenshot-to-file", *shot.path, "video"});
     std::error_code ec;
-    if (status < 0 || !fs::is_regular_file(*shot.path, ec) || fs::file_size(*shot.path, ec) == 0)
+    if (status < 0 || !fs::is_regular_file(foundation::path_from_utf8(*shot.path), ec) ||
+        fs::file_size(foundation::path_from_utf8(*shot.path), ec) == 0)
       return Json{{"ok", false}, {"error", "Capture failed"}};
     if (auto hex = sample_image_color(*shot.path, *fx, *fy)) return Json{{"ok", true}, {"hex", *hex}};
     return Json{{"ok", false}, {"error", "Capture failed"}};
@@ -246,7 +250,8 @@ bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps,
     if (engine->attendre(player::MPV_EVENT_PLAYBACK_RESTART, timeout, {player::MPV_EVENT_END_FILE})) {
       if (engine->commande({"screenshot-to-file", dst_png, "video"}) >= 0) {
         std::error_code ec;
-        ok = fs::is_regular_file(dst_png, ec) && fs::file_size(dst_png, ec) > 0 && !ec;
+        ok = fs::is_regular_file(foundation::path_from_utf8(dst_png), ec) &&
+             fs::file_size(foundation::path_from_utf8(dst_png), ec) > 0 && !ec;
       }
     }
   } catch (const std::exception& e) {

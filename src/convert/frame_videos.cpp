@@ -66,7 +66,7 @@ std::optional<fs::path> _dossier_videos_frames() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return std::nullopt;
-  fs::path dir = tmp / FRAME_VIDEOS_FOLDER;
+  fs::path dir = tmp / foundation::path_from_utf8(FRAME_VIDEOS_FOLDER);
   if (!g_purged) {
     // Whatever is there comes from an earlier run: the registry lives in memory only.
     g_purged = true;
@@ -85,18 +85,20 @@ std::optional<fs::path> _dossier_videos_frames() {
   return dir;
 }
 
-fs::path frame_key_folder(const fs::path& root, const std::string& cle) { return root / cle; }
+fs::path frame_key_folder(const fs::path& root, const std::string& cle) {
+  return root / foundation::path_from_utf8(cle);
+}
 
 std::vector<std::string> _fichiers_video_frames(const std::string& cle) {
   std::vector<std::string> out;
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return out;
-  fs::path dir = frame_key_folder(tmp / FRAME_VIDEOS_FOLDER, cle);
+  fs::path dir = frame_key_folder(tmp / foundation::path_from_utf8(FRAME_VIDEOS_FOLDER), cle);
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(cle + "_", 0) == 0) out.push_back(it->path().string());
+    std::string name = foundation::path_to_utf8(it->path().filename());
+    if (name.rfind(cle + "_", 0) == 0) out.push_back(foundation::path_to_utf8(it->path()));
   }
   return out;
 }
@@ -130,14 +132,16 @@ Json release_frame_video(const Json& cle) {
   }
   for (const auto& f : _fichiers_video_frames(key)) {
     std::error_code ec;
-    fs::remove_all(f, ec);
+    fs::remove_all(foundation::path_from_utf8(f), ec);
     if (ec)
-      foundation::log_info("release_frame_video : " + fs::path(f).filename().string() + " non supprime (" +
-                           ec.message() + ")");
+      foundation::log_info(
+          "release_frame_video : " + foundation::path_to_utf8(foundation::path_from_utf8(f).filename()) +
+          " non supprime (" + ec.message() + ")");
   }
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  if (!ec) fs::remove(frame_key_folder(tmp / FRAME_VIDEOS_FOLDER, key), ec);  // only when empty
+  if (!ec)
+    fs::remove(frame_key_folder(tmp / foundation::path_from_utf8(FRAME_VIDEOS_FOLDER), key), ec);  // only when empty
   return Json{{"ok", true}};
 }
 
@@ -160,9 +164,9 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
   static const foundation::Regex output_re(R"re(-o\s+"([^"]+)")re");
   auto m = output_re.search(ytdlp_cmd);
   if (!m) return failure(b, "Missing output path", "Missing -o in the download command.");
-  std::string output_dir = fs::path(m->group(1)).parent_path().string();
+  std::string output_dir = foundation::path_to_utf8(foundation::path_from_utf8(m->group(1)).parent_path());
   if (output_dir.empty()) output_dir = ".";
-  output_dir = fs::absolute(output_dir).string();
+  output_dir = foundation::path_to_utf8(fs::absolute(foundation::path_from_utf8(output_dir)));
 
   std::optional<FrameEntry> entry;
   {
@@ -173,7 +177,7 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
     return failure(b, "Video download failed",
                    "The download of this video already failed for another frame - not retrying.");
   std::error_code ec;
-  if (entry && !fs::is_regular_file(entry->path, ec)) entry.reset();
+  if (entry && !fs::is_regular_file(foundation::path_from_utf8(entry->path), ec)) entry.reset();
 
   double start = 0;
   if (entry) {
@@ -191,14 +195,17 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
       download::end_pipeline_job(b, -1);
       return Json{{"ok", false}, {"error", "Download failed"}};
     }
-    std::string tmpl = (key_dir / (cle + "_%(playlist_title,title).100s.%(ext)s")).string();
+    std::string tmpl =
+        foundation::path_to_utf8(key_dir / foundation::path_from_utf8(cle + "_%(playlist_title,title).100s.%(ext)s"));
     std::string dl = ytdlp_cmd.substr(0, m->start(1)) + tmpl + ytdlp_cmd.substr(m->end(1));
     dl = ffmpeg::strip_leading_binary_token(dl, "yt-dlp");
     b._js_append_log("[Frames] Phase 1: downloading the video (best quality)...");
     auto ph = download::run_download_phase(b, dl, 0, 80, cookies_txt);
     std::vector<std::string> kept;
     for (const auto& f : _fichiers_video_frames(cle))
-      if (!partial_name(fs::path(f).filename().string()) && fs::is_regular_file(f, ec)) kept.push_back(f);
+      if (!partial_name(foundation::path_to_utf8(foundation::path_from_utf8(f).filename())) &&
+          fs::is_regular_file(foundation::path_from_utf8(f), ec))
+        kept.push_back(f);
     if (ph.started && ph.cancelled) {
       release_frame_video(Json(cle));
       return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
@@ -213,7 +220,7 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
       }
       return failure(b, "Download failed", "Video download failed with code " + std::to_string(code));
     }
-    std::string stem = fs::path(kept[0]).stem().string();
+    std::string stem = foundation::path_to_utf8(foundation::path_from_utf8(kept[0]).stem());
     entry = FrameEntry{kept[0], stem.size() > cle.size() ? stem.substr(cle.size() + 1) : "", ""};
     {
       std::lock_guard l(g_registry_mu);

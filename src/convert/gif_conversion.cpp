@@ -41,7 +41,7 @@ std::string f2(double v) { return foundation::format_f(v, 2); }
 
 double file_mb(const std::string& path) {
   std::error_code ec;
-  auto n = fs::file_size(path, ec);
+  auto n = fs::file_size(foundation::path_from_utf8(path), ec);
   return ec ? 0.0 : static_cast<double>(n) / 1048576.0;
 }
 
@@ -52,7 +52,7 @@ GifConversion::GifConversion(jobs::Backend& backend, double start, double end)
 
 GifConversion::~GifConversion() {
   std::error_code ec;
-  if (!temp_dir_.empty()) fs::remove_all(temp_dir_, ec);
+  if (!temp_dir_.empty()) fs::remove_all(foundation::path_from_utf8(temp_dir_), ec);
 }
 
 std::string GifConversion::ffmpeg_path() const { return jobs::tool_path("ffmpeg"); }
@@ -60,7 +60,7 @@ std::string GifConversion::ffmpeg_path() const { return jobs::tool_path("ffmpeg"
 std::string GifConversion::gifsicle_binary() const {
   auto p = tools::tool_paths().gifsicle;
   if (p.empty()) p = tools::get_binary_path("gifsicle");
-  return p.string();
+  return foundation::path_to_utf8(p);
 }
 
 TempFile GifConversion::make_temp(const std::string& prefix, const std::string& suffix) {
@@ -362,7 +362,7 @@ Done GifConversion::optimize_and_finalize(long long lossy_value) {
     std::string p;
     ~Drop() {
       std::error_code ec;
-      fs::remove(p, ec);
+      fs::remove(foundation::path_from_utf8(p), ec);
     }
   } drop{*opt_temp};
   auto code = run_sync(gifsicle, {optimize, "--lossy=" + std::to_string(lossy_value), *temp_gif_file, "-o", *opt_temp},
@@ -410,7 +410,7 @@ Done GifConversion::finalize_output(const std::string& winning_path) {
     fs::remove(sibling, ec);
     return {false, "Optimization failed: " + std::string(std::strerror(saved))};
   }
-  fs::remove(winning_path, ec);
+  fs::remove(foundation::path_from_utf8(winning_path), ec);
   apply_default_mode(dest);
   return {true, ""};
 }
@@ -418,7 +418,7 @@ Done GifConversion::finalize_output(const std::string& winning_path) {
 void GifConversion::_safe_unlink_search_temp(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(foundation::path_from_utf8(path), ec);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,20 +496,25 @@ std::optional<std::string> read_options(GifConversion& c, const GifRequest& r, A
 // 5, the files: absolute paths, a .gif output that is not the input, an input that exists. A GIF already
 // there stays: this one takes the first free "name (n).gif".
 std::optional<std::string> check_files(GifConversion& c) {
-  if (c.input_path.empty() || fs::path(c.input_path).is_relative()) return "The input file needs an absolute path";
-  if (c.output_path.empty() || fs::path(c.output_path).is_relative()) return "The output file needs an absolute path";
-  std::string ext = fs::path(c.output_path).extension().string();
+  if (c.input_path.empty() || foundation::path_from_utf8(c.input_path).is_relative())
+    return "The input file needs an absolute path";
+  if (c.output_path.empty() || foundation::path_from_utf8(c.output_path).is_relative())
+    return "The output file needs an absolute path";
+  std::string ext = foundation::path_to_utf8(foundation::path_from_utf8(c.output_path).extension());
   for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (ext != ".gif") return "The output file must end in .gif";
   std::error_code ec;
   if (c.output_path == c.input_path ||
-      (fs::exists(c.output_path, ec) && fs::equivalent(c.output_path, c.input_path, ec)))
+      (fs::exists(foundation::path_from_utf8(c.output_path), ec) &&
+       fs::equivalent(foundation::path_from_utf8(c.output_path), foundation::path_from_utf8(c.input_path), ec)))
     return "The output file cannot be the input file";
-  if (!fs::is_regular_file(c.input_path, ec)) return "The input file was not found: " + c.input_path;
-  std::string free = foundation::free_output_path(c.output_path).string();
+  if (!fs::is_regular_file(foundation::path_from_utf8(c.input_path), ec))
+    return "The input file was not found: " + c.input_path;
+  std::string free = foundation::path_to_utf8(foundation::free_output_path(foundation::path_from_utf8(c.output_path)));
   if (free != c.output_path) {
-    c.self._js_append_log("[GIF] " + fs::path(c.output_path).filename().string() + " already exists - writing " +
-                          fs::path(free).filename().string());
+    c.self._js_append_log("[GIF] " + foundation::path_to_utf8(foundation::path_from_utf8(c.output_path).filename()) +
+                          " already exists - writing " +
+                          foundation::path_to_utf8(foundation::path_from_utf8(free).filename()));
     c.output_path = free;
   }
   return std::nullopt;
@@ -605,7 +610,7 @@ void name_after_result(GifConversion& c, const GifRequest& r, const AskedGif& ma
 // of the asked settings.
 void report_result(GifConversion& c, const AskedGif& made, long long asked_lossy, double size_limit_mb) {
   std::error_code ec;
-  if (!fs::exists(c.output_path, ec)) return;
+  if (!fs::exists(foundation::path_from_utf8(c.output_path), ec)) return;
   // The page may open, show or delete it like any other output of a job (the callback also records it).
   c.self._call_react_callback("onOutputDetected", Json::array({c.output_path}));
   double final_mb = file_mb(c.output_path);

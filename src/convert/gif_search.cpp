@@ -14,6 +14,7 @@
 
 #include "config/gif.h"
 #include "convert/gif_conversion.h"
+#include "foundation/os_files.h"
 #include "foundation/threads.h"
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"
@@ -38,7 +39,7 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 std::optional<double> size_mb_of(const std::string& path) {
   std::error_code ec;
-  auto n = fs::file_size(path, ec);
+  auto n = fs::file_size(foundation::path_from_utf8(path), ec);
   if (ec) return std::nullopt;
   return static_cast<double>(n) / 1048576.0;
 }
@@ -340,7 +341,8 @@ Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_
                          "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
   double elapsed = since(t0);
   std::error_code ec;
-  if (code && *code == 0 && fs::exists(*trial, ec)) return Trial{*trial, size_mb_of(*trial), elapsed};
+  if (code && *code == 0 && fs::exists(foundation::path_from_utf8(*trial), ec))
+    return Trial{*trial, size_mb_of(*trial), elapsed};
   c._safe_unlink_search_temp(*trial);
   return Trial{std::nullopt, std::nullopt, elapsed, code ? "" : code.error};
 }
@@ -483,7 +485,7 @@ SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long
 
 int GifSearch::parallel_slots(const std::string& base_gif) {
   std::error_code ec;
-  auto bytes = fs::file_size(base_gif, ec);
+  auto bytes = fs::file_size(foundation::path_from_utf8(base_gif), ec);
   std::optional<double> base = ec ? std::nullopt : std::optional<double>(static_cast<double>(bytes));
   return slots_for(base, available_memory_bytes(), processor_count());
 }
@@ -534,7 +536,7 @@ void GifSearch::await_trials(std::vector<LaunchedTrial>& launched, const Useless
       fins[t.key] = since(t.start);
       t.code = t.proc->exit_code();
       std::error_code ec;
-      if (!inutiles || tues.count(t.key) || t.code != 0 || !fs::exists(t.out, ec)) continue;
+      if (!inutiles || tues.count(t.key) || t.code != 0 || !fs::exists(foundation::path_from_utf8(t.out), ec)) continue;
       auto useless = inutiles(t.key, size_mb_of(t.out).value_or(0));
       for (auto& o : launched) {
         if (std::find(useless.begin(), useless.end(), o.key) != useless.end() && !o.proc->exited()) {
@@ -550,8 +552,8 @@ void GifSearch::await_trials(std::vector<LaunchedTrial>& launched, const Useless
 Trial GifSearch::collected_trial(LaunchedTrial& t, bool killed, double secs) {
   if (!t.code) t.code = t.proc->exit_code();
   std::error_code ec;
-  bool exists = fs::exists(t.out, ec);
-  auto bytes = exists ? fs::file_size(t.out, ec) : 0;
+  bool exists = fs::exists(foundation::path_from_utf8(t.out), ec);
+  auto bytes = exists ? fs::file_size(foundation::path_from_utf8(t.out), ec) : 0;
   if (killed) {
     c._safe_unlink_search_temp(t.out);
     return Trial{std::nullopt, -1.0, secs};
@@ -1040,7 +1042,8 @@ std::optional<std::string> GifSearch::take_side_render(SideRender& side) {
   const bool complete = side.done.valid() && side.done.get();
   c._safe_unlink_search_temp(side.palette);
   std::error_code ec;
-  if (!complete || !fs::exists(side.base, ec) || fs::file_size(side.base, ec) == 0) {
+  if (!complete || !fs::exists(foundation::path_from_utf8(side.base), ec) ||
+      fs::file_size(foundation::path_from_utf8(side.base), ec) == 0) {
     c._safe_unlink_search_temp(side.base);
     return std::nullopt;
   }

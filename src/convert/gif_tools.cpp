@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "convert/gif_conversion.h"
+#include "foundation/os_files.h"
 #include "foundation/regex.h"
 #include "foundation/version.h"
 #include "tools/tool_probe.h"
@@ -121,10 +122,10 @@ PaletteAbilities palette_abilities(const std::string& ffmpeg_path) {
   // binary (the window's warm-up reads it in the background), else known by heart for the release the
   // program's own bytes tell.
   std::optional<PaletteAbilities> known;
-  auto gen = tools::known_tool_fact(tools::FACT_PALETTEGEN_HELP, ffmpeg_path);
-  auto use = tools::known_tool_fact(tools::FACT_PALETTEUSE_HELP, ffmpeg_path);
+  auto gen = tools::known_tool_fact(tools::FACT_PALETTEGEN_HELP, foundation::path_from_utf8(ffmpeg_path));
+  auto use = tools::known_tool_fact(tools::FACT_PALETTEUSE_HELP, foundation::path_from_utf8(ffmpeg_path));
   if (gen && use) known = abilities_of_help(*gen, *use);
-  else if (auto release = tools::known_tool_version(tools::Tool::Ffmpeg, ffmpeg_path);
+  else if (auto release = tools::known_tool_version(tools::Tool::Ffmpeg, foundation::path_from_utf8(ffmpeg_path));
            release && classic_release(*release))
     known = classic_abilities();
   // Nothing known yet: what every ffmpeg accepts, not kept, so a later job reads the help once the background

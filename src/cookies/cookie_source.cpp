@@ -63,7 +63,7 @@ std::optional<fs::path> auth_profile_cookies_file() {
     if (dir.empty() || !fs::is_directory(dir, ec)) return std::nullopt;
     // Where the web view keeps it; a whole profile holds thousands of cache files, so these come first.
     for (const char* rel : {"EBWebView/Default/Network/Cookies", "EBWebView/Default/Cookies", "EBWebView/Cookies"}) {
-      fs::path p = dir / rel;
+      fs::path p = dir / foundation::path_from_utf8(rel);
       if (fs::is_regular_file(p, ec)) return p;
     }
     for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
@@ -78,7 +78,7 @@ std::optional<fs::path> auth_profile_cookies_file() {
 }
 
 std::string auth_profile_browser_spec() {
-  return "edge:" + (foundation::app_paths().auth_profile_dir / "EBWebView").string();
+  return "edge:" + foundation::path_to_utf8(foundation::app_paths().auth_profile_dir / "EBWebView");
 }
 
 std::pair<std::vector<std::string>, bool> get_default_cookie_args() {

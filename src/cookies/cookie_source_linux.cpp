@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cookies/cookie_source.h"
+#include "foundation/os_files.h"
 
 namespace tarv::cookies {
 
@@ -23,7 +24,7 @@ std::optional<fs::path> file_named(const fs::path& root, const char* name, int m
       continue;
     }
     std::error_code fe;
-    if (it->path().filename() == name && it->is_regular_file(fe)) return it->path();
+    if (it->path().filename() == foundation::path_from_utf8(name) && it->is_regular_file(fe)) return it->path();
   }
   return std::nullopt;
 }
@@ -38,9 +39,9 @@ struct Places {
 std::optional<Places> places() {
   const char* home_env = std::getenv("HOME");
   if (!home_env || !*home_env) return std::nullopt;
-  const fs::path home(home_env);
+  const fs::path home(foundation::path_from_utf8(home_env));
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  return Places{home, (xdg && *xdg) ? fs::path(xdg) : home / ".config"};
+  return Places{home, (xdg && *xdg) ? foundation::path_from_utf8(xdg) : home / ".config"};
 }
 
 const std::pair<const char*, const char*> CHROMIUM_FAMILY[] = {
@@ -54,7 +55,7 @@ std::optional<std::string> detect_browser_for_cookies() {
   if (!at) return std::nullopt;
   if (browser_cookie_database("firefox")) return "firefox";
   for (const auto& [name, folder] : CHROMIUM_FAMILY)
-    if (has_file_named(at->config / folder, "Cookies", 3)) return std::string(name);
+    if (has_file_named(at->config / foundation::path_from_utf8(folder), "Cookies", 3)) return std::string(name);
   return std::nullopt;
 }
 
@@ -73,7 +74,7 @@ std::optional<fs::path> browser_cookie_database(const std::string& name) {
     return std::nullopt;
   }
   for (const auto& [n, folder] : CHROMIUM_FAMILY)
-    if (name == n) return file_named(at->config / folder, "Cookies", 3);
+    if (name == n) return file_named(at->config / foundation::path_from_utf8(folder), "Cookies", 3);
   return std::nullopt;
 }
 

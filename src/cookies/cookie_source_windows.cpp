@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cookies/cookie_source.h"
+#include "foundation/os_files.h"
 
 namespace tarv::cookies {
 
@@ -29,7 +30,7 @@ std::optional<std::string> detect_browser_for_cookies() {
   for (const auto& [name, exes] : candidates)
     for (const auto& exe : exes) {
       std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::u8path(exe), ec)) return std::string(name);
+      if (std::filesystem::exists(foundation::path_from_utf8(exe), ec)) return std::string(name);
     }
   return std::nullopt;
 }

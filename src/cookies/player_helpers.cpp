@@ -40,7 +40,7 @@ bool _supprimer_jar_cookies(const std::filesystem::path& chemin) {
     if (err != EACCES && err != EPERM && err != EBUSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  foundation::log_warning("jar de cookies du lecteur non supprime : " + chemin.filename().string());
+  foundation::log_warning("jar de cookies du lecteur non supprime : " + foundation::path_to_utf8(chemin.filename()));
   return false;
 }
 

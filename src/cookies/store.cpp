@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "foundation/os_files.h"
 #include "linkrules/links.h"
 #include "foundation/folders.h"
 #include "foundation/paths.h"
@@ -84,7 +85,9 @@ constexpr size_t SNAPSHOT_FILE_MAX_BYTES = config::SESSION_JAR_MAX_BYTES + 4096;
 
 }  // namespace
 
-fs::path sessions_dir() { return foundation::app_paths().user_data_root / std::string(config::SESSIONS_DIR_NAME); }
+fs::path sessions_dir() {
+  return foundation::app_paths().user_data_root / foundation::path_from_utf8(std::string(config::SESSIONS_DIR_NAME));
+}
 
 bool is_session_service(std::string_view service) { return config::session_service(service) != nullptr; }
 
@@ -105,8 +108,8 @@ std::string _browser_key(const std::optional<std::string>& label) {
 }
 
 fs::path _session_file(const std::string& service, const std::string& key, const Json* meta) {
-  if (meta && member_truth(*meta, "legacy")) return sessions_dir() / (service + ".bin");
-  return sessions_dir() / (service + "." + key + ".bin");
+  if (meta && member_truth(*meta, "legacy")) return sessions_dir() / foundation::path_from_utf8(service + ".bin");
+  return sessions_dir() / foundation::path_from_utf8(service + "." + key + ".bin");
 }
 
 namespace {
@@ -117,7 +120,7 @@ Json recovered_sessions_index() {
   Json index = Json::object();
   std::error_code ec;
   for (fs::directory_iterator it(sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = foundation::path_to_utf8(it->path().filename());
     const size_t dot = name.find('.');
     if (dot == std::string::npos || name.size() < 5 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
     const std::string service = name.substr(0, dot);
@@ -147,7 +150,7 @@ Json _read_sessions_index() {
   // Read like every state file: a damaged, oversized or too deeply nested index is set aside, and the index
   // is rebuilt from the snapshots still present so that no stored session is orphaned.
   std::lock_guard lock(index_mutex());
-  const fs::path path = sessions_dir() / std::string(config::SESSIONS_INDEX_NAME);
+  const fs::path path = sessions_dir() / foundation::path_from_utf8(std::string(config::SESSIONS_INDEX_NAME));
   std::error_code ec;
   const bool present = fs::file_size(path, ec) > 0 && !ec;
   Json j = foundation::read_json_file_safe(path, Json::object());
@@ -162,7 +165,9 @@ Json _read_sessions_index() {
 
 bool _write_sessions_index(const Json& index, bool liberer_lecteur, const std::optional<std::string>& service) {
   if (!foundation::create_private_dirs(sessions_dir())) return false;
-  if (!foundation::write_json_file_safe(sessions_dir() / std::string(config::SESSIONS_INDEX_NAME), index).ok)
+  if (!foundation::write_json_file_safe(
+           sessions_dir() / foundation::path_from_utf8(std::string(config::SESSIONS_INDEX_NAME)), index)
+           .ok)
     return false;
   if (liberer_lecteur) _liberer_lecteur_en_attente("compte", service);
   return true;
@@ -274,7 +279,7 @@ bool store_browser_session(const std::string& service_in, const std::string& coo
   }
   if (old_legacy) {
     std::error_code ec;
-    fs::remove(sessions_dir() / (service + ".bin"), ec);
+    fs::remove(sessions_dir() / foundation::path_from_utf8(service + ".bin"), ec);
   }
   return true;
 }
@@ -452,10 +457,10 @@ void forget_browser_session(const std::string& service_in) {
   for (auto& [key, entry] : view.items()) fs::remove(_session_file(service, key, &entry), ec);
   const fs::path dir = sessions_dir();
   if (fs::is_directory(dir, ec)) {
-    fs::remove(dir / (service + ".bin"), ec);
+    fs::remove(dir / foundation::path_from_utf8(service + ".bin"), ec);
     const std::string prefix = service + ".";
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = foundation::path_to_utf8(it->path().filename());
       if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
           name.compare(name.size() - 4, 4, ".bin") == 0) {
         std::error_code rm;

@@ -16,6 +16,7 @@
 #include "desktop/desktop.h"
 #include "desktop/desktop_registry.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pystr.h"
 #include "foundation/safe_json.h"
@@ -55,7 +56,7 @@ bool packaged() {
 std::vector<std::string> _launch_argv() {
   const char* ai = std::getenv("APPIMAGE");
   if (ai && *ai) return {ai};
-  return {app_paths().executable.string()};
+  return {foundation::path_to_utf8(app_paths().executable)};
 }
 
 fs::path _launcher_link() { return app_paths().user_data_root / "launch" / "tarv"; }
@@ -76,20 +77,20 @@ std::vector<std::string> _entry_launch_argv() {
 #ifndef _WIN32
   if (argv.empty() || xdg_open_runs_bare(argv[0])) return argv;
   const fs::path link = _launcher_link();
-  if (!xdg_open_runs_bare(link.string())) return argv;
+  if (!xdg_open_runs_bare(foundation::path_to_utf8(link))) return argv;
   // Made beside and renamed over: the entries never name a missing link while it is re-pointed.
   std::error_code ec;
   fs::create_directories(link.parent_path(), ec);
-  const fs::path fresh = link.string() + ".new";
+  const fs::path fresh = foundation::path_from_utf8(foundation::path_to_utf8(link) + ".new");
   fs::remove(fresh, ec);
-  fs::create_symlink(argv[0], fresh, ec);
+  fs::create_symlink(foundation::path_from_utf8(argv[0]), fresh, ec);
   if (!ec) fs::rename(fresh, link, ec);
   if (ec) {
     fs::remove(fresh, ec);
-    foundation::log_warning("launcher link " + link.string() + ": " + ec.message());
+    foundation::log_warning("launcher link " + foundation::path_to_utf8(link) + ": " + ec.message());
     return argv;
   }
-  argv[0] = link.string();
+  argv[0] = foundation::path_to_utf8(link);
 #endif
   return argv;
 }
@@ -161,7 +162,7 @@ void _reconcile_autostart_linux() {
     // An entry whose program is gone (an AppImage moved or deleted) still shows as enabled: rewrite it.
     auto target = autostart_file_target();
     std::error_code ec;
-    missing = !target || !fs::is_regular_file(*target, ec);
+    missing = !target || !fs::is_regular_file(foundation::path_from_utf8(*target), ec);
   }
   switch (autostart_decision(want, present, missing)) {
     case AutostartAction::Write: _set_autostart_enabled(true); break;
@@ -264,7 +265,7 @@ Json _register_open_with_linux() {
   // would be taken that way (or by xdg-mime's last resort, which reads the entries themselves), it is written
   // down as the user's choice first. Every line is recorded, so that removing the entry takes exactly those
   // lines away again.
-  const std::string own = pf::applications_file().filename().string();
+  const std::string own = foundation::path_to_utf8(pf::applications_file().filename());
   const std::string window_entry = std::string(pf::APP_ID) + ".desktop";
   const auto types = _open_with_mime_types();
   pf::forget_in_user_mime_cache(own);  // an earlier version's cache of the user's folder named the entry first
@@ -278,7 +279,7 @@ Json _register_open_with_linux() {
       if (auto d = pf::default_application(t, {own, window_entry})) was = d->desktop_id;
     before.push_back(was && !ours(*was) ? was : std::nullopt);
   }
-  auto r = pf::write_open_with(exec, icon.string(), types);
+  auto r = pf::write_open_with(exec, foundation::path_to_utf8(icon), types);
   if (!r.path) return Json{{"ok", false}, {"error", r.error}};
   pf::MimeDefaults wanted, associated;
   for (const auto& t : types) wanted.emplace_back(t, own);
@@ -317,17 +318,17 @@ void _icone_fenetre_linux(const std::string& wm_class) {
   // An installed package's own entry of that name already names the window (and carries the icon); a user
   // copy marked NoDisplay would take its place and hide the program from the menus.
   if (auto installed = pf::system_applications_file(pf::APP_ID)) {
-    foundation::log_info("icone de la fenetre : entree du paquet " + installed->string());
+    foundation::log_info("icone de la fenetre : entree du paquet " + foundation::path_to_utf8(*installed));
     return;
   }
   const fs::path icon = _icone_linux();
-  auto r = pf::write_window_entry(_entry_launch_argv(), icon.string(), wm_class);
+  auto r = pf::write_window_entry(_entry_launch_argv(), foundation::path_to_utf8(icon), wm_class);
   if (!r.path) foundation::log_warning("icone de la fenetre : " + r.error);
 }
 
 bool _first_run_register_open_with(const fs::path& settings_path) {
   std::error_code ec;
-  const fs::path removed = app_paths().user_data_root / DESKTOP_REMOVED_MARKER;
+  const fs::path removed = app_paths().user_data_root / foundation::path_from_utf8(DESKTOP_REMOVED_MARKER);
   const bool after_uninstall = fs::is_regular_file(removed, ec);
   if (fs::exists(settings_path, ec) && !after_uninstall) return false;
   try {
@@ -347,7 +348,7 @@ void startup_linux(const std::string& wm_class) {
            [] { _reconcile_autostart_linux(); },
            // Another program's update-desktop-database on the user's folder
            // would make the entry every type's default from then on.
-           [] { pf::forget_in_user_mime_cache(pf::applications_file().filename().string()); }}) {
+           [] { pf::forget_in_user_mime_cache(foundation::path_to_utf8(pf::applications_file().filename())); }}) {
     try {
       step();
     } catch (...) {
@@ -405,13 +406,14 @@ void set_notification_opener(NotificationOpener opener) {
 std::vector<NotificationButton> notification_buttons(const std::optional<std::string>& target) {
   if (!target || target->empty()) return {};
   std::error_code ec;
-  const fs::path p(*target);
+  const fs::path p(foundation::path_from_utf8(*target));
   if (fs::is_regular_file(p, ec))
-    return {{"default", "Open file", p.string(), false},
-            {"open", "Open file", p.string(), false},
-            {"folder", "Show in folder", p.string(), true}};
+    return {{"default", "Open file", foundation::path_to_utf8(p), false},
+            {"open", "Open file", foundation::path_to_utf8(p), false},
+            {"folder", "Show in folder", foundation::path_to_utf8(p), true}};
   if (fs::is_directory(p, ec))
-    return {{"default", "Show in folder", p.string(), true}, {"folder", "Show in folder", p.string(), true}};
+    return {{"default", "Show in folder", foundation::path_to_utf8(p), true},
+            {"folder", "Show in folder", foundation::path_to_utf8(p), true}};
   return {};
 }
 
@@ -420,7 +422,7 @@ std::vector<NotificationButton> notification_buttons(const std::optional<std::st
 Shown _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target) {
   const fs::path icon = _icone_linux();
   std::error_code ec;
-  const std::string icon_path = fs::is_regular_file(icon, ec) ? icon.string() : std::string();
+  const std::string icon_path = fs::is_regular_file(icon, ec) ? foundation::path_to_utf8(icon) : std::string();
   NotificationOpener opener;
   {
     std::lock_guard lock(g_hooks_mu);

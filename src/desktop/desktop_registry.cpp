@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "config/config.h"
+#include "foundation/os_files.h"
 
 namespace tarv::desktop {
 namespace fs = std::filesystem;
@@ -115,7 +116,8 @@ void _register_toast_aumid(pf::Registry& reg, const fs::path& base_dir, const fs
                            const std::function<void(const std::string&)>& log_error) {
   auto icon = notification_icon_copy(base_dir, documents_dir);
   auto e = pf::register_toast_aumid(reg, std::string(config::TOAST_AUMID), std::string(config::TOAST_DISPLAY_NAME),
-                                    icon ? icon->string() : std::string(), std::string(config::TOAST_ICON_BACKGROUND));
+                                    icon ? foundation::path_to_utf8(*icon) : std::string(),
+                                    std::string(config::TOAST_ICON_BACKGROUND));
   if (e && log_error) log_error("toast AUMID registration failed: " + e->text());
 }
 
@@ -134,7 +136,7 @@ bool _autostart_target_missing(const std::optional<std::string>& command) {
   }
   if (target.empty()) return false;
   std::error_code ec;
-  return !fs::is_regular_file(fs::path(target), ec);
+  return !fs::is_regular_file(foundation::path_from_utf8(target), ec);
 }
 
 AutostartAction autostart_decision(bool want, bool present, bool target_missing) {

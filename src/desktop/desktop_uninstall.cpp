@@ -40,7 +40,9 @@ bool remove_tree_best_effort(const fs::path& p) {
   return all && !ec2;
 }
 
-std::string errno_text(const fs::path& p) { return std::string(std::strerror(errno)) + ": " + p.string(); }
+std::string errno_text(const fs::path& p) {
+  return std::string(std::strerror(errno)) + ": " + foundation::path_to_utf8(p);
+}
 
 }  // namespace
 
@@ -68,7 +70,7 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
     const fs::path folder = base_dir.empty() ? foundation::app_paths().base_dir / "bridge" : base_dir;
     try {
       if (!b.uninstall_linux || !b.uninstall_firefox_xpi_linux)
-        throw std::runtime_error("No bridge installer in " + folder.string());
+        throw std::runtime_error("No bridge installer in " + foundation::path_to_utf8(folder));
       for (auto& item : b.uninstall_linux()) r.removed.push_back("bridge (" + item + ")");
       for (auto& item : b.uninstall_firefox_xpi_linux()) r.removed.push_back(item);
     } catch (const std::exception& e) {
@@ -85,21 +87,21 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
       r.error = errno_text(entry);
       return r;
     }
-    r.removed.push_back(entry.string());
+    r.removed.push_back(foundation::path_to_utf8(entry));
   }
-  pf::forget_in_user_mime_cache(pf::applications_file().filename().string());
+  pf::forget_in_user_mime_cache(foundation::path_to_utf8(pf::applications_file().filename()));
   if (const auto offered = _release_open_with_associations(data / "open_with_associations.json"); !offered.empty())
-    r.removed.push_back(pf::user_mimeapps_file().string() + " (\"Open with\" for " + std::to_string(offered.size()) +
+    r.removed.push_back(foundation::path_to_utf8(pf::user_mimeapps_file()) + " (\"Open with\" for " + std::to_string(offered.size()) +
                         (offered.size() == 1 ? " type)" : " types)"));
   for (const auto& line : _release_kept_defaults(data / "kept_defaults.json"))
-    r.removed.push_back(pf::user_mimeapps_file().string() + " (" + line + ")");
+    r.removed.push_back(foundation::path_to_utf8(pf::user_mimeapps_file()) + " (" + line + ")");
 
   // 3. Data.
   if (garder_donnees) {
     // The kept data would make a later install look like a known user's: the marker says to register again.
     if (exists_no_follow(data)) {
       const int fd =
-          foundation::open_file(data / DESKTOP_REMOVED_MARKER,
+          foundation::open_file(data / foundation::path_from_utf8(DESKTOP_REMOVED_MARKER),
                                 foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_NO_FOLLOW, 0600);
       if (fd >= 0) foundation::close_file(fd);
     }
@@ -107,31 +109,31 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
       if (!exists_no_follow(p)) continue;
       if (!remove_tree_best_effort(p)) {
         r.complete = false;
-        r.error = "could not remove all of " + p.string();
+        r.error = "could not remove all of " + foundation::path_to_utf8(p);
         return r;
       }
-      r.removed.push_back(p.string());
+      r.removed.push_back(foundation::path_to_utf8(p));
     }
   } else if (exists_no_follow(data)) {
     // The web engine of the sign-in window makes a folder named after its process in the data home.
     const fs::path engine = pf::_xdg("XDG_DATA_HOME", {".local", "share"}) / "tarv-auth";
     if (exists_no_follow(engine) && fs::symlink_status(engine).type() == fs::file_type::directory) {
-      if (remove_tree_best_effort(engine)) r.removed.push_back(engine.string());
-      else say("  [!] data: some files could not be removed from " + engine.string());
+      if (remove_tree_best_effort(engine)) r.removed.push_back(foundation::path_to_utf8(engine));
+      else say("  [!] data: some files could not be removed from " + foundation::path_to_utf8(engine));
     }
     // Only the data folder itself: a real folder named Tarv, never through a link, never another folder
     // that a setting or a variable pointed elsewhere.
     std::error_code ec;
     auto st = fs::symlink_status(data, ec);
     if (st.type() != fs::file_type::directory || data.filename() != "Tarv") {
-      say("  [!] data: not removed, " + data.string() + " is not Tarv's own data folder");
+      say("  [!] data: not removed, " + foundation::path_to_utf8(data) + " is not Tarv's own data folder");
       r.complete = false;
     } else {
       if (!remove_tree_best_effort(data)) {
-        say("  [!] data: some files could not be removed from " + data.string());
+        say("  [!] data: some files could not be removed from " + foundation::path_to_utf8(data));
         r.complete = false;
       }
-      r.removed.push_back(data.string());
+      r.removed.push_back(foundation::path_to_utf8(data));
     }
   }
 
@@ -141,13 +143,13 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
     auto st = fs::symlink_status(*appimage, ec);
     if (!ec && st.type() == fs::file_type::regular) {
       if (!is_type2_appimage(*appimage)) {
-        say("  [!] AppImage: not removed, " + appimage->string() + " is not an AppImage");
+        say("  [!] AppImage: not removed, " + foundation::path_to_utf8(*appimage) + " is not an AppImage");
         r.complete = false;
       } else if (foundation::remove_file(*appimage) != 0) {
         say("  [!] AppImage: " + errno_text(*appimage));
         r.complete = false;
       } else {
-        r.removed.push_back(appimage->string());
+        r.removed.push_back(foundation::path_to_utf8(*appimage));
       }
     }
   }
@@ -185,7 +187,7 @@ int route_desinstallation(const std::vector<std::string>& argv,
   }
   const char* ai = std::getenv("APPIMAGE");
   std::optional<fs::path> appimage;
-  if (ai && *ai) appimage = fs::path(ai);
+  if (ai && *ai) appimage = foundation::path_from_utf8(ai);
   UninstallResult r = desinstaller_linux(garder, {}, appimage, {}, print);
   if (r.removed.empty()) {
     say("Nothing to remove.");

@@ -1,6 +1,7 @@
 // The page operations' Windows side: the Explorer context menu over the system registry, and the
 // notification's sending task (the system's toast through PowerShell, else the app's own card).
 #ifdef _WIN32
+#include "foundation/os_files.h"
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
 #include <shlobj.h>
@@ -21,10 +22,7 @@ namespace pf = tarv::plateforme;
 
 namespace {
 
-std::string utf8(const fs::path& p) {
-  const auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
+std::string utf8(const fs::path& p) { return foundation::path_to_utf8(p); }
 
 void notify_associations_changed() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
 

@@ -52,13 +52,13 @@ std::string launch(const std::vector<std::string>& argv, Wait wait, const std::s
 
 bool is_regular_file(const std::string& p) {
   std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
+  return !p.empty() && fs::is_regular_file(foundation::path_from_utf8(p), ec);
 }
 
 std::string file_uri(const fs::path& p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
-  for (unsigned char c : fs::absolute(p).string()) {
+  for (unsigned char c : foundation::path_to_utf8(fs::absolute(p))) {
     if (std::isalnum(c) || std::strchr("/-._~", c)) {
       out += static_cast<char>(c);
     } else {
@@ -75,9 +75,9 @@ std::string open_with_desktop(const fs::path& target, bool briefly) {
   if (plateforme::IS_WINDOWS) return plateforme::shell_open(foundation::path_to_utf8(target));
   std::error_code ec;
   const std::string late = fs::is_directory(target, ec)
-                               ? "No file manager could show this folder (" + target.string() + ")."
-                               : "No application could open " + target.filename().string() + ".";
-  return launch({"xdg-open", target.string()}, briefly ? Wait::Briefly : Wait::None, late);
+                               ? "No file manager could show this folder (" + foundation::path_to_utf8(target) + ")."
+                               : "No application could open " + foundation::path_to_utf8(target.filename()) + ".";
+  return launch({"xdg-open", foundation::path_to_utf8(target)}, briefly ? Wait::Briefly : Wait::None, late);
 }
 
 // Shows a file selected in the file manager; falls back to opening its folder.
@@ -120,7 +120,7 @@ bool is_executable_like(const std::string& path) {
                                       ".exe",     ".bat",      ".cmd",  ".com", ".msi", ".ps1", ".vbs", ".js",
                                       ".jar",     ".appimage", ".run",  ".bin", ".deb", ".rpm", ".lnk", ".scr",
                                       ".url",     ".jse",      ".wsf",  ".hta", ".cpl", ".elf", ".out", ".command"};
-  std::string ext = fs::path(path).extension().string();
+  std::string ext = foundation::path_to_utf8(foundation::path_from_utf8(path).extension());
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* k : kinds)
     if (ext == k) return true;
@@ -129,10 +129,10 @@ bool is_executable_like(const std::string& path) {
 }
 
 bool is_openable_media(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
   std::string_view kind = config::media_info_kind_of(name);
   if (kind == "video" || kind == "audio" || kind == "image") return true;
-  std::string ext = fs::path(name).extension().string();
+  std::string ext = foundation::path_to_utf8(foundation::path_from_utf8(name).extension());
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   for (auto h : config::HEIF_EXTS)
     if (ext == h) return true;
@@ -140,10 +140,10 @@ bool is_openable_media(const std::string& path) {
 }
 
 bool is_deletable_kind(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
   if (name.empty() || name[0] == '.') return false;
   if (is_openable_media(path) || config::media_info_kind_of(name) == "subtitle") return true;
-  std::string ext = fs::path(name).extension().string();
+  std::string ext = foundation::path_to_utf8(foundation::path_from_utf8(name).extension());
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   // A download's unfinished pieces: "<name>.part", "<name>.ytdl", "<name>.part-Frag<n>".
   return ext == ".part" || ext == ".ytdl" || ext.rfind(".part-frag", 0) == 0;
@@ -164,15 +164,15 @@ Json _open_with_default_app(const Json& path_value, const Json& alternates) {
       }
     }
     Json result = {{"ok", true}};
-    fs::path target = path;
+    fs::path target = foundation::path_from_utf8(path);
     bool show_only = false;
     if (path.empty() || !is_regular_file(path)) {
       std::error_code ec;
-      if (path.empty() || !fs::is_directory(fs::path(path).parent_path(), ec)) {
+      if (path.empty() || !fs::is_directory(foundation::path_from_utf8(path).parent_path(), ec)) {
         return Json{
             {"ok", false}, {"code", "NOT_FOUND"}, {"message", "File not found. It may have been moved or deleted."}};
       }
-      target = fs::path(path).parent_path();
+      target = foundation::path_from_utf8(path).parent_path();
       result["fallback"] = "folder";
       result["missing"] = true;  // the page says why the folder opened instead
     } else if (is_executable_like(path) || !is_openable_media(path)) {
@@ -205,7 +205,7 @@ Json open_file_location(const Json& path_value) {
   if (foundation::page_path_problem(path)) return Json{{"ok", false}, {"error", "Path does not exist"}};
   try {
     std::error_code ec;
-    fs::path p = path;
+    fs::path p = foundation::path_from_utf8(path);
     if (!fs::exists(p, ec)) {
       if (!fs::is_directory(p.parent_path(), ec)) return Json{{"ok", false}, {"error", "Path does not exist"}};
       p = p.parent_path();
@@ -214,7 +214,8 @@ Json open_file_location(const Json& path_value) {
     if (!err.empty()) {
       // The helper's own words ("xdg-open failed (status 3)") say nothing to a person: the log keeps them.
       foundation::log_warning("open_file_location: " + err);
-      return Json{{"ok", false}, {"error", "No file manager could show this folder (" + p.string() + ")."}};
+      return Json{{"ok", false},
+                  {"error", "No file manager could show this folder (" + foundation::path_to_utf8(p) + ")."}};
     }
     return Json{{"ok", true}};
   } catch (const std::exception& e) {

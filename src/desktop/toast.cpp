@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "desktop/desktop.h"
+#include "foundation/os_files.h"
 #include "foundation/pystr.h"
 #include "foundation/text.h"
 
@@ -15,33 +16,26 @@ EnvChanges toast_environment(const std::string& title, const std::string& messag
   std::string file, dir;
   if (target && !target->empty()) {
     std::error_code ec;
-    const fs::path p = fs::u8path(*target);
+    const fs::path p = foundation::path_from_utf8(*target);
     if (fs::is_regular_file(p, ec)) {
       file = *target;
-      const auto parent = p.parent_path().u8string();
-      dir.assign(reinterpret_cast<const char*>(parent.data()), parent.size());
+      dir = foundation::path_to_utf8(p.parent_path());
     } else if (fs::is_directory(p, ec)) {
       dir = *target;
     }
   }
-  const auto logo_text = logo.u8string();
   return {{"TARV_TOAST_TITLE", title.empty() ? std::string("Tarv") : title},
           {"TARV_TOAST_BODY", message},
           {"TARV_TOAST_AUMID", std::string(config::TOAST_AUMID)},
-          {"TARV_TOAST_LOGO", std::string(reinterpret_cast<const char*>(logo_text.data()), logo_text.size())},
+          {"TARV_TOAST_LOGO", foundation::path_to_utf8(logo)},
           {"TARV_TOAST_FILE", file},
           {"TARV_TOAST_DIR", dir}};
 }
 
 std::vector<std::string> toast_command(const fs::path& powershell) {
-  const auto exe = powershell.u8string();
-  return {std::string(reinterpret_cast<const char*>(exe.data()), exe.size()),
-          "-NoProfile",
-          "-NonInteractive",
-          "-ExecutionPolicy",
-          "Bypass",
-          "-Command",
-          std::string(config::TOAST_PS)};
+  return {
+      foundation::path_to_utf8(powershell), "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+      std::string(config::TOAST_PS)};
 }
 
 ToastAnswer toast_answer(bool timed_out, int exit_code, const std::string& out, const std::string& err) {

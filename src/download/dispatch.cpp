@@ -61,7 +61,7 @@ struct PrintFile {
   ~PrintFile() { discard(); }
   void discard() {
     if (file.empty()) return;
-    linkrules::forget_own_title_file(file.string());
+    linkrules::forget_own_title_file(foundation::path_to_utf8(file));
     std::error_code ec;
     fs::remove_all(dir, ec);
     file.clear();
@@ -73,13 +73,13 @@ std::unique_ptr<PrintFile> make_print_file(const std::string& what) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  fs::path tmpl = tmp / ("tarv_" + what + "_XXXXXX");
+  fs::path tmpl = tmp / foundation::path_from_utf8("tarv_" + what + "_XXXXXX");
   if (!foundation::make_temp_folder(tmpl)) return nullptr;
   auto t = std::make_unique<PrintFile>();
   t->dir = tmpl;
-  t->file = t->dir / ("tarv_" + what + "_" + std::to_string(foundation::process_id()) + "_" +
-                      std::to_string(++counter) + ".txt");
-  linkrules::allow_own_title_file(t->file.string());
+  t->file = t->dir / foundation::path_from_utf8("tarv_" + what + "_" + std::to_string(foundation::process_id()) + "_" +
+                                                std::to_string(++counter) + ".txt");
+  linkrules::allow_own_title_file(foundation::path_to_utf8(t->file));
   return t;
 }
 
@@ -106,7 +106,7 @@ std::string read_title(const PrintFile& t) {
 
 // yt-dlp's options that print the final path of each file into `printed`, once it is in place.
 std::string print_path_option(const PrintFile& printed) {
-  return "--print-to-file after_move:filepath \"" + printed.file.string() + "\" ";
+  return "--print-to-file after_move:filepath \"" + foundation::path_to_utf8(printed.file) + "\" ";
 }
 
 // yt-dlp's unfinished or intermediate files, never the job's result.
@@ -134,7 +134,7 @@ std::optional<fs::path> pick_media(const std::vector<fs::path>& candidates) {
   fs::file_time_type best_time{};
   for (const auto& p : candidates) {
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec) || !is_media_file_name(p.filename().string())) continue;
+    if (!fs::is_regular_file(p, ec) || !is_media_file_name(foundation::path_to_utf8(p.filename()))) continue;
     auto size = fs::file_size(p, ec);
     auto time = fs::last_write_time(p, ec);
     if (!best || size > best_size || (size == best_size && time > best_time)) {
@@ -152,7 +152,7 @@ std::set<std::string> names_before(const fs::path& folder, const std::string& pr
   std::set<std::string> out;
   if (prefix.empty()) return out;
   std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+  for (fs::directory_iterator it(folder.empty() ? foundation::path_from_utf8(".") : folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::string name = foundation::path_to_utf8(it->path().filename());
     if (name.rfind(prefix, 0) == 0) out.insert(name);
@@ -168,9 +168,9 @@ bool made_by_this_job(const std::string& path, const std::set<std::string>& befo
 std::vector<fs::path> files_with_prefix(const fs::path& folder, const std::string& prefix) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+  for (fs::directory_iterator it(folder.empty() ? foundation::path_from_utf8(".") : folder, ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = foundation::path_to_utf8(it->path().filename());
     if (name.rfind(prefix, 0) == 0) out.push_back(it->path());
   }
   return out;
@@ -179,7 +179,7 @@ std::vector<fs::path> files_with_prefix(const fs::path& folder, const std::strin
 // The folder of a page's output template (where the page's allowlist let the job write).
 fs::path job_folder_of(const std::string& output_template) {
   fs::path folder = foundation::path_from_utf8(output_template).parent_path();
-  return folder.empty() ? fs::path(".") : folder;
+  return folder.empty() ? foundation::path_from_utf8(".") : folder;
 }
 
 // A file of this job: a regular file in the job's folder (its links resolved), named as the job names its
@@ -214,7 +214,9 @@ std::optional<std::string> produced_file(Backend& b, const PrintFile* printed, c
     reported = s.last_run_outputs;
   }
   for (auto it = reported.rbegin(); it != reported.rend(); ++it)
-    if (is_media_file_name(fs::path(*it).filename().string()) && in_job(*it, job_folder, stem)) return *it;
+    if (is_media_file_name(foundation::path_to_utf8(foundation::path_from_utf8(*it).filename())) &&
+        in_job(*it, job_folder, stem))
+      return *it;
   return std::nullopt;
 }
 
@@ -345,7 +347,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   std::unique_ptr<PrintFile> title_file;
   if (ffmpeg::is_fallback_output(encode_cmd)) {
     title_file = make_print_file("title");
-    if (title_file) args = "--print-to-file %(title)j \"" + title_file->file.string() + "\" " + args;
+    if (title_file) args = "--print-to-file %(title)j \"" + foundation::path_to_utf8(title_file->file) + "\" " + args;
   }
   const std::set<std::string> before = names_before(job_folder, stem);
   PhaseEnd ph = run_phase(b, Json(args), 0, 40, cookies);
@@ -395,7 +397,9 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   if (source) {
     std::string out = ffmpeg::_last_arg(enc_args);
     std::error_code ec;
-    if (out == *source || (fs::exists(out, ec) && fs::equivalent(out, *source, ec))) cleanup.reset();
+    if (out == *source || (fs::exists(foundation::path_from_utf8(out), ec) &&
+                           fs::equivalent(foundation::path_from_utf8(out), foundation::path_from_utf8(*source), ec)))
+      cleanup.reset();
   }
   // The download phase produced it: recorded as a job's file, the clean-up rule lets the run remove it.
   if (cleanup) b._record_job_output(*cleanup);
@@ -421,7 +425,7 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   b._js_append_log(TAG + "Phase 1: Downloading video...");
   std::string args = ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp");
   auto out_arg = linkrules::output_path_of(download_cmd);
-  const fs::path job_folder = out_arg ? job_folder_of(*out_arg) : fs::path(folder);
+  const fs::path job_folder = out_arg ? job_folder_of(*out_arg) : foundation::path_from_utf8(folder);
   std::unique_ptr<PrintFile> path_file = make_print_file("path");
   if (path_file) args = print_path_option(*path_file) + args;
   const std::set<std::string> before = names_before(job_folder, prefix);
@@ -439,16 +443,16 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
     // info file.
     if (!video)
       if (auto best = pick_media(files_with_prefix(job_folder, prefix + "_"));
-          best && in_job(best->string(), job_folder))
-        video = best->string();
+          best && in_job(foundation::path_to_utf8(*best), job_folder))
+        video = foundation::path_to_utf8(*best);
     if (video) {
-      std::string stem = fs::path(*video).stem().string();
+      std::string stem = foundation::path_to_utf8(foundation::path_from_utf8(*video).stem());
       if (stem.rfind(prefix + "_", 0) == 0) title = page_title(b, stem.substr(prefix.size() + 1));
     }
   }
   if (auto served = served_title(b)) title = served;
   std::error_code ec;
-  if (!video || !fs::exists(*video, ec)) {
+  if (!video || !fs::exists(foundation::path_from_utf8(*video), ec)) {
     b._js_append_log(TAG + "ERROR: downloaded video not found, nothing to convert");
     if (out_arg) remove_temporary_source(*out_arg);
     end_pipeline_job(b, -1);
@@ -473,7 +477,8 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   }
   // The downloaded video goes, whatever the result, but never when it is the GIF itself, and only under the
   // one path rule (a media file in the job's folder).
-  if (fs::exists(*video, ec) && *video != gp["output_path"].get<std::string>() && made_by_this_job(*video, before) &&
+  if (fs::exists(foundation::path_from_utf8(*video), ec) && *video != gp["output_path"].get<std::string>() &&
+      made_by_this_job(*video, before) &&
       !linkrules::remove_by_rule(foundation::path_from_utf8(*video), linkrules::job_folder_context(job_folder)))
     b._js_append_log(TAG + "Cleaned up temporary video");
   if (result.is_object() && result.value("ok", false)) {
@@ -505,7 +510,7 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
   }
   auto convert = image_converter();
   if (!convert) return unavailable(b, TAG, IMAGE_UNAVAILABLE);
-  std::string folder = fs::path(*out).parent_path().string();
+  std::string folder = foundation::path_to_utf8(foundation::path_from_utf8(*out).parent_path());
   if (folder.empty()) folder = ".";
   std::optional<std::string> gallery_title;
   if (auto t = linkrules::param(params, "gallery_title")) {
@@ -531,7 +536,7 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
   // with the folder as their root, then the folder when nothing else is left in it.
   auto drop_temp = [&] {
     std::error_code ec;
-    if (!temp_dir || !fs::is_directory(fs::symlink_status(*temp_dir, ec))) return;
+    if (!temp_dir || !fs::is_directory(fs::symlink_status(foundation::path_from_utf8(*temp_dir), ec))) return;
     const fs::path dir = foundation::path_from_utf8(*temp_dir);
     if (foundation::path_to_utf8(dir.filename()).rfind("__temp_img_", 0) != 0) return;
     std::vector<fs::path> files;

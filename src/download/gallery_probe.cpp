@@ -7,6 +7,7 @@
 #include "download/link_probe.h"
 #include "download/link_probes.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/titles.h"
@@ -39,13 +40,13 @@ struct JarFile {
   ~JarFile() {
     if (!path) return;
     std::error_code ec;
-    fs::remove(*path, ec);
+    fs::remove(foundation::path_from_utf8(*path), ec);
   }
 };
 
 bool tool_exists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
+  return !path.empty() && fs::exists(foundation::path_from_utf8(path), ec);
 }
 
 // Cookie options shared by the count probes: the given jar, else the stored browser session, else the
@@ -56,8 +57,8 @@ void add_count_cookies(std::vector<std::string>& cmd, const std::string& url,
       (cookies_txt && !cookies_txt->empty()) ? cookies_txt : cookies::browser_session_cookies_for(url);
   if (resolved && !resolved->empty()) {
     if (auto f = jobs::write_temp_cookie_file(purpose, *resolved)) {
-      jar.path = f->string();
-      cmd.insert(cmd.end(), {"--cookies", f->string()});
+      jar.path = foundation::path_to_utf8(*f);
+      cmd.insert(cmd.end(), {"--cookies", foundation::path_to_utf8(*f)});
     }
     return;
   }
@@ -134,9 +135,9 @@ Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
   std::optional<std::string> jar_txt;
   if (cookies) {
     if (auto f = jobs::write_temp_cookie_file("preview", *cookies)) {
-      jar.path = f->string();
+      jar.path = foundation::path_to_utf8(*f);
       jar_txt = cookies;
-      cmd.insert(cmd.end(), {"--cookies", f->string()});
+      cmd.insert(cmd.end(), {"--cookies", foundation::path_to_utf8(*f)});
     } else {
       auth_source = "none";
     }
@@ -252,13 +253,14 @@ Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
     const auto ytdlp = tool_path_installed("yt-dlp");
     std::error_code ec;
     if (!ytdlp.error.empty()) return failure(ytdlp.error);
-    if (ytdlp.path.empty() || !fs::exists(ytdlp.path, ec)) return failure("yt-dlp executable not found");
+    if (ytdlp.path.empty() || !fs::exists(foundation::path_from_utf8(ytdlp.path), ec))
+      return failure("yt-dlp executable not found");
     auto link = download::probe_link(playlist_url_j);
     if (!link) return failure("Only http:// and https:// links can be read");
     const std::string url = *link;
     download::JarFile jar;
     if (auto snap = cookies::browser_session_cookies_for(url)) {
-      if (auto f = write_temp_cookie_file("pl", *snap)) jar.path = f->string();
+      if (auto f = write_temp_cookie_file("pl", *snap)) jar.path = foundation::path_to_utf8(*f);
     }
     std::string out;
     for (int attempt = 1; attempt <= 2; ++attempt) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/os_files.h"
 #include "infocache/infocache.h"
 #include "download/link_probe.h"
 #include "download/link_probes.h"
@@ -159,7 +160,7 @@ class BatchWorker {
       auto resolved = source.cookies_txt;
       if (resolved && !resolved->empty()) {
         if (auto f = write_temp_cookie_file("batch", *resolved)) {
-          jar_path = f->string();
+          jar_path = foundation::path_to_utf8(*f);
           cmd.insert(cmd.end(), {"--cookies", *jar_path});
           jar_txt = resolved;
         }
@@ -177,7 +178,7 @@ class BatchWorker {
       ~Cleanup() {
         if (!path) return;
         std::error_code ec;
-        fs::remove(*path, ec);
+        fs::remove(foundation::path_from_utf8(*path), ec);
       }
     } cleanup{jar_path};
     cmd.push_back("--");

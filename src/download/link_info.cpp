@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "infocache/infocache.h"
 #include "download/link_probe.h"
 #include "download/link_probes.h"
@@ -85,7 +86,7 @@ struct JarCleanup {
   ~JarCleanup() {
     if (!path) return;
     std::error_code ec;
-    fs::remove(*path, ec);
+    fs::remove(foundation::path_from_utf8(*path), ec);
   }
 };
 
@@ -112,9 +113,9 @@ TryCommand try_command(const std::string& url, bool is_playlist_url, int current
     bool jar_written = false;
     if (source.cookies_txt && !source.cookies_txt->empty()) {
       if (auto f = write_temp_cookie_file("info", *source.cookies_txt)) {
-        cleanup.path = f->string();
-        t.jar_path = f->string();
-        args.insert(args.end(), {"--cookies", f->string()});
+        cleanup.path = foundation::path_to_utf8(*f);
+        t.jar_path = foundation::path_to_utf8(*f);
+        args.insert(args.end(), {"--cookies", foundation::path_to_utf8(*f)});
         t.jar_in_cmd = source.cookies_txt;
         jar_written = true;
       } else {
@@ -229,7 +230,8 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
     const auto ytdlp = tool_path_installed("yt-dlp");
     std::error_code ec;
     if (!ytdlp.error.empty()) return video_info_failure(ytdlp.error);
-    if (ytdlp.path.empty() || !fs::exists(ytdlp.path, ec)) return video_info_failure("yt-dlp executable not found");
+    if (ytdlp.path.empty() || !fs::exists(foundation::path_from_utf8(ytdlp.path), ec))
+      return video_info_failure("yt-dlp executable not found");
     auto link = download::probe_link(url_j);
     if (!link) return video_info_failure("Only http:// and https:// links can be read");
     const std::string url = *link;

@@ -6,6 +6,7 @@
 
 #include "download/link_probe.h"
 #include "download/link_probes.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "jobs/job_support.h"
 #include "plateforme/child_process.h"
@@ -122,7 +123,8 @@ std::vector<std::string> ytdlp_probe_command(bool flat_playlist, bool with_socke
   else cmd.insert(cmd.end(), {"--dump-json", "--no-download", "--no-warnings"});
   if (with_socket_timeout) cmd.insert(cmd.end(), {"--socket-timeout", "15"});
   // Only when it is known that this yt-dlp has it; a probe never runs here (no link card waits for one).
-  if (tools::tool_knows(tools::Tool::YtDlp, "--js-runtimes", cmd.front()) == tools::Knowledge::Yes)
+  if (tools::tool_knows(tools::Tool::YtDlp, "--js-runtimes", foundation::path_from_utf8(cmd.front())) ==
+      tools::Knowledge::Yes)
     cmd.insert(cmd.end(), {"--js-runtimes", tools::js_runtimes_value()});
   cmd.insert(cmd.end(), {"--extractor-args", "youtube:player_client=default,visionos"});
   return cmd;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ffmpeg/tool_env.h"
+#include "foundation/os_files.h"
 #include "plateforme/child_process.h"
 
 namespace tarv::ffmpeg {
@@ -48,13 +49,13 @@ BuildEncoders encoders_of_listing(const std::string& listing) {
 BuildEncoders build_encoders(const std::string& ffmpeg_path_arg) {
   std::string program = ffmpeg_path_arg.empty() ? ffmpeg_path() : ffmpeg_path_arg;
   std::error_code ec;
-  if (!fs::is_regular_file(program, ec)) {
+  if (!fs::is_regular_file(foundation::path_from_utf8(program), ec)) {
     auto found = plateforme::find_executable(program);
     if (!found) return {};
-    program = found->string();
+    program = foundation::path_to_utf8(*found);
   }
-  const auto size = fs::file_size(program, ec);
-  const auto changed = ec ? fs::file_time_type() : fs::last_write_time(program, ec);
+  const auto size = fs::file_size(foundation::path_from_utf8(program), ec);
+  const auto changed = ec ? fs::file_time_type() : fs::last_write_time(foundation::path_from_utf8(program), ec);
   if (ec) return {};
   static std::mutex mu;
   static auto* known = new std::map<std::string, Known>();  // never destroyed: callers may run at exit

@@ -126,8 +126,9 @@ bool write_file_atomic(const fs::path& path, const std::string& data, std::strin
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   const fs::path tmp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(foundation::process_id()) + "." +
-                            std::to_string(counter++) + "." + std::to_string(rd()) + ".tmp");
+      path.parent_path() / foundation::path_from_utf8("." + foundation::path_to_utf8(path.filename()) + "." +
+                                                      std::to_string(foundation::process_id()) + "." +
+                                                      std::to_string(counter++) + "." + std::to_string(rd()) + ".tmp");
   using namespace foundation;
   int fd = open_file(tmp, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE, 0600);
   if (fd < 0) {
@@ -190,14 +191,14 @@ AdapterListing enumerate_drm_adapters(const fs::path& drm_class_dir) {
   std::error_code ec;
   if (!fs::is_directory(drm_class_dir, ec)) {
     r.unsupported = true;
-    r.error = "no display adapter listing on this system (" + drm_class_dir.string() + " missing)";
+    r.error = "no display adapter listing on this system (" + foundation::path_to_utf8(drm_class_dir) + " missing)";
     return r;
   }
   static const foundation::Regex kCard("card(\\d+)");
   std::vector<std::pair<int, fs::path>> cards;
   try {
     for (const auto& entry : fs::directory_iterator(drm_class_dir, ec)) {
-      std::string name = entry.path().filename().string();
+      std::string name = foundation::path_to_utf8(entry.path().filename());
       if (auto m = kCard.fullmatch(name)) {
         std::string digits = m->group(1);
         if (digits.size() <= 6) cards.emplace_back(std::stoi(digits), entry.path());
@@ -267,7 +268,8 @@ AdapterListing enumerate_dxgi_adapters() {
   return r;
 #else
   const char* override_dir = std::getenv("TARV_DRM_SYSFS_DIR");
-  return enumerate_drm_adapters(override_dir && *override_dir ? fs::path(override_dir) : fs::path("/sys/class/drm"));
+  return enumerate_drm_adapters(override_dir && *override_dir ? foundation::path_from_utf8(override_dir)
+                                                              : foundation::path_from_utf8("/sys/class/drm"));
 #endif
 }
 
@@ -313,7 +315,7 @@ std::string gpu_hardware_fingerprint(const std::vector<DxgiAdapterInfo>& raw, co
   }
   const std::string program = ffmpeg_path_arg.empty() ? ffmpeg_path() : ffmpeg_path_arg;
   std::error_code ec;
-  auto size = fs::file_size(program, ec);
+  auto size = fs::file_size(foundation::path_from_utf8(program), ec);
   return out + "#ffmpeg=" + std::to_string(ec ? 0 : size);
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ffmpeg/tool_env.h"
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include "plateforme/child_process.h"
@@ -118,7 +119,7 @@ std::optional<ArgList> stream_copy_reencode_args(const ArgList& cmd, const Lines
   if (auto f = find_option(cmd, "-f")) {
     container = ascii_lower(cmd[*f + 1]);
   } else {
-    std::string ext = std::filesystem::path(cmd.back()).extension().string();
+    std::string ext = foundation::path_to_utf8(foundation::path_from_utf8(cmd.back()).extension());
     container = ascii_lower(ext.empty() ? ext : ext.substr(1));
   }
   const bool to_webm = container == "webm";
@@ -292,7 +293,7 @@ std::optional<ArgList> invalid_color_tags_fix_args(const ArgList& cmd, const Lin
 bool _thumb_written(int exit_code, const std::string& path) {
   if (exit_code != 0) return false;
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(foundation::path_from_utf8(path), ec);
   return !ec && size > 0;
 }
 

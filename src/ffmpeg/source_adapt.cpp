@@ -131,7 +131,7 @@ std::optional<size_t> last_option(const ArgList& a, size_t from, size_t to, std:
 
 std::string output_format(const ArgList& a, size_t from, size_t out) {
   if (auto f = last_option(a, from, out, {"-f"})) return ascii_lower(a[*f + 1]);
-  std::string ext = std::filesystem::path(a[out]).extension().string();
+  std::string ext = foundation::path_to_utf8(foundation::path_from_utf8(a[out]).extension());
   return ascii_lower(ext.empty() ? ext : ext.substr(1));
 }
 
@@ -667,7 +667,7 @@ std::optional<Json> probe_source_format(const std::string& path) {
 
 Adapted apply_source_adaptations(const std::string& program, const ArgList& args, const SourceProbe& probe) {
   Adapted none{args, {}};
-  std::string name = ascii_lower(std::filesystem::path(program).filename().string());
+  std::string name = ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(program).filename()));
   if (name.find("ffmpeg") == std::string::npos) return none;
   auto lay = layout_of(args);
   if (!lay) return none;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ffmpeg/tool_env.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "plateforme/child_process.h"
@@ -225,7 +226,7 @@ ArgList expand_subtitle_sidecar(const ArgList& args, const std::vector<SubtitleS
 }
 
 ArgList apply_subtitle_rewrites(const std::string& program, const ArgList& args) {
-  const std::string name = ascii_lower(std::filesystem::path(program).filename().string());
+  const std::string name = ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(program).filename()));
   if (name.find("ffmpeg") == std::string::npos) return args;
   auto input_of = [](const ArgList& list) -> std::optional<std::string> {
     auto it = std::find(list.begin(), list.end(), "-i");

@@ -1,4 +1,5 @@
 #include "ffmpeg/tool_env.h"
+#include "foundation/os_files.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,9 +22,9 @@ std::string find_in_path(const char* name) {
     if (end == std::string::npos) end = all.size();
     std::string dir = all.substr(start, end - start);
     if (!dir.empty()) {
-      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      std::filesystem::path candidate = foundation::path_from_utf8(dir) / foundation::path_from_utf8(name);
       std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+      if (std::filesystem::is_regular_file(candidate, ec)) return foundation::path_to_utf8(candidate);
     }
     start = end + 1;
   }
@@ -95,10 +96,10 @@ std::string utf8_replace_invalid(const std::string& s) {
 }
 
 std::string absolute_input(const std::string& path) {
-  if (path.empty() || !std::filesystem::path(path).is_relative()) return path;
+  if (path.empty() || !foundation::path_from_utf8(path).is_relative()) return path;
   std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : abs.string();
+  auto abs = std::filesystem::absolute(foundation::path_from_utf8(path), ec);
+  return ec ? path : foundation::path_to_utf8(abs);
 }
 
 }  // namespace tarv::ffmpeg

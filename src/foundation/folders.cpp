@@ -26,14 +26,16 @@ constexpr bool IS_WINDOWS_BUILD = true;
 constexpr bool IS_WINDOWS_BUILD = false;
 #endif
 
-fs::path legacy_data_root(const fs::path& home) { return home / "Documents" / LEGACY_PRODUCT_FOLDER; }
+fs::path legacy_data_root(const fs::path& home) {
+  return home / "Documents" / foundation::path_from_utf8(LEGACY_PRODUCT_FOLDER);
+}
 
 fs::path default_data_root(const fs::path& home) {
 #ifdef _WIN32
   return home / "Documents" / "Tarv";
 #else
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg) return fs::path(xdg) / "Tarv";
+  if (xdg && *xdg) return foundation::path_from_utf8(xdg) / "Tarv";
   return home / ".local" / "share" / "Tarv";
 #endif
 }
@@ -110,8 +112,8 @@ std::optional<std::string> user_desktop_folder() {
   } else {
     return std::nullopt;
   }
-  auto desk = desktop_from_user_dirs(text, home_folder().string());
-  if (!desk || !fs::is_directory(*desk, ec)) return std::nullopt;
+  auto desk = desktop_from_user_dirs(text, foundation::path_to_utf8(home_folder()));
+  if (!desk || !fs::is_directory(foundation::path_from_utf8(*desk), ec)) return std::nullopt;
   return desk;
 #endif
 }
@@ -120,7 +122,7 @@ std::string real_process_path(const char* argv0) {
   fs::path own = executable_file();
   if (!own.empty()) return path_to_utf8(own);
   std::error_code ec;
-  fs::path p = argv0 ? fs::path(argv0) : fs::path();
+  fs::path p = argv0 ? foundation::path_from_utf8(argv0) : fs::path();
   fs::path abs = fs::absolute(p, ec);
   return path_to_utf8(ec ? p : abs);
 }
@@ -210,7 +212,7 @@ std::error_code system_rename(const fs::path& from, const fs::path& to) { return
 // 3. `old_root` is renamed to `new_root` (a rename, never a copy) and the empty marker is created in it.
 // Any failure stops the takeover where it is, undoes nothing, and answers `old_root` while it still exists.
 fs::path migrate_legacy_data_root(const fs::path& new_root, const fs::path& old_root, const RenameFn& rename) {
-  const fs::path marker = new_root / LEGACY_MIGRATION_MARKER;
+  const fs::path marker = new_root / foundation::path_from_utf8(LEGACY_MIGRATION_MARKER);
   std::error_code ec;
   auto fallback = [&]() {
     std::error_code e2;
@@ -230,10 +232,11 @@ fs::path migrate_legacy_data_root(const fs::path& new_root, const fs::path& old_
     if (empty) {
       if (!fs::remove(new_root, ec) || ec) return fallback();
     } else {
-      const std::string base = new_root.filename().string();
-      fs::path aside = new_root.parent_path() / (base + " (before migration)");
+      const std::string base = foundation::path_to_utf8(new_root.filename());
+      fs::path aside = new_root.parent_path() / foundation::path_from_utf8(base + " (before migration)");
       for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-        aside = new_root.parent_path() / (base + " (before migration " + std::to_string(n) + ")");
+        aside =
+            new_root.parent_path() / foundation::path_from_utf8(base + " (before migration " + std::to_string(n) + ")");
       }
       if (rename(new_root, aside)) return fallback();
     }

@@ -233,7 +233,8 @@ Json get_history() {
   bool trimmed = false;
   Json v = read_history_file(history_file_path(), &trimmed);
   if (!v.is_array()) {
-    log_warning(history_file_path().filename().string() + " did not contain a JSON list, ignoring its content");
+    log_warning(foundation::path_to_utf8(history_file_path().filename()) +
+                " did not contain a JSON list, ignoring its content");
     v = Json::array();
   }
   if (trimmed) {

@@ -1,4 +1,5 @@
 #include "foundation/linux_env.h"
+#include "foundation/os_files.h"
 
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -60,12 +61,12 @@ bool gpu_linux_virtuel(const fs::path& drm) {
   std::error_code ec;
   fs::directory_iterator it(drm, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = foundation::path_to_utf8(it->path().filename());
     if (name.rfind("renderD", 0) != 0) continue;
     bool io_error = false;
     auto real = resolve_lenient(it->path() / "device" / "driver", io_error);
     if (!real) continue;
-    drivers.push_back(real->filename().string());
+    drivers.push_back(foundation::path_to_utf8(real->filename()));
   }
   if (drivers.empty()) return true;
   const auto& v = drm_virtual_drivers();

@@ -276,7 +276,7 @@ bool is_executable_file(const fs::path& path) { return ::access(path.c_str(), X_
 bool is_writable(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 bool is_hidden_entry(const fs::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = foundation::path_to_utf8(path.filename());
   return name.size() > 1 && name[0] == '.' && name != "..";
 }
 

@@ -319,9 +319,9 @@ int make_temp_file(fs::path& path_template, std::size_t suffix_len) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::wstring name = base;
     fill_template(name, suffix_len);
-    int fd = open_file(fs::path(name), OPEN_READ_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE, 0600);
+    int fd = open_file(fs::path(std::wstring_view(name)), OPEN_READ_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE, 0600);
     if (fd >= 0) {
-      path_template = fs::path(name);
+      path_template = fs::path(std::wstring_view(name));
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -340,7 +340,7 @@ bool make_temp_folder(fs::path& path_template) {
     std::wstring name = base;
     fill_template(name, 0);
     if (CreateDirectoryW(name.c_str(), nullptr)) {
-      path_template = fs::path(name);
+      path_template = fs::path(std::wstring_view(name));
       return true;
     }
     if (GetLastError() != ERROR_ALREADY_EXISTS) return fail_with_last_error() == 0;

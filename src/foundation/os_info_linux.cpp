@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/os_files.h"
 #include "foundation/os_info.h"
 
 namespace tarv::foundation {
@@ -38,7 +39,7 @@ std::filesystem::path executable_file() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return {};
-  return std::string(buf.data(), static_cast<size_t>(n));
+  return foundation::path_from_utf8(std::string(buf.data(), static_cast<size_t>(n)));
 }
 
 namespace {

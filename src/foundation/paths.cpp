@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 
 #include <mutex>
@@ -22,7 +23,8 @@ void set_app_paths(const AppPaths& paths) {
 bool installed_by_package_manager() {
   const AppPaths& p = app_paths();
   std::error_code ec;
-  return p.frozen && !p.base_dir.empty() && std::filesystem::is_regular_file(p.base_dir / PACKAGE_MANAGER_MARKER, ec);
+  return p.frozen && !p.base_dir.empty() &&
+         std::filesystem::is_regular_file(p.base_dir / foundation::path_from_utf8(PACKAGE_MANAGER_MARKER), ec);
 }
 
 }  // namespace tarv::foundation

@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "foundation/presets.h"
 
 #include <fstream>
@@ -29,7 +30,9 @@ const PresetFile& preset_file(PresetKind kind) {
   return custom_preset_files().front();
 }
 
-fs::path preset_file_path(PresetKind kind) { return app_paths().documents_dir / preset_file(kind).file_name; }
+fs::path preset_file_path(PresetKind kind) {
+  return app_paths().documents_dir / foundation::path_from_utf8(preset_file(kind).file_name);
+}
 
 Json save_custom_presets(PresetKind kind, const Json& presets_json) {
   {
@@ -74,15 +77,17 @@ Json export_presets_dialog(bool is_gif_mode, bool is_image_mode, const SaveDialo
     std::error_code ec;
     if (fs::exists(src, ec)) {
       std::ifstream f(src, std::ios::binary);
-      if (!f) return Json{{"ok", false}, {"error", "Cannot read " + src.filename().string()}};
+      if (!f) return Json{{"ok", false}, {"error", "Cannot read " + foundation::path_to_utf8(src.filename())}};
       std::ostringstream s;
       s << f.rdbuf();
       source = s.str();
-      if (!is_valid_utf8(source)) return Json{{"ok", false}, {"error", src.filename().string() + " is not UTF-8 text"}};
+      if (!is_valid_utf8(source))
+        return Json{{"ok", false}, {"error", foundation::path_to_utf8(src.filename()) + " is not UTF-8 text"}};
     }
     if (!dialog) return Json{{"ok", false}, {"error", "The main window is not ready."}};
-    SaveDialogRequest req{
-        (home_folder() / "Downloads").string(), pf.export_name, {"JSON Files (*.json)", "All files (*.*)"}};
+    SaveDialogRequest req{foundation::path_to_utf8(home_folder() / "Downloads"),
+                          pf.export_name,
+                          {"JSON Files (*.json)", "All files (*.*)"}};
     Json answer = dialog(req);
     std::string chosen;
     if (answer.is_string()) {
@@ -91,7 +96,7 @@ Json export_presets_dialog(bool is_gif_mode, bool is_image_mode, const SaveDialo
       chosen = answer[0].get<std::string>();
     }
     if (chosen.empty()) return Json{{"ok", false}, {"cancelled", true}};
-    WriteResult w = write_file_atomic(chosen, source, 0644);
+    WriteResult w = write_file_atomic(foundation::path_from_utf8(chosen), source, 0644);
     if (!w.ok) return Json{{"ok", false}, {"error", w.error}};
     return Json{{"ok", true}, {"path", chosen}};
   } catch (const std::exception& e) {

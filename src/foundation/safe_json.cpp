@@ -28,7 +28,7 @@ std::shared_ptr<std::mutex> path_lock(const fs::path& path) {
   fs::path key = fs::absolute(path, ec);
   if (ec) key = path;
   std::lock_guard lock(map_mutex);
-  auto& slot = locks[key.lexically_normal().string()];
+  auto& slot = locks[foundation::path_to_utf8(key.lexically_normal())];
   auto m = slot.lock();
   if (!m) {
     m = std::make_shared<std::mutex>();
@@ -69,12 +69,12 @@ std::optional<std::string> parse_error(const std::string& text, Json* out = null
 // Temporaries of writers killed between creating and renaming them (each write has its own name, so none
 // is ever reused): removed once they are clearly abandoned.
 void sweep_abandoned_temporaries(const fs::path& path) {
-  const std::string prefix = path.filename().string() + ".";
+  const std::string prefix = foundation::path_to_utf8(path.filename()) + ".";
   const auto limit = fs::file_time_type::clock::now() - std::chrono::minutes(10);
   std::error_code ec;
-  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  fs::path parent = path.parent_path().empty() ? foundation::path_from_utf8(".") : path.parent_path();
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
+    const std::string n = foundation::path_to_utf8(it->path().filename());
     if (n.size() != prefix.size() + 10 || n.compare(0, prefix.size(), prefix) != 0 ||
         n.compare(n.size() - 4, 4, ".tmp") != 0)
       continue;
@@ -84,7 +84,7 @@ void sweep_abandoned_temporaries(const fs::path& path) {
 }
 
 WriteResult write_text(const fs::path& path, const std::string& text, unsigned mode, bool quiet = false) {
-  const std::string name = path.filename().string();
+  const std::string name = foundation::path_to_utf8(path.filename());
   auto lock_ptr = path_lock(path);
   std::lock_guard lock(*lock_ptr);
   fs::path tmpl = path;
@@ -111,7 +111,7 @@ WriteResult write_text(const fs::path& path, const std::string& text, unsigned m
   if (rc != 0) return fail(errno);
   if (auto ec = rename_file(tmpl, path)) return fail(ec.value());
   // Make the rename itself durable.
-  sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  sync_folder(path.parent_path().empty() ? foundation::path_from_utf8(".") : path.parent_path());
   sweep_abandoned_temporaries(path);
   return {};
 }
@@ -119,25 +119,25 @@ WriteResult write_text(const fs::path& path, const std::string& text, unsigned m
 }  // namespace
 
 fs::path corrupted_name(const fs::path& path, long long nanoseconds) {
-  std::string name = path.filename().string();
+  std::string name = foundation::path_to_utf8(path.filename());
   auto dot = name.rfind('.');
   std::string stem = name, suffix;
   if (dot != std::string::npos && dot != 0) {
     stem = name.substr(0, dot);
     suffix = name.substr(dot);
   }
-  return path.parent_path() / (stem + ".corrupted-" + std::to_string(nanoseconds) + suffix);
+  return path.parent_path() / foundation::path_from_utf8(stem + ".corrupted-" + std::to_string(nanoseconds) + suffix);
 }
 
 bool set_aside_corrupt_file(const fs::path& path, const std::string& reason) {
-  const std::string name = path.filename().string();
+  const std::string name = foundation::path_to_utf8(path.filename());
   log_error("Corrupted JSON file " + name + ", backing it up and using defaults: " + reason);
   auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   fs::path aside = corrupted_name(path, static_cast<long long>(ns));
   auto ec = rename_file(path, aside);
   if (!ec) {
-    log_warning("Corrupted file preserved at " + aside.filename().string());
+    log_warning("Corrupted file preserved at " + foundation::path_to_utf8(aside.filename()));
     return true;
   }
   log_error("Failed to back up corrupted file " + name + ": " + errno_text(ec.value()));
@@ -149,7 +149,7 @@ namespace {
 // read_json_file_safe and read_json_list_file_safe: `keep`, when given, filters the top-level list's elements.
 Json read_state_file(const fs::path& path, const Json& default_value, size_t max_bytes,
                      const std::function<bool(const Json&)>* keep) {
-  const std::string name = path.filename().string();
+  const std::string name = foundation::path_to_utf8(path.filename());
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return default_value;
   const std::string too_large = "the file is larger than " + std::to_string(max_bytes >> 20) + " MiB";
@@ -229,7 +229,7 @@ Json read_json_list_file_safe(const fs::path& path, const Json& default_value, s
 
 WriteResult write_json_file_safe(const fs::path& path, const std::string& text) {
   if (auto err = parse_error(text)) {
-    log_error("Refusing to write invalid JSON to " + path.filename().string() + ": " + *err);
+    log_error("Refusing to write invalid JSON to " + foundation::path_to_utf8(path.filename()) + ": " + *err);
     return {false, "Invalid JSON: " + *err};
   }
   return write_text(path, text, 0600);
@@ -238,7 +238,7 @@ WriteResult write_json_file_safe(const fs::path& path, const std::string& text) 
 WriteResult write_json_file_safe(const fs::path& path, const Json& value) {
   if (!json_value_within_depth(value)) {
     std::string err = "Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
-    log_error("Refusing to write " + path.filename().string() + ": " + err);
+    log_error("Refusing to write " + foundation::path_to_utf8(path.filename()) + ": " + err);
     return {false, "Invalid JSON: " + err};
   }
   PyDumpOptions o;

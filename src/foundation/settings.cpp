@@ -68,7 +68,7 @@ Json get_settings() {
   if (!obj.is_object()) obj = Json::object();
   if (!obj.contains("defaultOutput") || !py_truth(obj["defaultOutput"])) {
     try {
-      obj["defaultOutput"] = diag_desktop_dir().string();
+      obj["defaultOutput"] = foundation::path_to_utf8(diag_desktop_dir());
     } catch (...) {
       // Without a Desktop folder the key stays as it was.
     }

@@ -20,7 +20,7 @@ TempFolder::TempFolder(const std::string& prefix) {
 
 TempFolder::~TempFolder() {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  fs::remove_all(foundation::path_from_utf8(path), ec);
 }
 
 TempFile::TempFile(const std::string& prefix, const std::string& suffix) {
@@ -33,7 +33,7 @@ TempFile::TempFile(const std::string& prefix, const std::string& suffix) {
 
 TempFile::~TempFile() {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(foundation::path_from_utf8(path), ec);
 }
 
 std::string read_all(const std::string& path) {

@@ -125,10 +125,11 @@ bool write_entry(const fs::path& dir, const std::string& key, const std::string&
   auto lock = key_lock(key);
   std::lock_guard l(*lock);
   std::error_code ec;
-  fs::path meta = dir / (key + ".meta.json");
+  fs::path meta = dir / foundation::path_from_utf8(key + ".meta.json");
   fs::remove(meta, ec);
   if (ec) return false;
-  if (!foundation::write_file_atomic(dir / (key + ".info.json"), line, 0600, true).ok) return false;
+  if (!foundation::write_file_atomic(dir / foundation::path_from_utf8(key + ".info.json"), line, 0600, true).ok)
+    return false;
   Json m = Json::object();
   m["auth"] = auth_tag;
   m["saved_at"] = now;
@@ -317,7 +318,7 @@ std::optional<fs::path> store_info_json(std::string_view json_line, const std::s
     double now = now_opt.value_or(wall_now());
     prune(dir, now);
     if (!write_entry(dir, key, line, auth_tag, now, _info_json_min_expire(o))) return std::nullopt;
-    return dir / (key + ".info.json");
+    return dir / foundation::path_from_utf8(key + ".info.json");
   } catch (...) {
     return std::nullopt;
   }
@@ -364,7 +365,7 @@ std::vector<fs::path> store_url_info_json(std::string_view url, std::string_view
       }
       if (!is_safe_info_json_key(key)) continue;
       if (!write_entry(dir, key, line, auth_tag, now, _format_urls_min_expire(o))) break;
-      written.push_back(dir / (key + ".info.json"));
+      written.push_back(dir / foundation::path_from_utf8(key + ".info.json"));
     }
   } catch (...) {
     // The cache is an optimisation: what was written so far is kept, the rest is fetched again later.
@@ -379,11 +380,11 @@ std::optional<fs::path> reusable_info_json(const std::string& key, const std::st
     fs::path dir = _info_json_dir();
     auto lock = key_lock(key);
     std::lock_guard l(*lock);
-    auto text = read_small_file(dir / (key + ".meta.json"));
+    auto text = read_small_file(dir / foundation::path_from_utf8(key + ".meta.json"));
     if (!text) return std::nullopt;
     auto meta = foundation::parse_json(*text);
     if (!meta || !meta->is_object()) return std::nullopt;
-    fs::path info = dir / (key + ".info.json");
+    fs::path info = dir / foundation::path_from_utf8(key + ".info.json");
     std::error_code ec;
     if (!fs::is_regular_file(info, ec)) return std::nullopt;
     auto auth = meta->find("auth");
@@ -417,8 +418,8 @@ void forget_info_json(const std::string& key) {
   auto lock = key_lock(key);
   std::lock_guard l(*lock);
   std::error_code ec;
-  fs::remove(dir / (key + ".info.json"), ec);
-  fs::remove(dir / (key + ".meta.json"), ec);
+  fs::remove(dir / foundation::path_from_utf8(key + ".info.json"), ec);
+  fs::remove(dir / foundation::path_from_utf8(key + ".meta.json"), ec);
 }
 
 bool is_stale_info_json_error(std::string_view line) {

@@ -60,32 +60,35 @@ std::string read_all(const fs::path& p) {
 // Copies whole through a temporary sibling, so a browser never starts a half-written bridge.
 void copy_program(const fs::path& from, const fs::path& to) {
   const std::string bytes = read_all(from);
-  if (bytes.empty()) throw std::runtime_error("cannot read the bridge program " + from.string());
+  if (bytes.empty()) throw std::runtime_error("cannot read the bridge program " + foundation::path_to_utf8(from));
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (fs::is_regular_file(to, ec) && read_all(to) == bytes) return;
-  const fs::path tmp = to.parent_path() / (to.filename().string() + ".tmp-" + std::to_string(foundation::process_id()));
+  const fs::path tmp = to.parent_path() / foundation::path_from_utf8(foundation::path_to_utf8(to.filename()) + ".tmp-" +
+                                                                     std::to_string(foundation::process_id()));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) {
       fs::remove(tmp, ec);
-      throw std::runtime_error("cannot write " + tmp.string());
+      throw std::runtime_error("cannot write " + foundation::path_to_utf8(tmp));
     }
   }
   foundation::set_mode(tmp, 0755);
   fs::rename(tmp, to, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    throw std::runtime_error("cannot place the bridge at " + to.string());
+    throw std::runtime_error("cannot place the bridge at " + foundation::path_to_utf8(to));
   }
 }
 
 bool write_manifest(const fs::path& dir, const Json& manifest) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  return foundation::write_json_file_safe(dir / std::string(config::NATIVE_HOST_MANIFEST), manifest).ok;
+  return foundation::write_json_file_safe(dir / foundation::path_from_utf8(std::string(config::NATIVE_HOST_MANIFEST)),
+                                          manifest)
+      .ok;
 }
 
 // True when the browser of configuration folder `dir` has a system-wide manifest of ours that names a bridge
@@ -93,7 +96,8 @@ bool write_manifest(const fs::path& dir, const Json& manifest) {
 bool system_manifest_serves(const BridgeHome& where, std::string_view dir) {
   for (const auto& [config_dir, system_dir] : SYSTEM_MANIFEST_DIRS) {
     if (config_dir != dir) continue;
-    const fs::path file = where.system_root / std::string(system_dir) / std::string(config::NATIVE_HOST_MANIFEST);
+    const fs::path file = where.system_root / foundation::path_from_utf8(std::string(system_dir)) /
+                          foundation::path_from_utf8(std::string(config::NATIVE_HOST_MANIFEST));
     auto j = foundation::parse_json(read_all(file));
     if (!j || !j->is_object()) return false;
     const Json mine = chromium_host_manifest(fs::path());
@@ -102,7 +106,7 @@ bool system_manifest_serves(const BridgeHome& where, std::string_view dir) {
     if (name != mine["name"] || !path.is_string() || !origins.is_array() ||
         std::find(origins.begin(), origins.end(), mine["allowed_origins"][0]) == origins.end())
       return false;
-    const fs::path bridge = path.get<std::string>();
+    const fs::path bridge = foundation::path_from_utf8(path.get<std::string>());
     std::error_code ec;
     return bridge.is_absolute() && fs::is_regular_file(bridge, ec);
   }
@@ -119,9 +123,10 @@ std::string list_text(const std::vector<std::string>& items) {
 BridgeHome bridge_home() {
   BridgeHome w;
   const char* home = std::getenv("HOME");
-  w.home = home && *home ? fs::path(home) : fs::path("/");
+  w.home = home && *home ? foundation::path_from_utf8(home) : foundation::path_from_utf8("/");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  w.config_home = xdg && *xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : w.home / ".config";
+  w.config_home = xdg && *xdg && foundation::path_from_utf8(xdg).is_absolute() ? foundation::path_from_utf8(xdg)
+                                                                               : w.home / ".config";
   const auto& root = foundation::app_paths().user_data_root;
   w.bridge_dir = (root.empty() ? w.home / ".local/share/tarv" : root) / "bridge";
   w.copy_bridge = !foundation::installed_by_package_manager();
@@ -136,7 +141,7 @@ Json chromium_host_manifest(const fs::path& bridge) {
     origins.push_back("chrome-extension://" + std::string(config::EXTENSION_STORE_ID) + "/");
   return Json{{"name", std::string(config::NATIVE_HOST_NAME)},
               {"description", "Tarv bridge for the browser extension"},
-              {"path", bridge.string()},
+              {"path", foundation::path_to_utf8(bridge)},
               {"type", "stdio"},
               {"allowed_origins", origins}};
 }
@@ -144,7 +149,7 @@ Json chromium_host_manifest(const fs::path& bridge) {
 Json firefox_host_manifest(const fs::path& bridge) {
   return Json{{"name", std::string(config::NATIVE_HOST_NAME)},
               {"description", "Tarv bridge for the browser extension"},
-              {"path", bridge.string()},
+              {"path", foundation::path_to_utf8(bridge)},
               {"type", "stdio"},
               {"allowed_extensions", Json::array({std::string(config::FIREFOX_ADDON_ID)})}};
 }
@@ -158,7 +163,7 @@ std::vector<std::string> install_linux(const fs::path& bridge_program, const fs:
     copy_program(bridge_program, copy);
   } else {
     if (!fs::is_regular_file(bridge_program, ec))
-      throw std::runtime_error("cannot read the bridge program " + bridge_program.string());
+      throw std::runtime_error("cannot read the bridge program " + foundation::path_to_utf8(bridge_program));
     // A copy an earlier version made is stale from the next upgrade on.
     fs::remove(copy, ec);
     fs::remove(where.bridge_dir, ec);  // only when empty
@@ -166,16 +171,17 @@ std::vector<std::string> install_linux(const fs::path& bridge_program, const fs:
   }
   std::vector<std::string> done;
   for (auto dir : CHROMIUM_CONFIG_DIRS) {
-    const fs::path browser = where.config_home / std::string(dir);
+    const fs::path browser = where.config_home / foundation::path_from_utf8(std::string(dir));
     if (!is_dir(browser)) continue;
     if (system_manifest_serves(where, dir)) {
-      fs::remove(browser / "NativeMessagingHosts" / std::string(config::NATIVE_HOST_MANIFEST), ec);
+      fs::remove(
+          browser / "NativeMessagingHosts" / foundation::path_from_utf8(std::string(config::NATIVE_HOST_MANIFEST)), ec);
       continue;
     }
     if (write_manifest(browser / "NativeMessagingHosts", chromium_host_manifest(copy))) done.emplace_back(dir);
   }
   for (auto root : FIREFOX_ROOTS) {
-    const fs::path profile_root = where.home / std::string(root);
+    const fs::path profile_root = where.home / foundation::path_from_utf8(std::string(root));
     if (is_dir(profile_root) && write_manifest(profile_root / "native-messaging-hosts", firefox_host_manifest(copy)))
       done.emplace_back(root.substr(1));
   }
@@ -185,23 +191,25 @@ std::vector<std::string> install_linux(const fs::path& bridge_program, const fs:
 std::string install_firefox_xpi_linux(const fs::path& xpi, const BridgeHome& where) {
   std::error_code ec;
   if (!fs::is_regular_file(xpi, ec) || !is_dir(where.home / ".mozilla")) return "";
-  const fs::path to = where.home / ".mozilla" / "extensions" / std::string(FIREFOX_APP_ID) /
-                      (std::string(config::FIREFOX_ADDON_ID) + ".xpi");
+  const fs::path to = where.home / ".mozilla" / "extensions" / foundation::path_from_utf8(std::string(FIREFOX_APP_ID)) /
+                      foundation::path_from_utf8(std::string(config::FIREFOX_ADDON_ID) + ".xpi");
   copy_program(xpi, to);
   foundation::set_mode(to, 0644);
-  return to.string();
+  return foundation::path_to_utf8(to);
 }
 
 std::vector<std::string> uninstall_linux(const BridgeHome& where) {
   std::vector<std::string> removed;
   std::error_code ec;
   auto remove = [&](const fs::path& p) {
-    if (fs::is_regular_file(p, ec) && fs::remove(p, ec)) removed.push_back(p.string());
+    if (fs::is_regular_file(p, ec) && fs::remove(p, ec)) removed.push_back(foundation::path_to_utf8(p));
   };
   for (auto dir : CHROMIUM_CONFIG_DIRS)
-    remove(where.config_home / std::string(dir) / "NativeMessagingHosts" / std::string(config::NATIVE_HOST_MANIFEST));
+    remove(where.config_home / foundation::path_from_utf8(std::string(dir)) / "NativeMessagingHosts" /
+           foundation::path_from_utf8(std::string(config::NATIVE_HOST_MANIFEST)));
   for (auto root : FIREFOX_ROOTS)
-    remove(where.home / std::string(root) / "native-messaging-hosts" / std::string(config::NATIVE_HOST_MANIFEST));
+    remove(where.home / foundation::path_from_utf8(std::string(root)) / "native-messaging-hosts" /
+           foundation::path_from_utf8(std::string(config::NATIVE_HOST_MANIFEST)));
   remove(bridge_copy_path(where));
   fs::remove(where.bridge_dir, ec);  // only when empty
   return removed;
@@ -210,9 +218,9 @@ std::vector<std::string> uninstall_linux(const BridgeHome& where) {
 std::vector<std::string> uninstall_firefox_xpi_linux(const BridgeHome& where) {
   std::vector<std::string> removed;
   std::error_code ec;
-  const fs::path p = where.home / ".mozilla" / "extensions" / std::string(FIREFOX_APP_ID) /
-                     (std::string(config::FIREFOX_ADDON_ID) + ".xpi");
-  if (fs::is_regular_file(p, ec) && fs::remove(p, ec)) removed.push_back(p.string());
+  const fs::path p = where.home / ".mozilla" / "extensions" / foundation::path_from_utf8(std::string(FIREFOX_APP_ID)) /
+                     foundation::path_from_utf8(std::string(config::FIREFOX_ADDON_ID) + ".xpi");
+  if (fs::is_regular_file(p, ec) && fs::remove(p, ec)) removed.push_back(foundation::path_to_utf8(p));
   return removed;
 }
 
@@ -223,7 +231,7 @@ std::optional<std::vector<std::string>> install_bridge_at_startup(const fs::path
     fs::path exe = app_exe;
     if (exe.empty()) {
       const char* appimage = std::getenv("APPIMAGE");
-      exe = appimage && *appimage ? fs::path(appimage) : paths.executable;
+      exe = appimage && *appimage ? foundation::path_from_utf8(appimage) : paths.executable;
     }
     const BridgeHome where = bridge_home();
     auto done = install_linux(dir / "tarv_bridge", exe, where);
@@ -238,7 +246,7 @@ std::optional<std::vector<std::string>> install_bridge_at_startup(const fs::path
 }
 
 fs::path windows_manifest_path(const fs::path& bridge_dir) {
-  return bridge_dir / std::string(config::NATIVE_HOST_MANIFEST);
+  return bridge_dir / foundation::path_from_utf8(std::string(config::NATIVE_HOST_MANIFEST));
 }
 
 std::optional<std::vector<std::string>> repair_bridge_windows(plateforme::Registry& reg, const fs::path& base_dir) {
@@ -248,8 +256,7 @@ std::optional<std::vector<std::string>> repair_bridge_windows(plateforme::Regist
     std::error_code ec;
     // No key may point at a bridge the setup program did not place.
     if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
-    const auto u = manifest.u8string();
-    auto done = register_bridge_keys(reg, std::string(reinterpret_cast<const char*>(u.data()), u.size()));
+    auto done = register_bridge_keys(reg, foundation::path_to_utf8(manifest));
     if (!done.error.empty()) throw std::runtime_error(done.error);
     foundation::log_info("[bridge] cles reparees pour : " + list_text(done.browsers));
     return done.browsers;

@@ -1,4 +1,5 @@
 // The extension page's back end: packaged files, browser tables and icons, one-click install.
+#include "foundation/os_files.h"
 #include "ipc/extension_browsers.h"
 
 #include <algorithm>
@@ -77,8 +78,8 @@ std::optional<fs::path> extension_browser_exe(const std::string& key) {
         const char* v = std::getenv(var.c_str());
         return v ? std::optional<std::string>(v) : std::nullopt;
       },
-      [](const std::string& p) { return regular_file(fs::u8path(p)); });
-  return found ? std::optional<fs::path>(fs::u8path(*found)) : std::nullopt;
+      [](const std::string& p) { return regular_file(foundation::path_from_utf8(p)); });
+  return found ? std::optional<fs::path>(foundation::path_from_utf8(*found)) : std::nullopt;
 #else
   for (const auto& row : config::EXTENSION_BROWSERS_LINUX) {
     if (row.key != key) continue;
@@ -104,15 +105,17 @@ std::optional<std::string> linux_icon_png(const std::string& name, const std::ve
   std::vector<fs::path> candidates;
   for (const auto& root : roots)
     for (auto size : config::LINUX_ICON_SIZES)
-      candidates.push_back(root / std::string(size) / "apps" / (name + ".png"));
-  candidates.push_back((pixmaps.empty() ? fs::path(std::string(config::LINUX_PIXMAPS_DIR)) : pixmaps) /
-                       (name + ".png"));
+      candidates.push_back(root / foundation::path_from_utf8(std::string(size)) / "apps" /
+                           foundation::path_from_utf8(name + ".png"));
+  candidates.push_back(
+      (pixmaps.empty() ? foundation::path_from_utf8(std::string(config::LINUX_PIXMAPS_DIR)) : pixmaps) /
+      foundation::path_from_utf8(name + ".png"));
   for (const auto& c : candidates) {
     if (!regular_file(c)) continue;
     std::ifstream in(c, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + c.string());
+    if (!in) throw std::runtime_error("cannot read " + foundation::path_to_utf8(c));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + c.string());
+    if (in.bad()) throw std::runtime_error("cannot read " + foundation::path_to_utf8(c));
     return "data:image/png;base64," + foundation::base64_encode(bytes);
   }
   return std::nullopt;
@@ -178,8 +181,7 @@ std::string png_from_premultiplied_bgra(int size, std::string_view bgra) {
 
 std::optional<std::string> exe_icon_png(const fs::path& exe, int size) {
   if (!regular_file(exe)) return std::nullopt;
-  const auto u = exe.u8string();
-  auto pixels = plateforme::exe_icon_bgra(std::string(reinterpret_cast<const char*>(u.data()), u.size()), size);
+  auto pixels = plateforme::exe_icon_bgra(foundation::path_to_utf8(exe), size);
   if (!pixels) return std::nullopt;
   const std::string png = png_from_premultiplied_bgra(size, *pixels);
   if (png.empty()) return std::nullopt;
@@ -187,8 +189,8 @@ std::optional<std::string> exe_icon_png(const fs::path& exe, int size) {
 }
 
 std::vector<std::string> explorer_argv(const std::string& family, const fs::path& target) {
-  if (family == "chromium") return {"explorer", target.parent_path().string()};
-  return {"explorer", "/select,", target.string()};
+  if (family == "chromium") return {"explorer", foundation::path_to_utf8(target.parent_path())};
+  return {"explorer", "/select,", foundation::path_to_utf8(target)};
 }
 
 std::optional<std::string> extension_browser_icon(const std::string& key, const fs::path& exe) {
@@ -207,7 +209,8 @@ Json extension_files_available(const fs::path& base_dir) {
   const fs::path base = base_or_install(base_dir);
   Json out = Json::object();
   for (const auto& row : config::EXTENSION_FILES)
-    out[std::string(row.family)] = regular_file(base / std::string(row.folder) / std::string(row.file));
+    out[std::string(row.family)] = regular_file(base / foundation::path_from_utf8(std::string(row.folder)) /
+                                                foundation::path_from_utf8(std::string(row.file)));
   return out;
 }
 
@@ -215,7 +218,8 @@ Json show_extension_files(const Json& browser, const fs::path& base_dir, const P
   const auto* row = browser.is_string() ? family_row(browser.get<std::string>()) : nullptr;
   if (!row) return Json{{"ok", false}, {"error", "unknown browser"}};
   const fs::path base = base_or_install(base_dir);
-  const fs::path target = base / std::string(row->folder) / std::string(row->file);
+  const fs::path target =
+      base / foundation::path_from_utf8(std::string(row->folder)) / foundation::path_from_utf8(std::string(row->file));
   if (!regular_file(target))
     return Json{{"ok", false}, {"error", "These files are not included in this version of Tarv."}};
   // The unpacked extension is its folder (what "Load unpacked" asks for); the add-on is the file itself.
@@ -231,14 +235,14 @@ Json show_extension_files(const Json& browser, const fs::path& base_dir, const P
       if (!r.ok) error = r.error.empty() ? std::string("could not start the file manager") : r.error;
     }
   } else {
-    Json r = desktop::open_file_location(Json(shown.string()));
+    Json r = desktop::open_file_location(Json(foundation::path_to_utf8(shown)));
     if (r.value("ok", false) != true) error = r.value("error", std::string("could not start the file manager"));
   }
   if (!error.empty()) {
     foundation::log_error("show extension files failed: " + error);
     return Json{{"ok", false}, {"error", error}};
   }
-  return Json{{"ok", true}, {"path", shown.string()}};
+  return Json{{"ok", true}, {"path", foundation::path_to_utf8(shown)}};
 }
 
 Json extension_browsers() {
@@ -265,10 +269,11 @@ Json extension_install(const Json& key_value) {
     std::string target(config::CHROME_WEB_STORE_LISTING);
     if (config::is_firefox_family(key)) {
       const auto& row = config::EXTENSION_FILES[1];
-      const fs::path xpi = foundation::app_paths().base_dir / std::string(row.folder) / std::string(row.file);
-      target = regular_file(xpi) ? xpi.string() : std::string(config::EXTENSION_FALLBACK_URL);
+      const fs::path xpi = foundation::app_paths().base_dir / foundation::path_from_utf8(std::string(row.folder)) /
+                           foundation::path_from_utf8(std::string(row.file));
+      target = regular_file(xpi) ? foundation::path_to_utf8(xpi) : std::string(config::EXTENSION_FALLBACK_URL);
     }
-    const std::string error = desktop::launch_program({exe->string(), target});
+    const std::string error = desktop::launch_program({foundation::path_to_utf8(*exe), target});
     if (!error.empty()) throw std::runtime_error(error);
     return Json{{"ok", true}};
   } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 // Build tracking of the browser extension: the shipped files against the last request's build fields.
+#include "foundation/os_files.h"
 #include "ipc/extension_build.h"
 
 #include <fstream>
@@ -138,7 +139,7 @@ Json ExtensionBuildTracker::record() const {
 
 ExtensionBuildTracker& extension_build_tracker() {
   static ExtensionBuildTracker tracker(foundation::app_paths().base_dir /
-                                       std::string(config::EXTENSION_FILES[0].folder));
+                                       foundation::path_from_utf8(std::string(config::EXTENSION_FILES[0].folder)));
   return tracker;
 }
 

@@ -1,5 +1,6 @@
 // The extension's requests dispatched by type: page calls in the one "window.F ? window.F(...) : null"
 // form, the custom preset files, pushed site sessions, link counts, the account state and the window's show.
+#include "foundation/os_files.h"
 #include "ipc/extension_dispatch.h"
 
 #include <filesystem>
@@ -72,7 +73,7 @@ void evaluate_ignored(const ExtensionServices& s, const std::string& script) {
 
 fs::path preset_file(const ExtensionServices& s, const std::string& kind) {
   for (const auto& [k, file] : config::CUSTOM_PRESET_FILES)
-    if (k == kind) return s.data_dir / std::string(file);
+    if (k == kind) return s.data_dir / foundation::path_from_utf8(std::string(file));
   return {};
 }
 
@@ -144,8 +145,9 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
     // The folder it went to (the desktop, or the home folder without one), the home written as ~: the popup
     // says where to find it.
     if (r.contains("path") && r["path"].is_string()) {
-      std::string folder = std::filesystem::path(r["path"].get<std::string>()).parent_path().string();
-      const std::string home = plateforme::home_dir().string();
+      std::string folder =
+          foundation::path_to_utf8(foundation::path_from_utf8(r["path"].get<std::string>()).parent_path());
+      const std::string home = foundation::path_to_utf8(plateforme::home_dir());
       if (!home.empty() && home != "/" && (folder == home || folder.rfind(home + "/", 0) == 0))
         folder = "~" + folder.substr(home.size());
       reply["folder"] = folder;

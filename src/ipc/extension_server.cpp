@@ -1,5 +1,6 @@
 // The extension pipe server: accept threads over the platform's local pipes, one thread per connection,
 // the peer checked, the request read with a time-out and handed to the dispatcher, the reply framed.
+#include "foundation/os_files.h"
 #include "ipc/extension_server.h"
 
 #include <algorithm>
@@ -78,8 +79,7 @@ std::string canonical_text(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
   if (ec) return {};
-  const auto u = c.u8string();  // UTF-8 on both systems, as the peer's path comes
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+  return foundation::path_to_utf8(c);  // UTF-8 on both systems, as the peer's path comes
 }
 
 bool peer_allowed(const Server& s, plateforme::PipeHandle h) {
@@ -90,7 +90,7 @@ bool peer_allowed(const Server& s, plateforme::PipeHandle h) {
   if (!image) return false;
   // Both sides resolved to their real files, so a link or a relative path names what it points to; a
   // program that was replaced while it ran ("(deleted)") resolves to nothing and is refused.
-  std::optional<std::string> peer = canonical_text(fs::u8path(*image));
+  std::optional<std::string> peer = canonical_text(foundation::path_from_utf8(*image));
   if (peer->empty()) return false;
   std::vector<std::string> allowed;
   for (const auto& p : s.allowed) allowed.push_back(canonical_text(p));

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "foundation/pystr.h"
 #include "foundation/utf8.h"
@@ -230,7 +231,7 @@ Checked check_set_settings(const Json& m, Json rec) {
         return refuse("BAD_REQUEST", "Malformed value for " + key + ".");
       if (key == "defaultOutput" && !text.empty()) {
         std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::u8path(text);
+        const std::filesystem::path folder = foundation::path_from_utf8(text);
         if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
           return refuse("BAD_REQUEST", "defaultOutput must be an existing folder.");
       }

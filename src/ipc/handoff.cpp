@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "ipc/handoff.h"
 
 #include <algorithm>
@@ -150,9 +151,9 @@ std::optional<std::string> handoff_refusal(const std::string& text) {
   const std::string t = foundation::trim(text, " \t\r\n");
   if (t.empty() || t.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
-  std::string name = std::filesystem::path(t).filename().string();
+  std::string name = foundation::path_to_utf8(foundation::path_from_utf8(t).filename());
   if (name.size() > 200) name = name.substr(0, 200);
-  const bool there = std::filesystem::exists(std::filesystem::path(t), ec);
+  const bool there = std::filesystem::exists(foundation::path_from_utf8(t), ec);
   return name + (there ? " - Tarv cannot open this file: it is not a video, a sound or a picture."
                        : " - Tarv cannot open this file: it was not found.");
 }

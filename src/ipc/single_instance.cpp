@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "ipc/single_instance.h"
 
 #include <chrono>
@@ -84,8 +85,8 @@ bool is_other_appimage(const std::optional<Json>& info, const std::string& mine)
   auto it = info->find("appimage");
   if (it == info->end() || !it->is_string() || it->get<std::string>().empty()) return false;
   std::error_code e1, e2;
-  fs::path a = fs::weakly_canonical(it->get<std::string>(), e1);
-  fs::path b = fs::weakly_canonical(mine, e2);
+  fs::path a = fs::weakly_canonical(foundation::path_from_utf8(it->get<std::string>()), e1);
+  fs::path b = fs::weakly_canonical(foundation::path_from_utf8(mine), e2);
   return a != b;
 }
 
@@ -94,14 +95,16 @@ std::optional<std::vector<std::string>> replace_old_appimage(const std::string& 
                                                              const std::optional<std::string>& my_version,
                                                              const AppImageInstaller& install) {
   std::error_code ec;
-  if (old.empty() || mine.empty() || !fs::is_regular_file(old, ec)) return std::nullopt;
+  if (old.empty() || mine.empty() || !fs::is_regular_file(foundation::path_from_utf8(old), ec)) return std::nullopt;
   std::error_code e1, e2;
-  if (fs::weakly_canonical(old, e1) == fs::weakly_canonical(mine, e2)) return std::nullopt;
+  if (fs::weakly_canonical(foundation::path_from_utf8(old), e1) ==
+      fs::weakly_canonical(foundation::path_from_utf8(mine), e2))
+    return std::nullopt;
   if (foundation::version_tuple(my_version.value_or("")) <= foundation::version_tuple(old_version.value_or("")))
     return std::nullopt;
   if (!install) return std::nullopt;
   std::string error;
-  auto relaunch = install(mine, old, &error);
+  auto relaunch = install(foundation::path_from_utf8(mine), foundation::path_from_utf8(old), &error);
   if (!relaunch) foundation::log_warning("AppImage replacement failed: " + error);
   return relaunch;
 }

@@ -344,7 +344,8 @@ bool auth_profile(RetryState& st, const AttemptEnd& e, RetryChoice& c) {
   st.cmd = drop_cookie_pairs(st.cmd, nullptr);
   std::error_code ec;
   if (!st.auth_profile_dir.empty() && fs::is_directory(st.auth_profile_dir, ec))
-    append_options(st.cmd, {"--cookies-from-browser", "edge:" + (st.auth_profile_dir / "EBWebView").string()});
+    append_options(st.cmd,
+                   {"--cookies-from-browser", "edge:" + foundation::path_to_utf8(st.auth_profile_dir / "EBWebView")});
   st.used_auth_profile = true;
   return true;
 }

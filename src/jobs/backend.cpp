@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "jobs/backend.h"
 
 #include <chrono>

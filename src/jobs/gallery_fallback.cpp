@@ -32,14 +32,15 @@ std::string find_program(const std::string& name) {
     auto found = plateforme::find_executable(name);
     return found ? foundation::path_to_utf8(*found) : "";
   }
-  if (name.find('/') != std::string::npos) return foundation::is_executable_file(name) ? name : "";
+  if (name.find('/') != std::string::npos)
+    return foundation::is_executable_file(foundation::path_from_utf8(name)) ? name : "";
   std::string paths = foundation::get_env("PATH").value_or("");
   size_t start = 0;
   for (;;) {
     size_t end = paths.find(':', start);
     std::string dir = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string cand = (dir.empty() ? "." : dir) + "/" + name;
-    if (foundation::is_executable_file(cand)) return cand;
+    if (foundation::is_executable_file(foundation::path_from_utf8(cand))) return cand;
     if (end == std::string::npos) return "";
     start = end + 1;
   }
@@ -48,7 +49,8 @@ std::string find_program(const std::string& name) {
 void cleanup_temp_dir_silent(const std::string& dir) {
   try {
     std::error_code ec;
-    if (!dir.empty() && fs::is_directory(dir, ec)) fs::remove_all(dir, ec);
+    if (!dir.empty() && fs::is_directory(foundation::path_from_utf8(dir), ec))
+      fs::remove_all(foundation::path_from_utf8(dir), ec);
   } catch (...) {
     // Silent by name: a temporary folder left behind is harmless.
   }
@@ -76,7 +78,7 @@ std::optional<GalleryRun> gallery_run(Backend& b, const std::string& url, const 
       b._js_append_log("[Image Fallback] " + ready.error + " -- skipping.");
       return std::nullopt;
     }
-    gdl = ready.path.string();
+    gdl = foundation::path_to_utf8(ready.path);
   }
   if (find_program(gdl).empty()) {
     b._js_append_log("[Image Fallback] gallery-dl.exe not found -- skipping.");
@@ -93,11 +95,12 @@ std::optional<GalleryRun> gallery_run(Backend& b, const std::string& url, const 
     return std::nullopt;
   }
   GalleryRun g;
-  g.output_dir = fs::path(*output_path).parent_path().string();
+  g.output_dir = foundation::path_to_utf8(foundation::path_from_utf8(*output_path).parent_path());
   if (g.output_dir.empty()) g.output_dir = ".";
   if (o.convert_to_temp) {
-    g.temp_dir = (fs::path(g.output_dir) / ("__temp_img_" + uuid4_hex().substr(0, 10))).string();
-    fs::create_directories(g.temp_dir);
+    g.temp_dir = foundation::path_to_utf8(foundation::path_from_utf8(g.output_dir) /
+                                          foundation::path_from_utf8("__temp_img_" + uuid4_hex().substr(0, 10)));
+    fs::create_directories(foundation::path_from_utf8(g.temp_dir));
   }
   bool une_seule =
       o.expected_count && *o.expected_count == 1 && (!o.range_limit || o.range_limit->empty()) && !o.images_only;
@@ -124,7 +127,8 @@ std::optional<GalleryRun> gallery_run(Backend& b, const std::string& url, const 
     if (!g.temp_dir.empty()) cleanup_temp_dir_silent(g.temp_dir);
     return std::nullopt;
   }
-  g.files_folder = fs::weakly_canonical(fs::absolute(g.temp_dir.empty() ? g.output_dir : g.temp_dir));
+  g.files_folder =
+      fs::weakly_canonical(fs::absolute(foundation::path_from_utf8(g.temp_dir.empty() ? g.output_dir : g.temp_dir)));
   argv = with_ignored_config(with_utf8_output(argv));
   return g;
 }
@@ -159,8 +163,8 @@ void read_gallery_lines(Backend& b, JobSlot& s, JobProcess& p, const std::string
     // Only a path that really exists in the run's own folder is a produced file: a merged warning, a
     // traceback line or a name split by a line break is not.
     std::error_code ec;
-    if (!fs::exists(path, ec)) return true;
-    const fs::path abs = fs::absolute(path, ec);
+    if (!fs::exists(foundation::path_from_utf8(path), ec)) return true;
+    const fs::path abs = fs::absolute(foundation::path_from_utf8(path), ec);
     if (!linkrules::lies_inside_folder(fs::weakly_canonical(abs.parent_path(), ec) / abs.filename(), g.files_folder))
       return true;
     // A new file whose name would run on a double-click gets a harmless tail before anyone is told of it.
@@ -293,7 +297,7 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
   std::vector<std::string> out;
   bool stop = false;
   for (const auto& f : files) {
-    std::string fe = foundation::ascii_lower(fs::path(f).extension().string());
+    std::string fe = foundation::ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(f).extension()));
     if (stop || std::find(video_exts.begin(), video_exts.end(), fe) == video_exts.end()) {
       out.push_back(f);
       continue;
@@ -303,7 +307,7 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
       out.push_back(f);
       continue;
     }
-    std::string target = fs::path(f).replace_extension("." + ext).string();
+    std::string target = foundation::path_to_utf8(foundation::path_from_utf8(f).replace_extension("." + ext));
     bool ok = false;
     for (const auto& set : sets) {
       std::vector<std::string> argv{tool_path("ffmpeg"), "-v", "error", "-y", "-i", f, "-vn"};
@@ -315,7 +319,8 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
       s.set_proc(p);
       int code = p->wait();
       std::error_code ec;
-      if (code == 0 && fs::exists(target, ec) && fs::file_size(target, ec) > 0) {
+      if (code == 0 && fs::exists(foundation::path_from_utf8(target), ec) &&
+          fs::file_size(foundation::path_from_utf8(target), ec) > 0) {
         ok = true;
         break;
       }
@@ -323,11 +328,14 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
     }
     if (ok) {
       // The video the audio came from goes under the one path rule, its folder as the root.
-      linkrules::remove_by_rule(f, linkrules::job_folder_context(fs::path(f).parent_path()));
-      b._js_append_log("[Gallery Fallback] Audio extracted: " + fs::path(target).filename().string());
+      linkrules::remove_by_rule(foundation::path_from_utf8(f),
+                                linkrules::job_folder_context(foundation::path_from_utf8(f).parent_path()));
+      b._js_append_log("[Gallery Fallback] Audio extracted: " +
+                       foundation::path_to_utf8(foundation::path_from_utf8(target).filename()));
       out.push_back(target);
     } else {
-      b._js_append_log("[Gallery Fallback] Audio extraction failed, keeping " + fs::path(f).filename().string());
+      b._js_append_log("[Gallery Fallback] Audio extraction failed, keeping " +
+                       foundation::path_to_utf8(foundation::path_from_utf8(f).filename()));
       out.push_back(f);
     }
   }

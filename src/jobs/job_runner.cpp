@@ -66,13 +66,15 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
     std::vector<std::string> found;
     for (size_t i = 1; i + 1 < cmd.size(); ++i) {
       if (cmd[i] != "-o" && cmd[i] != "--output" && cmd[i] != "-D") continue;
-      fs::path folder = cmd[i] == "-D" ? fs::path(cmd[i + 1]) : fs::path(cmd[i + 1]).parent_path();
+      fs::path folder = cmd[i] == "-D" ? foundation::path_from_utf8(cmd[i + 1])
+                                       : foundation::path_from_utf8(cmd[i + 1]).parent_path();
       if (folder.empty()) folder = ".";
       std::error_code ec;
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!linkrules::is_tool_config_name(it->path().string())) continue;
+        if (!linkrules::is_tool_config_name(foundation::path_to_utf8(it->path()))) continue;
         auto changed = foundation::last_change_time(it->path());
-        if (changed && *changed + std::chrono::seconds(2) >= since) found.push_back(it->path().string());
+        if (changed && *changed + std::chrono::seconds(2) >= since)
+          found.push_back(foundation::path_to_utf8(it->path()));
       }
       break;
     }
@@ -82,17 +84,17 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
     for (const auto& f : produced) {
       if (!linkrules::is_tool_config_name(f)) continue;
       std::error_code ec;
-      auto st = fs::symlink_status(f, ec);
+      auto st = fs::symlink_status(foundation::path_from_utf8(f), ec);
       if (ec || !fs::is_regular_file(st)) continue;
-      fs::path p(f);
-      fs::path target = p.parent_path() / ("_" + p.filename().string());
+      fs::path p(foundation::path_from_utf8(f));
+      fs::path target = p.parent_path() / foundation::path_from_utf8("_" + foundation::path_to_utf8(p.filename()));
       for (int k = 0; k < 20 && fs::exists(fs::symlink_status(target, ec)); ++k)
-        target = p.parent_path() / ("_" + target.filename().string());
+        target = p.parent_path() / foundation::path_from_utf8("_" + foundation::path_to_utf8(target.filename()));
       fs::rename(p, target, ec);
       if (ec) continue;
-      b._js_append_log("[Info] Renamed " + p.filename().string() + " to " + target.filename().string() +
-                       " (a tool would read it as its configuration)");
-      sink.output(target.string());
+      b._js_append_log("[Info] Renamed " + foundation::path_to_utf8(p.filename()) + " to " +
+                       foundation::path_to_utf8(target.filename()) + " (a tool would read it as its configuration)");
+      sink.output(foundation::path_to_utf8(target));
     }
   } catch (...) {
     // Renaming is best effort; the files stay where the tool wrote them.
@@ -135,12 +137,13 @@ void give_runnable_outputs_harmless_names(Backend& b, const RunFiles& files, con
 bool remove_cleanup_input(Backend& b, const Backend::RunOptions& opt) {
   if (!opt.cleanup_input_path) return false;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*opt.cleanup_input_path, ec))) return false;
-  if (auto refusal = linkrules::removal_refusal(*opt.cleanup_input_path, b._page_path_context())) {
+  if (!fs::exists(fs::symlink_status(foundation::path_from_utf8(*opt.cleanup_input_path), ec))) return false;
+  if (auto refusal =
+          linkrules::removal_refusal(foundation::path_from_utf8(*opt.cleanup_input_path), b._page_path_context())) {
     foundation::log_warning("Clean-up path kept (" + *refusal + "): " + *opt.cleanup_input_path);
     return false;
   }
-  return fs::remove(*opt.cleanup_input_path, ec);
+  return fs::remove(foundation::path_from_utf8(*opt.cleanup_input_path), ec);
 }
 
 // The folders a run writes into: that of each plain output template (its text before the first field),
@@ -185,7 +188,7 @@ struct ToolUnavailable : std::runtime_error {
 // yt-dlp or gallery-dl missing on Windows: installed now from its release, the job's log showing how it goes.
 // The program to run afterwards; ToolUnavailable when it could not be installed.
 std::string ready_tool(Backend& b, const std::string& binary_path) {
-  const std::string lower = ascii_lower(fs::path(binary_path).filename().string());
+  const std::string lower = ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(binary_path).filename()));
   const std::string name = starts_with(lower, "yt-dlp")       ? "yt-dlp"
                            : starts_with(lower, "gallery-dl") ? "gallery-dl"
                                                               : "";
@@ -194,7 +197,7 @@ std::string ready_tool(Backend& b, const std::string& binary_path) {
   if (!name.empty() && tools::first_use_install_applies(name)) {
     auto r = tools::ensure_tool(name, report);
     if (!r.ok) throw ToolUnavailable(r.error);
-    ready = r.path.string();
+    ready = foundation::path_to_utf8(r.path);
   }
   // yt-dlp's JavaScript runtime, installed on first use too (a failure is said, and the run goes on).
   if (name == "yt-dlp" && tools::node_install_applies()) tools::ensure_node_runtime(report);
@@ -415,8 +418,8 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
 // A run that could not go on (a tool that did not start, a failure inside): said in the job's log and
 // ended as failed, or as cancelled when a cancel came meanwhile.
 void run_failed(Backend& b, JobSlot& s, const WorkerInputs& in, const std::string& what) {
-  foundation::log_error("Process execution failed (binary=" + fs::path(in.binary_path).filename().string() +
-                        "): " + what);
+  foundation::log_error("Process execution failed (binary=" +
+                        foundation::path_to_utf8(foundation::path_from_utf8(in.binary_path).filename()) + "): " + what);
   b._js_append_log("ERROR running process: " + what);
   s.last_run_final_code = -1;
   if (s.cancelled_by_user.exchange(false)) {
@@ -528,7 +531,8 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     if (opt.signal_completion) b._js_download_finished(-1);
   }
   std::error_code ec;
-  if (opt.cleanup_cookies_path && fs::exists(*opt.cleanup_cookies_path, ec)) fs::remove(*opt.cleanup_cookies_path, ec);
+  if (opt.cleanup_cookies_path && fs::exists(foundation::path_from_utf8(*opt.cleanup_cookies_path), ec))
+    fs::remove(foundation::path_from_utf8(*opt.cleanup_cookies_path), ec);
   // A pipeline's downloaded source goes whatever ended the run (a run that could not even start included).
   remove_cleanup_input(b, opt);
   {
@@ -614,9 +618,9 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
       auto it = std::find(inspect.begin(), inspect.end(), "--load-info-json");
       if (it + 1 != inspect.end()) {
         std::error_code ec;
-        fs::path file = fs::weakly_canonical(fs::absolute(*(it + 1), ec), ec);
+        fs::path file = fs::weakly_canonical(fs::absolute(foundation::path_from_utf8(*(it + 1)), ec), ec);
         fs::path cache = fs::weakly_canonical(foundation::app_paths().documents_dir / "cache" / "info_json", ec);
-        std::string name = file.filename().string();
+        std::string name = foundation::path_to_utf8(file.filename());
         if (!ec && file.parent_path() == cache && name.size() > 10 &&
             name.compare(name.size() - 10, 10, ".info.json") == 0)
           inspect.erase(it, it + 2);
@@ -645,7 +649,8 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
       if (starts_with(last, "http://") || starts_with(last, "https://")) args.insert(args.end() - 1, "--");
     }
   }
-  if (!is_ytdlp && contains(ascii_lower(fs::path(binary_path).filename().string()), "ffmpeg")) {
+  if (!is_ytdlp &&
+      contains(ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(binary_path).filename())), "ffmpeg")) {
     // Whatever the page's command text holds, ffmpeg writes only a media output outside the program's data,
     // and its side files beside that output.
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "linkrules/links.h"
 #include "linkrules/option_guard.h"
 #include "linkrules/output_rules.h"
@@ -34,7 +35,7 @@ std::pair<double, double> parse_range(const Json& r) {
 
 // Known without running yt-dlp (a job never waits for its probe); unknown counts as absent.
 bool ytdlp_knows(const std::string& ytdlp, const std::string& option) {
-  return tools::tool_knows(tools::Tool::YtDlp, option, ytdlp) == tools::Knowledge::Yes;
+  return tools::tool_knows(tools::Tool::YtDlp, option, foundation::path_from_utf8(ytdlp)) == tools::Knowledge::Yes;
 }
 
 // The download's side of the info JSON cache: a command with exactly one http(s) link and at most one numeric
@@ -88,11 +89,12 @@ void reuse_probed_info_json(bool as_list, std::vector<std::string>& list, std::s
   auto cached = infocache::reusable_info_json(*key, tag);
   if (!cached) return;
   if (as_list) {
-    list[link_pos] = cached->string();
+    list[link_pos] = foundation::path_to_utf8(*cached);
     list.insert(list.begin() + static_cast<long>(link_pos), "--load-info-json");
   } else {
     auto m = link_re.find_all(text)[0];
-    text = text.substr(0, m.start()) + "--load-info-json \"" + cached->string() + "\"" + text.substr(m.end());
+    text = text.substr(0, m.start()) + "--load-info-json \"" + foundation::path_to_utf8(*cached) + "\"" +
+           text.substr(m.end());
   }
   o.info_json_fallback_url = link;
   o.info_json_fallback_key = *key;
@@ -111,7 +113,7 @@ std::string with_source_timecode(const std::string& args) {
     if (inputs.size() != 1 || !out) return args;
     std::string input = inputs[0].group(1);
     std::error_code ec;
-    if (!fs::is_regular_file(input, ec)) return args;
+    if (!fs::is_regular_file(foundation::path_from_utf8(input), ec)) return args;
     // An ISO media source whose boxes hold no time-code track and no "timecode" entry has none: no ffprobe
     // run (a second process before every such job). Other sources, and ones that may have one, are asked.
     if (ffmpeg::iso_media_may_carry_timecode(input) == false) return args;
@@ -151,8 +153,8 @@ Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const 
       auto slash = path.find_last_of("\\/");
       std::string folder = path.substr(0, slash);
       std::error_code ec;
-      if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
+      if (!fs::exists(foundation::path_from_utf8(folder), ec)) {
+        fs::create_directories(foundation::path_from_utf8(folder), ec);
         if (!ec) _js_append_log("[Info] Created output directory: " + folder);
       }
     }
@@ -239,17 +241,17 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
         (cookies_txt && !cookies_txt->empty()) ? cookies_txt : seams::browser_session_cookies_for(target);
     if (session) {
       if (auto f = write_temp_cookie_file("yt", *session)) {
-        o.youtube_session_path = f->string();
-        o.cleanup_cookies_path = f->string();
-        written = f->string();
+        o.youtube_session_path = foundation::path_to_utf8(*f);
+        o.cleanup_cookies_path = foundation::path_to_utf8(*f);
+        written = foundation::path_to_utf8(*f);
       }
     }
   }
   if (!caller_cookies && source.cookies_txt) {
     if (auto f = write_temp_cookie_file("ext", *source.cookies_txt)) {
-      prefix.insert(prefix.end(), {"--cookies", f->string()});
-      o.cleanup_cookies_path = f->string();
-      written = f->string();
+      prefix.insert(prefix.end(), {"--cookies", foundation::path_to_utf8(*f)});
+      o.cleanup_cookies_path = foundation::path_to_utf8(*f);
+      written = foundation::path_to_utf8(*f);
       if (source.kind == "explicit") _js_append_log("[Auth] Using fresh cookies from the browser extension");
     } else {
       source = seams::select_cookie_source(target, std::nullopt, false, true);
@@ -302,7 +304,7 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
   }
   if (!reply.value("ok", false) && written) {
     std::error_code ec;
-    fs::remove(*written, ec);
+    fs::remove(foundation::path_from_utf8(*written), ec);
   }
   return reply;
 }

@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "jobs/job_support.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ void Event::wait() const {
 std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd) {
   std::vector<std::string> out = cmd;
   if (out.empty()) return out;
-  std::string name = foundation::ascii_lower(std::filesystem::path(out[0]).filename().string());
+  std::string name = foundation::ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(out[0]).filename()));
   if (name.find("yt-dlp") != std::string::npos) {
     if (std::find(out.begin(), out.end(), "--encoding") == out.end())
       out.insert(out.begin() + 1, {"--encoding", "utf-8"});
@@ -68,7 +69,7 @@ const char* const PLAIN_TITLE_UNCHANGED_LINE = R"([MetadataParser] Did not find 
 std::vector<std::string> with_plain_titles(const std::vector<std::string>& cmd) {
   std::vector<std::string> out = cmd;
   if (out.empty()) return out;
-  std::string name = foundation::ascii_lower(std::filesystem::path(out[0]).filename().string());
+  std::string name = foundation::ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(out[0]).filename()));
   if (name.find("yt-dlp") == std::string::npos) return out;
   out.insert(out.begin() + 1, {"--replace-in-metadata", "title", PLAIN_TITLE_PATTERN, ""});
   return out;
@@ -93,14 +94,14 @@ std::string tool_path(std::string_view name) {
                                                    : std::filesystem::path();
   // Before start-up settled the paths (tests, the harness), the lookup runs at the time of use.
   if (p.empty()) p = tools::get_binary_path(std::string(name));
-  return p.string();
+  return foundation::path_to_utf8(p);
 }
 
 InstalledTool tool_path_installed(std::string_view name) {
   const std::string n(name);
   if (tools::first_use_install_applies(n)) {
     auto r = tools::ensure_tool(n, [](const std::string& line) { foundation::log_info(line); });
-    if (r.ok) return {r.path.string(), ""};
+    if (r.ok) return {foundation::path_to_utf8(r.path), ""};
     return {tool_path(name), r.error};
   }
   return {tool_path(name), ""};
@@ -126,7 +127,7 @@ std::vector<std::string> collapse_retry_commands(const std::vector<std::string>&
 }
 
 std::optional<linkrules::YtdlpOptionTable> ytdlp_options(const std::string& path) {
-  auto probe = tools::known_tool_options(tools::Tool::YtDlp, path);
+  auto probe = tools::known_tool_options(tools::Tool::YtDlp, foundation::path_from_utf8(path));
   if (!probe || probe->forms.empty()) return std::nullopt;
   return linkrules::ytdlp_option_table(probe->forms);
 }

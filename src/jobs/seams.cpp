@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "jobs/seams.h"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ fs::path _info_json_dir() { return infocache::_info_json_dir(); }
 std::optional<std::string> reusable_info_json(const std::string& key, const std::string& auth_tag) {
   auto p = infocache::reusable_info_json(key, auth_tag);
   if (!p) return std::nullopt;
-  return p->string();
+  return foundation::path_to_utf8(*p);
 }
 
 std::optional<std::string> url_info_json_key(const std::string& url, std::optional<long long> entry) {

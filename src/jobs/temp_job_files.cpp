@@ -42,7 +42,8 @@ std::vector<TempStem> temp_job_stems(const std::vector<std::string>& args) {
 }
 
 std::optional<CancelOutput> cancel_output_target(const std::string& binary_path, const std::vector<std::string>& args) {
-  std::string file = foundation::ascii_lower(fs::path(binary_path).filename().string());
+  std::string file =
+      foundation::ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(binary_path).filename()));
   if (file.rfind("ffmpeg", 0) != 0 || args.empty()) return std::nullopt;
   // The video's output, not a subtitle file written beside it ("-map 0:s:N -c:s srt NAME.srt" after it).
   const std::string& out = args[ffmpeg::main_output_index(args).value_or(args.size() - 1)];
@@ -57,7 +58,7 @@ std::optional<CancelOutput> cancel_output_target(const std::string& binary_path,
 int remove_temp_job_files(const std::vector<TempStem>& stems) {
   int removed = 0;
   for (const auto& s : stems) {
-    fs::path dir = s.folder.empty() ? fs::path(".") : foundation::path_from_utf8(s.folder);
+    fs::path dir = s.folder.empty() ? foundation::path_from_utf8(".") : foundation::path_from_utf8(s.folder);
     const fs::path exact = dir / foundation::path_from_utf8(s.stem);
     std::error_code ec;
     std::vector<fs::path> matches;
@@ -84,7 +85,7 @@ int remove_partial_download(const std::string& destination,
   if (name.empty()) return 0;
   int removed = 0;
   std::error_code ec;
-  fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  fs::path dir = dest.has_parent_path() ? dest.parent_path() : foundation::path_from_utf8(".");
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string n = foundation::path_to_utf8(it->path().filename());
     if (n.size() <= name.size() || n.compare(0, name.size(), name) != 0) continue;
@@ -128,7 +129,7 @@ fs::path private_temp_dir() {
 std::optional<fs::path> write_temp_cookie_file(const std::string& purpose, const std::string& text) {
   fs::path dir = private_temp_dir();
   if (dir.empty()) return std::nullopt;
-  fs::path path = dir / ("temp_cookies_" + purpose + "_" + uuid4_hex() + ".txt");
+  fs::path path = dir / foundation::path_from_utf8("temp_cookies_" + purpose + "_" + uuid4_hex() + ".txt");
   using namespace foundation;
   int fd = open_file(path, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_NO_FOLLOW, 0600);
   if (fd < 0) return std::nullopt;
@@ -148,7 +149,7 @@ int sweep_temp_cookie_files() {
   fs::path dir = private_temp_dir();
   if (dir.empty()) return 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind("temp_cookies_", 0) == 0) {
+    if (foundation::path_to_utf8(it->path().filename()).rfind("temp_cookies_", 0) == 0) {
       std::error_code rec;
       if (fs::remove(it->path(), rec)) ++n;
     }

@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "linkrules/jobcommand.h"
 
 #include <algorithm>
@@ -197,15 +198,16 @@ std::string gif_pipeline_output(const ParamMap& m, const std::string& output_fol
     // Control characters, reserved device names and over-long titles never reach the file name.
     std::string t = safe_file_title(*title);
     std::string name = foundation::fit_file_name(t, "_" + label("res", "480") + "_" + label("fps", "15") + ".gif");
-    return (std::filesystem::path(output_folder.empty() ? "." : output_folder) / name).string();
+    return foundation::path_to_utf8(foundation::path_from_utf8(output_folder.empty() ? "." : output_folder) /
+                                    foundation::path_from_utf8(name));
   }
   if (auto out = param(m, "output")) return *out;
   // Only the file's own extension changes: a folder named "x.mp4" stays, and a non-MP4 download never
   // yields its own path as the output (which the pipeline would then delete as its input).
-  std::filesystem::path p(video_path);
+  std::filesystem::path p(foundation::path_from_utf8(video_path));
   p.replace_extension(".gif");
-  if (p.string() == video_path) p = std::filesystem::path(video_path + ".gif");
-  return p.string();
+  if (foundation::path_to_utf8(p) == video_path) p = foundation::path_from_utf8(video_path + ".gif");
+  return foundation::path_to_utf8(p);
 }
 
 }  // namespace tarv::linkrules

@@ -501,9 +501,9 @@ bool is_tool_config_name(const std::string& path) {
   std::string text = path;
   std::replace(text.begin(), text.end(), '\\', '/');
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  fs::path p(text);
-  const std::string name = folded(p.filename().string());
-  const std::string parent = folded(p.parent_path().filename().string());
+  fs::path p(foundation::path_from_utf8(text));
+  const std::string name = folded(foundation::path_to_utf8(p.filename()));
+  const std::string parent = folded(foundation::path_to_utf8(p.parent_path().filename()));
   // yt-dlp: "<dir>/yt-dlp.conf" in the portable, home and configuration folders, "~/yt-dlp.conf.txt", and
   // "config" or "config.txt" inside a "yt-dlp" or ".yt-dlp" folder; gallery-dl: "gallery-dl.conf",
   // "~/.gallery-dl.conf" and "gallery-dl/config.json".

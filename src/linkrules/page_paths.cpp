@@ -18,7 +18,7 @@ using desktop::is_deletable_kind;
 using desktop::is_openable_media;
 
 bool is_writable_output_kind(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
+  const std::string name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
   if (name.empty() || name[0] == '.') return false;
   return is_openable_media(path) || config::media_info_kind_of(name) == "subtitle";
 }
@@ -56,7 +56,8 @@ fs::path canonical_or_normal(const fs::path& p) {
 // The file's real place: its folder with links resolved, its own name kept (a link is itself).
 fs::path real_place(const fs::path& p, const fs::path& base) {
   fs::path abs = p.is_relative() ? base / p : p;
-  const fs::path parent = canonical_or_normal(abs.parent_path().empty() ? fs::path(".") : abs.parent_path());
+  const fs::path parent =
+      canonical_or_normal(abs.parent_path().empty() ? foundation::path_from_utf8(".") : abs.parent_path());
   return parent / abs.filename();
 }
 
@@ -78,11 +79,13 @@ std::optional<std::string> removal_refusal(const fs::path& p, const PathRuleCont
   // are refused, and nothing of the program's own data.
   if (st->mode & 0111) return "Not a media or output file";
   // A job's own temporary files ("__temp_<job>...") count as its outputs, whatever their extension.
-  const std::string name = p.filename().string();
-  if (!is_deletable_kind(p.string()) && name.rfind("__temp_", 0) != 0) return "Not a media or output file";
+  const std::string name = foundation::path_to_utf8(p.filename());
+  if (!is_deletable_kind(foundation::path_to_utf8(p)) && name.rfind("__temp_", 0) != 0)
+    return "Not a media or output file";
   const fs::path where = real_place(p, fs::current_path());
   if (in_private_folder(where, c)) return "Not a media or output file";
-  bool allowed = c.recorded_output && (c.recorded_output(where.string()) || c.recorded_output(p.string()));
+  bool allowed = c.recorded_output &&
+                 (c.recorded_output(foundation::path_to_utf8(where)) || c.recorded_output(foundation::path_to_utf8(p)));
   for (const auto& d : c.chosen_folders)
     allowed = allowed || (!d.empty() && lies_inside_folder(where, canonical_or_normal(d)));
   if (!allowed) return "Not in the output folder";
@@ -94,7 +97,7 @@ PathRuleContext job_folder_context(const fs::path& job_folder) {
   const auto& paths = foundation::app_paths();
   c.private_folders = {paths.documents_dir, paths.user_data_root, paths.base_dir};
   std::error_code ec;
-  const fs::path folder = fs::absolute(job_folder.empty() ? fs::path(".") : job_folder, ec);
+  const fs::path folder = fs::absolute(job_folder.empty() ? foundation::path_from_utf8(".") : job_folder, ec);
   if (!ec) c.chosen_folders = {folder};
   return c;
 }
@@ -113,7 +116,8 @@ std::optional<std::string> ffmpeg_write_refusal(const std::vector<std::string>& 
   // folder (as yt-dlp's without a template).
   std::optional<fs::path> folder;
   for (auto it = writes.rbegin(); it != writes.rend() && !folder; ++it)
-    if (it->output && !it->network) folder = real_place(it->path, working_folder).parent_path();
+    if (it->output && !it->network)
+      folder = real_place(foundation::path_from_utf8(it->path), working_folder).parent_path();
   if (!folder) folder = real_place(working_folder / "x", working_folder).parent_path();
   for (const auto& w : writes) {
     const std::string shown = w.option.empty() ? w.path : w.option + " " + w.path;
@@ -132,14 +136,16 @@ std::optional<std::string> ffmpeg_write_refusal(const std::vector<std::string>& 
         if (colon != std::string::npos && colon >= 2 && piece.find_first_of("/\\") > colon)
           return shown + ": not a file output";
         if (!is_writable_output_kind(piece)) return shown + ": not a media file";
-        if (in_private_folder(real_place(piece, working_folder), c)) return shown + ": inside the program's data";
+        if (in_private_folder(real_place(foundation::path_from_utf8(piece), working_folder), c))
+          return shown + ": inside the program's data";
         if (bar == std::string::npos) break;
         start = bar + 1;
       }
       continue;
     }
     // A side file (statistics, pass log, playlist): in the job's folder only.
-    if (w.path.empty() || !folder || !lies_inside_folder(real_place(w.path, working_folder), *folder))
+    if (w.path.empty() || !folder ||
+        !lies_inside_folder(real_place(foundation::path_from_utf8(w.path), working_folder), *folder))
       return shown + ": outside the job's folder";
   }
   return std::nullopt;

@@ -954,7 +954,7 @@ std::optional<RawTiffInfo> _raw_tiff_info(const std::string& path, size_t max_by
   auto head = read_file_head(path, max_bytes);
   if (!head) return std::nullopt;
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(foundation::path_from_utf8(path), ec);
   if (ec) return std::nullopt;
   return raw_tiff_info_bytes(*head, static_cast<int64_t>(size));
 }

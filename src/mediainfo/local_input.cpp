@@ -52,7 +52,7 @@ double now_s() {
 std::string base_dir() {
   std::error_code ec;
   const fs::path& b = foundation::app_paths().base_dir;
-  if (!b.empty() && fs::is_directory(b, ec)) return b.string();
+  if (!b.empty() && fs::is_directory(b, ec)) return foundation::path_to_utf8(b);
   return "";
 }
 
@@ -61,9 +61,9 @@ std::string base_dir() {
 std::string absolute_text(const std::string& text) {
   if (text.empty()) return text;
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(text), ec);
+  fs::path p = fs::absolute(foundation::path_from_utf8(text), ec);
   if (ec) return text;
-  return p.lexically_normal().string();
+  return foundation::path_to_utf8(p.lexically_normal());
 }
 
 std::optional<foundation::FileStatus> status_of(const std::string& p) {
@@ -93,7 +93,7 @@ struct Run {
 };
 Run run_tool(const std::vector<std::string>& argv, double timeout_s, bool in_base_dir = true) {
   plateforme::SplitCaptureOptions o;
-  if (in_base_dir) o.working_dir = base_dir();
+  if (in_base_dir) o.working_dir = foundation::path_from_utf8(base_dir());
   auto c = plateforme::run_capture_split(argv, timeout_s, o);
   Run r;
   r.started = c.started;
@@ -744,7 +744,7 @@ Json get_local_file_info(const std::string& file_path) {
       foundation::log_warning(fmt::format("local info: file not found: {}", file_path));
       return card_failure("File not found");
     }
-    std::string title = stem_of(fs::path(path).filename().string());
+    std::string title = stem_of(foundation::path_to_utf8(foundation::path_from_utf8(path).filename()));
     if (is_regular(path) && is_heif_still(path)) return heif_card(path, title);
     CardProbe p;
     if (auto answered = probe_card(path, started, p)) return *answered;
@@ -779,7 +779,8 @@ Json generate_thumbnail(const std::string& file_path) {
       std::sort(exts.begin() + 6, exts.end());
       std::vector<std::string> names;
       std::error_code ec;
-      for (const auto& de : fs::directory_iterator(path, ec)) names.push_back(de.path().filename().string());
+      for (const auto& de : fs::directory_iterator(foundation::path_from_utf8(path), ec))
+        names.push_back(foundation::path_to_utf8(de.path().filename()));
       struct Cand {
         std::string path;
         double mtime;
@@ -788,7 +789,7 @@ Json generate_thumbnail(const std::string& file_path) {
       for (const auto& ext : exts)
         for (const auto& n : names)
           if (n.size() >= ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0) {
-            std::string p = (fs::path(path) / n).string();
+            std::string p = foundation::path_to_utf8(foundation::path_from_utf8(path) / foundation::path_from_utf8(n));
             cands.push_back({p, mtime_of(p)});
           }
       if (cands.empty()) return fail("No video file found in directory");
@@ -817,7 +818,8 @@ Json generate_thumbnail(const std::string& file_path) {
             duration = read_real(d).value_or(0.0);
       }
     }
-    std::string ext = ascii_lower(media_info_extension(fs::path(path).filename().string()));
+    std::string ext =
+        ascii_lower(media_info_extension(foundation::path_to_utf8(foundation::path_from_utf8(path).filename())));
     bool still = ext != ".gif" && in_set(config::MEDIA_INFO_IMAGE_EXTS, ext);
     TempJpeg tmp;
     std::vector<std::string> cmd = {*ffmpeg_prog};
@@ -887,9 +889,9 @@ std::optional<std::string> output_in_folder(const std::string& folder, const std
   };
   std::vector<Entry> entries;
   std::error_code ec;
-  for (const auto& de : fs::directory_iterator(folder, ec)) {
-    std::string p = de.path().string();
-    entries.push_back({de.path().filename().string(), mtime_of(p)});
+  for (const auto& de : fs::directory_iterator(foundation::path_from_utf8(folder), ec)) {
+    std::string p = foundation::path_to_utf8(de.path());
+    entries.push_back({foundation::path_to_utf8(de.path().filename()), mtime_of(p)});
   }
   auto walk = [&](const std::function<void(const Entry&)>& f) {
     for (const auto& ext : search)
@@ -937,7 +939,7 @@ std::optional<std::string> output_in_folder(const std::string& folder, const std
     });
   }
   if (!found) return std::nullopt;
-  return (fs::path(folder) / found->name).string();
+  return foundation::path_to_utf8(foundation::path_from_utf8(folder) / foundation::path_from_utf8(found->name));
 }
 
 // The container shown: the file's own extension when it is a known media one, else read from ffprobe's
@@ -1026,7 +1028,7 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
         duration = *v;
       }
     }
-    std::string name = fs::path(path).filename().string();
+    std::string name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
     std::string real_ext;
     {
       size_t dot = name.rfind('.');

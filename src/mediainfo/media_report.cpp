@@ -58,7 +58,7 @@ void add_row(Json& rows, const std::string& label, const std::optional<std::stri
 std::string base_dir_text() {
   std::error_code ec;
   const fs::path& b = foundation::app_paths().base_dir;
-  if (!b.empty() && fs::is_directory(b, ec)) return b.string();
+  if (!b.empty() && fs::is_directory(b, ec)) return foundation::path_to_utf8(b);
   return "";
 }
 
@@ -93,7 +93,7 @@ std::optional<std::string> resolve_program(const std::string& prog) {
   }
   if (prog.find('/') != std::string::npos) {
     std::error_code ec;
-    if (fs::is_regular_file(prog, ec)) return prog;
+    if (fs::is_regular_file(foundation::path_from_utf8(prog), ec)) return prog;
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
@@ -103,9 +103,9 @@ std::optional<std::string> resolve_program(const std::string& prog) {
     size_t colon = p.find(':', start);
     std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty()) {
-      fs::path cand = fs::path(dir) / prog;
+      fs::path cand = foundation::path_from_utf8(dir) / foundation::path_from_utf8(prog);
       std::error_code ec;
-      if (fs::is_regular_file(cand, ec) && foundation::is_executable_file(cand)) return cand.string();
+      if (fs::is_regular_file(cand, ec) && foundation::is_executable_file(cand)) return foundation::path_to_utf8(cand);
     }
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -150,7 +150,8 @@ bool ffprobe_supports_stream_groups() {
   // Answered from what is known without running ffprobe (its probed options, else the version its program
   // tells): a report never waits for a probe, and the option is passed only when ffprobe surely has it.
   std::string prog = ffprobe_path();
-  const bool yes = tools::tool_knows(tools::Tool::Ffprobe, "-show_stream_groups", prog) == tools::Knowledge::Yes;
+  const bool yes = tools::tool_knows(tools::Tool::Ffprobe, "-show_stream_groups", foundation::path_from_utf8(prog)) ==
+                   tools::Knowledge::Yes;
   if (!yes) {
     std::lock_guard lock(g_ffprobe_mutex);
     if (g_stream_groups_cache.emplace(prog, false).second)
@@ -510,8 +511,8 @@ struct Ctx {
 };
 
 Json general_section(const Ctx& c, const Json& chapters) {
-  fs::path p(c.path);
-  std::string file_name = p.filename().string();
+  fs::path p(foundation::path_from_utf8(c.path));
+  std::string file_name = foundation::path_to_utf8(p.filename());
   std::string stem = c.ext.empty() ? file_name : file_name.substr(0, file_name.size() - c.ext.size());
   Json g = Json::object();
   g["fileName"] = file_name;
@@ -532,7 +533,7 @@ Json general_section(const Ctx& c, const Json& chapters) {
   else g["modifiedAt"] = nullptr;
   Json raw = Json::array();
   raw.push_back(media_row("Complete name", c.path));
-  raw.push_back(media_row("Folder", p.parent_path().string()));
+  raw.push_back(media_row("Folder", foundation::path_to_utf8(p.parent_path())));
   raw.push_back(media_row("File name", stem));
   if (!c.ext.empty()) raw.push_back(media_row("File extension", upper_ascii(c.ext.substr(1))));
   if (!image) {
@@ -1176,7 +1177,7 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
   if (!doc.is_object()) throw std::runtime_error("document is not an object");
   Ctx c;
   c.path = path_in;
-  c.ext = ascii_lower(media_info_extension(fs::path(path_in).filename().string()));
+  c.ext = ascii_lower(media_info_extension(foundation::path_to_utf8(foundation::path_from_utf8(path_in).filename())));
   c.kind = _media_info_classify_ext(c.ext).value_or("");
   const Json* f = member(doc, "format");
   c.fmt = f && f->is_object() ? *f : Json::object();
@@ -1185,7 +1186,7 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
   if (c.kind != "image" && picture_document(c.fmt, c.streams)) c.kind = "image";
   Json chapters = chapters_of(doc);
   std::error_code ec;
-  auto size = fs::file_size(c.path, ec);
+  auto size = fs::file_size(foundation::path_from_utf8(c.path), ec);
   c.file_size = ec ? 0 : static_cast<int64_t>(size);
   const Json* dur = member(c.fmt, "duration");
   if (!json_empty(dur)) c.duration = read_real(dur);
@@ -1547,14 +1548,14 @@ Json get_media_details(const std::string& file_path) {
     std::error_code ec;
     if (file_path.empty()) return fail("File not found");
     // One absolute path is checked and handed to the child, so both see the same file.
-    fs::path p = fs::absolute(fs::path(file_path), ec);
+    fs::path p = fs::absolute(foundation::path_from_utf8(file_path), ec);
     if (ec) return fail("File not found");
     p = p.lexically_normal();
     if (!fs::is_regular_file(p, ec)) return fail("File not found");
     std::string prog = ffprobe_path();
     if (!resolve_program(prog)) return fail("ffprobe not available");
-    std::string path = p.string();
-    std::string ext = ascii_lower(media_info_extension(p.filename().string()));
+    std::string path = foundation::path_to_utf8(p);
+    std::string ext = ascii_lower(media_info_extension(foundation::path_to_utf8(p.filename())));
     std::string kind = _media_info_classify_ext(ext).value_or("");
     // A HEIF still (HEIC, AVIF) is read with libheif: this ffmpeg reads no HEIC at all and AVIF only in part.
     if (is_heif_still(path)) {

@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "mediainfo/probe_runner.h"
 
 #include <filesystem>
@@ -13,7 +14,7 @@ ProbeRun run_ffprobe_document(const std::string& program, const std::vector<std:
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   plateforme::SplitCaptureOptions options;
-  options.working_dir = cwd.empty() ? fs::path() : fs::path(cwd);
+  options.working_dir = cwd.empty() ? fs::path() : foundation::path_from_utf8(cwd);
   options.max_bytes = cap;
   auto c = plateforme::run_capture_split(argv, timeout_s, options);
   ProbeRun r;

@@ -28,6 +28,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/os_files.h"
 #include "plateforme/child_process.h"
 #include "plateforme/child_process_impl.h"
 #include "foundation/threads.h"
@@ -243,7 +244,7 @@ std::optional<std::filesystem::path> find_executable(const std::string& name) {
   const char* p = std::getenv("PATH");
   std::string found = find_program(name, p ? p : "/usr/local/bin:/usr/bin:/bin");
   if (found.empty()) return std::nullopt;
-  return std::filesystem::path(found);
+  return foundation::path_from_utf8(found);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,7 +514,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   std::vector<char*> argvp;
   for (auto& s : argv_copy) argvp.push_back(s.data());
   argvp.push_back(nullptr);
-  std::string cwd = spec.working_dir.string();
+  std::string cwd = foundation::path_to_utf8(spec.working_dir);
   const bool discard_stderr = spec.discard_stderr;
   const bool separate_stderr = static_cast<bool>(spec.on_err_bytes);
   constexpr size_t STDIN_MAX_BYTES = 65536;

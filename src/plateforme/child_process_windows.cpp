@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> find_executable(const std::string& name) {
   const wchar_t* path = _wgetenv(L"PATH");
   if (!path) return std::nullopt;
   std::wstring rest(path), wname = widen(name);
-  bool has_ext = std::filesystem::path(wname).has_extension();
+  bool has_ext = std::filesystem::path(std::wstring_view(wname)).has_extension();
   size_t start = 0;
   for (;;) {
     size_t semi = rest.find(L';', start);
@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> find_executable(const std::string& name) {
     if (!dir.empty()) {
       for (const wchar_t* ext : {L"", L".exe"}) {
         if (has_ext && *ext) continue;
-        std::filesystem::path candidate = std::filesystem::path(dir) / (wname + ext);
+        std::filesystem::path candidate = std::filesystem::path(std::wstring_view(dir)) / (wname + ext);
         DWORD attrs = GetFileAttributesW(candidate.c_str());
         if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) && (has_ext || *ext))
           return candidate;

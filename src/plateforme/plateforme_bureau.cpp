@@ -1,6 +1,7 @@
 // System-neutral half of the desktop unit: the in-memory registry, the registry logic of the
 // Windows branches (autostart, theme, toast identity, clean-up), desktop-entry text, the INI reader
 // for kdeglobals, and notifications through notify-send or gdbus.
+#include "foundation/os_files.h"
 #include "plateforme/plateforme_bureau.h"
 
 #include <algorithm>
@@ -259,18 +260,19 @@ std::string desktop_entry(const std::string& name, const std::vector<std::string
 
 std::filesystem::path _xdg(const std::string& var, const std::vector<std::string>& defaut) {
   const char* v = std::getenv(var.c_str());
-  if (v && *v) return std::filesystem::path(v);
+  if (v && *v) return foundation::path_from_utf8(v);
   std::filesystem::path p = home_dir();
-  for (auto& part : defaut) p /= part;
+  for (auto& part : defaut) p /= foundation::path_from_utf8(part);
   return p;
 }
 
 std::filesystem::path autostart_file(const std::string& value_name) {
-  return _xdg("XDG_CONFIG_HOME", {".config"}) / "autostart" / (ascii_lower(value_name) + ".desktop");
+  return _xdg("XDG_CONFIG_HOME", {".config"}) / "autostart" /
+         foundation::path_from_utf8(ascii_lower(value_name) + ".desktop");
 }
 
 std::filesystem::path applications_file(const std::string& stem) {
-  return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / (stem + ".desktop");
+  return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / foundation::path_from_utf8(stem + ".desktop");
 }
 
 std::filesystem::path user_mimeapps_file() { return _xdg("XDG_CONFIG_HOME", {".config"}) / "mimeapps.list"; }
@@ -286,7 +288,7 @@ std::optional<std::filesystem::path> system_applications_file(const std::string&
     at = end + 1;
     if (dir.empty() || dir[0] != '/') continue;  // relative entries are ignored, as the XDG rule says
     std::error_code ec;
-    const auto path = std::filesystem::path(dir) / "applications" / (stem + ".desktop");
+    const auto path = foundation::path_from_utf8(dir) / "applications" / foundation::path_from_utf8(stem + ".desktop");
     if (std::filesystem::is_regular_file(path, ec)) return path;
   }
   return std::nullopt;
@@ -455,9 +457,10 @@ std::optional<std::string> server_capabilities() {
   if (known) return known;
   auto gd = find_executable("gdbus");
   if (!gd) return std::nullopt;
-  auto r = run_capture({gd->string(), "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-                        "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.GetCapabilities"},
-                       5);
+  auto r = run_capture(
+      {foundation::path_to_utf8(*gd), "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+       "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.GetCapabilities"},
+      5);
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
   known = r.output;
   return known;
@@ -484,8 +487,8 @@ bool notify_with_actions(const std::string& title, const std::string& raw_messag
   // notify-send writes to a pipe through a full buffer: its id would only come at its end. Line-buffered
   // through stdbuf (coreutils) when that is there.
   std::vector<std::string> argv;
-  if (auto sb = find_executable("stdbuf")) argv = {sb->string(), "-oL"};
-  argv.insert(argv.end(), {ns->string(), "--app-name=Tarv", "--print-id"});
+  if (auto sb = find_executable("stdbuf")) argv = {foundation::path_to_utf8(*sb), "-oL"};
+  argv.insert(argv.end(), {foundation::path_to_utf8(*ns), "--app-name=Tarv", "--print-id"});
   if (!icon.empty()) argv.push_back("--icon=" + icon);
   for (const auto& a : actions) argv.push_back("--action=" + a.name + "=" + a.label);
   argv.insert(argv.end(), {"--", title, message});
@@ -552,13 +555,13 @@ bool notify(const std::string& title, const std::string& raw_message, const std:
   const std::string message = server_has_body_markup() ? markup_escape(raw_message) : raw_message;
   std::vector<std::string> argv;
   if (auto ns = find_executable("notify-send")) {
-    argv = {ns->string(), "--app-name=Tarv"};
+    argv = {foundation::path_to_utf8(*ns), "--app-name=Tarv"};
     if (!icon.empty()) argv.push_back("--icon=" + icon);
     argv.insert(argv.end(), {"--", title, message});
   } else if (auto gd = find_executable("gdbus")) {
-    argv = {gd->string(), "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-            "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify", "Tarv", "0", icon,
-            gvariant_string(title), gvariant_string(message), "[]", "{}",
+    argv = {foundation::path_to_utf8(*gd), "call", "--session", "--dest", "org.freedesktop.Notifications",
+            "--object-path", "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify",
+            "Tarv", "0", icon, gvariant_string(title), gvariant_string(message), "[]", "{}",
             // Typed: a bare "-1" is read by gdbus as an option, and the call fails.
             "int32 -1"};
   } else {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 
+#include "foundation/os_files.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_bureau.h"
 #include "foundation/threads.h"
@@ -31,18 +32,18 @@ Registry& system_registry() {
 
 fs::path home_dir() {
   const char* h = std::getenv("HOME");
-  if (h && *h) return fs::path(h);
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
-  return fs::path("/");
+  if (h && *h) return foundation::path_from_utf8(h);
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return foundation::path_from_utf8(pw->pw_dir);
+  return foundation::path_from_utf8("/");
 }
 
 OkError _write_text(const fs::path& path, const std::string& text) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return {false, ec.message() + ": " + path.parent_path().string()};
+    if (ec) return {false, ec.message() + ": " + foundation::path_to_utf8(path.parent_path())};
   }
-  std::string tmpl = path.string() + ".tmpXXXXXX";
+  std::string tmpl = foundation::path_to_utf8(path) + ".tmpXXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return {false, std::string(std::strerror(errno)) + ": " + tmpl};
   ::fchmod(fd, 0644);
@@ -59,7 +60,7 @@ OkError _write_text(const fs::path& path, const std::string& text) {
   if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmpl.c_str());
-    return {false, std::string(std::strerror(err)) + ": " + path.string()};
+    return {false, std::string(std::strerror(err)) + ": " + foundation::path_to_utf8(path)};
   }
   return {};
 }
@@ -75,7 +76,7 @@ OkError set_autostart(const std::string& value_name, const std::optional<Autosta
   fs::path path = autostart_file(value_name);
   if (!command) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return {false, std::string(std::strerror(errno)) + ": " + path.string()};
+      return {false, std::string(std::strerror(errno)) + ": " + foundation::path_to_utf8(path)};
     return {};
   }
   return _write_text(
@@ -100,15 +101,15 @@ PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std
   if (!r.ok) return {std::nullopt, r.error};
   // No mimeinfo.cache is made for the user's folder: the desktop's lookups would read it before the system's
   // and make this entry every type's default (GIO lists the entry through the user's added associations).
-  forget_in_user_mime_cache(path.filename().string());
+  forget_in_user_mime_cache(foundation::path_to_utf8(path.filename()));
   return {path, {}};
 }
 
 OkError remove_open_with() {
   fs::path path = applications_file();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return {false, std::string(std::strerror(errno)) + ": " + path.string()};
-  forget_in_user_mime_cache(path.filename().string());
+    return {false, std::string(std::strerror(errno)) + ": " + foundation::path_to_utf8(path)};
+  forget_in_user_mime_cache(foundation::path_to_utf8(path.filename()));
   return {};
 }
 
@@ -153,14 +154,15 @@ std::vector<fs::path> data_dirs() {
   std::vector<fs::path> out{_xdg("XDG_DATA_HOME", {".local", "share"})};
   const char* v = std::getenv("XDG_DATA_DIRS");
   for (const auto& d : split_on(v && *v ? v : "/usr/local/share/:/usr/share/", ':'))
-    if (!d.empty() && d[0] == '/') out.push_back(d);
+    if (!d.empty() && d[0] == '/') out.push_back(foundation::path_from_utf8(d));
   return out;
 }
 
 bool desktop_file_exists(const std::string& id) {
   for (const auto& d : data_dirs()) {
     struct stat st {};
-    if (::stat((d / "applications" / id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (::stat((d / "applications" / foundation::path_from_utf8(id)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return true;
   }
   return false;
 }
@@ -202,7 +204,7 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
   };
   std::vector<fs::path> lists{_xdg("XDG_CONFIG_HOME", {".config"})};
   const char* cfg = std::getenv("XDG_CONFIG_DIRS");
-  for (const auto& d : split_on(cfg && *cfg ? cfg : "/etc/xdg", ':')) lists.push_back(d);
+  for (const auto& d : split_on(cfg && *cfg ? cfg : "/etc/xdg", ':')) lists.push_back(foundation::path_from_utf8(d));
   for (const auto& d : data_dirs()) lists.push_back(d / "applications");
   std::vector<std::string> desktops;
   if (const char* cur = std::getenv("XDG_CURRENT_DESKTOP"))
@@ -213,12 +215,12 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
   desktops.push_back("mimeapps.list");
   for (const auto& dir : lists)
     for (const auto& file : desktops)
-      if (auto ids = ini_list(read_text(dir / file), "Default Applications", mime_type))
+      if (auto ids = ini_list(read_text(dir / foundation::path_from_utf8(file)), "Default Applications", mime_type))
         for (const auto& id : *ids)
           if (desktop_file_exists(id)) return DefaultApplication{id, true};
   for (const auto& d : data_dirs())
     for (const char* file : {"defaults.list", "mimeinfo.cache"}) {
-      const std::string text = read_text(d / "applications" / file);
+      const std::string text = read_text(d / "applications" / foundation::path_from_utf8(file));
       for (const char* section : {"Default Applications", "MIME Cache"})
         if (auto ids = ini_list(text, section, mime_type))
           for (const auto& id : *ids)
@@ -230,10 +232,10 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
     std::vector<fs::path> files;
     files_naming(d / "applications", mime_type, 0, files);
     for (const auto& f : files) {
-      if (passed_over(f.filename().string())) continue;
+      if (passed_over(foundation::path_to_utf8(f.filename()))) continue;
       if (const long p = initial_preference(read_text(f)); p > preference) {
         preference = p;
-        best = DefaultApplication{f.filename().string(), false};
+        best = DefaultApplication{foundation::path_to_utf8(f.filename()), false};
       }
     }
   }
@@ -264,7 +266,7 @@ OkError take_choices(const std::function<std::string(const std::string&)>& chang
   }
   if (only_headers) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-      return {false, std::string(std::strerror(errno)) + ": " + file.string()};
+      return {false, std::string(std::strerror(errno)) + ": " + foundation::path_to_utf8(file)};
     return {};
   }
   return _write_text(file, after);
@@ -322,7 +324,7 @@ std::optional<std::string> gio_default_application(const std::string& mime_type)
   auto gio = find_executable("gio");
   if (!gio) return std::nullopt;
   // Its English answer: "Default application for “type”: id.desktop" (other lines list the registered ones).
-  auto r = run_capture({gio->string(), "mime", mime_type}, 5, {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", std::nullopt}});
+  auto r = run_capture({foundation::path_to_utf8(*gio), "mime", mime_type}, 5, {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", std::nullopt}});
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
   const std::string first = r.output.substr(0, r.output.find('\n'));
   if (first.rfind("Default application for ", 0) != 0) return std::nullopt;
@@ -343,12 +345,13 @@ bool open_with_registered() {
 void _update_desktop_database(const fs::path& folder) {
   auto prog = find_executable("update-desktop-database");
   if (!prog) return;
-  run_capture({prog->string(), folder.string()}, 10);
+  run_capture({foundation::path_to_utf8(*prog), foundation::path_to_utf8(folder)}, 10);
 }
 
 std::string _system_theme_posix() {
   if (auto gs = find_executable("gsettings")) {
-    ChildSpec spec{.argv = {gs->string(), "get", "org.gnome.desktop.interface", "color-scheme"}, .timeout_s = 3};
+    ChildSpec spec{.argv = {foundation::path_to_utf8(*gs), "get", "org.gnome.desktop.interface", "color-scheme"},
+                   .timeout_s = 3};
     spec.discard_stderr = true;  // only standard output is read
     auto r = run_capture(std::move(spec));
     if (r.started && !r.timed_out && r.output.find("dark") != std::string::npos) return "dark";

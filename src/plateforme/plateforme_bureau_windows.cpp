@@ -125,7 +125,7 @@ Registry& system_registry() {
 }
 
 fs::path home_dir() {
-  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return fs::path(h);
+  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return fs::path(std::wstring_view(h));
   return fs::path(L"C:\\");
 }
 

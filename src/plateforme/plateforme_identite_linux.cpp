@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "foundation/folders.h"
+#include "foundation/os_files.h"
 #include "foundation/utf8.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_identite.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 fs::path data_root(const fs::path& home) {
   const char* x = std::getenv("XDG_DATA_HOME");
-  if (x && *x) return fs::path(x) / "Tarv";
+  if (x && *x) return foundation::path_from_utf8(x) / "Tarv";
   return home / ".local" / "share" / "Tarv";
 }
 
@@ -105,7 +106,7 @@ enum class Lookup { Found, Absent, Failed };
 std::pair<Lookup, std::string> keyring_lookup() {
   auto tool = find_executable("secret-tool");
   if (!tool) return {Lookup::Failed, {}};
-  std::vector<std::string> argv{tool->string(), "lookup"};
+  std::vector<std::string> argv{foundation::path_to_utf8(*tool), "lookup"};
   argv.insert(argv.end(), _ATTRS.begin(), _ATTRS.end());
   ChildSpec spec{.argv = argv, .timeout_s = keyring_timeout_s.load()};
   spec.discard_stderr = true;
@@ -182,7 +183,7 @@ std::optional<std::string> _cle_trousseau() {
   auto fresh = random_bytes(KEY_BYTES);
   auto tool = find_executable("secret-tool");
   if (!fresh || !tool) return std::nullopt;
-  std::vector<std::string> argv{tool->string(), "store", "--label=Tarv"};
+  std::vector<std::string> argv{foundation::path_to_utf8(*tool), "store", "--label=Tarv"};
   argv.insert(argv.end(), _ATTRS.begin(), _ATTRS.end());
   // The key goes on standard input, never on the command line.
   ChildSpec spec{.argv = argv, .timeout_s = keyring_timeout_s.load()};

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_ipc.h"
@@ -64,22 +65,22 @@ std::optional<fs::path> private_folder(const fs::path& dir, std::string* error) 
     if (::mkdir(dir.c_str(), 0700) == 0) created = true;
   }
   if (::lstat(dir.c_str(), &st) != 0) {
-    set_error(error, "cannot create the runtime folder " + dir.string() + ": " + std::strerror(errno));
+    set_error(error, "cannot create the runtime folder " + foundation::path_to_utf8(dir) + ": " + std::strerror(errno));
     return std::nullopt;
   }
   if (!S_ISDIR(st.st_mode)) {
-    set_error(error, "the runtime folder " + dir.string() + " is not a directory");
+    set_error(error, "the runtime folder " + foundation::path_to_utf8(dir) + " is not a directory");
     return std::nullopt;
   }
   if (st.st_uid != ::getuid()) {
-    set_error(error, "the runtime folder " + dir.string() + " belongs to another user");
+    set_error(error, "the runtime folder " + foundation::path_to_utf8(dir) + " belongs to another user");
     return std::nullopt;
   }
   // A folder we just made gets exactly 0700 whatever the umask; one found in place must already be
   // private: a looser folder may have been open to others, so it is refused rather than trusted.
   if (created) ::chmod(dir.c_str(), 0700), ::lstat(dir.c_str(), &st);
   if ((st.st_mode & 07777) != 0700) {
-    set_error(error, "the runtime folder " + dir.string() + " is not private (mode 0700)");
+    set_error(error, "the runtime folder " + foundation::path_to_utf8(dir) + " is not private (mode 0700)");
     return std::nullopt;
   }
   return dir;
@@ -90,8 +91,10 @@ std::optional<fs::path> private_folder(const fs::path& dir, std::string* error) 
 std::optional<fs::path> runtime_dir(std::string* error) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   struct stat st {};
-  if (xdg && *xdg && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) return private_folder(fs::path(xdg) / "tarv", error);
-  const fs::path shared = fs::path("/tmp") / ("tarv-" + std::to_string(::getuid()));
+  if (xdg && *xdg && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode))
+    return private_folder(foundation::path_from_utf8(xdg) / "tarv", error);
+  const fs::path shared =
+      foundation::path_from_utf8("/tmp") / foundation::path_from_utf8("tarv-" + std::to_string(::getuid()));
   std::string first_error;
   if (auto dir = private_folder(shared, &first_error)) return dir;
   // /tmp is everyone's: another user may have made the folder first. The program (and the bridge, by the
@@ -102,8 +105,9 @@ std::optional<fs::path> runtime_dir(std::string* error) {
     return std::nullopt;
   }
   std::string second_error;
-  if (auto dir =
-          private_folder(fs::path(home) / ".cache" / ("tarv-runtime-" + std::to_string(::getuid())), &second_error))
+  if (auto dir = private_folder(foundation::path_from_utf8(home) / ".cache" /
+                                    foundation::path_from_utf8("tarv-runtime-" + std::to_string(::getuid())),
+                                &second_error))
     return dir;
   set_error(error, first_error + "; " + second_error);
   return std::nullopt;
@@ -112,7 +116,7 @@ std::optional<fs::path> runtime_dir(std::string* error) {
 std::optional<fs::path> _mutex_file_posix(const std::string& name, std::string* error) {
   auto dir = runtime_dir(error);
   if (!dir) return std::nullopt;
-  return *dir / (last_part(name) + ".lock");
+  return *dir / foundation::path_from_utf8(last_part(name) + ".lock");
 }
 
 MutexResult _create_mutex_posix(const std::string& name) {
@@ -121,7 +125,7 @@ MutexResult _create_mutex_posix(const std::string& name) {
   if (!path) return r;
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    r.error = "cannot open the lock file " + path->string() + ": " + std::strerror(errno);
+    r.error = "cannot open the lock file " + foundation::path_to_utf8(*path) + ": " + std::strerror(errno);
     return r;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -197,11 +201,11 @@ namespace {
 // The program a /proc/PID/exe link names. A program file replaced while it ran (a package upgrade unpacks the
 // new file and renames it over the old one) reads "PATH (deleted)": it is still the program that started.
 fs::path program_behind_link(const fs::path& link, std::error_code& ec) {
-  std::string text = fs::read_symlink(link, ec).string();
+  std::string text = foundation::path_to_utf8(fs::read_symlink(link, ec));
   constexpr std::string_view DELETED = " (deleted)";
   if (!ec && text.size() > DELETED.size() && text.compare(text.size() - DELETED.size(), DELETED.size(), DELETED) == 0)
     text.resize(text.size() - DELETED.size());
-  return text;
+  return foundation::path_from_utf8(text);
 }
 }  // namespace
 
@@ -272,7 +276,7 @@ PipeTables& tables() {
 bool fill_addr(const fs::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  const std::string s = path.string();
+  const std::string s = foundation::path_to_utf8(path);
   if (s.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return true;
@@ -341,7 +345,7 @@ int listener_locked(PipeTables& t, const std::string& name) {
 std::optional<fs::path> socket_path(const std::string& name) {
   auto dir = runtime_dir();
   if (!dir) return std::nullopt;
-  return *dir / last_part(name);
+  return *dir / foundation::path_from_utf8(last_part(name));
 }
 
 std::optional<PipeHandle> create_pipe_server(const std::string& name, bool, int, int, void*) {

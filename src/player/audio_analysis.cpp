@@ -70,7 +70,7 @@ std::optional<fs::path> local_file(const std::string& chemin) {
   // Only the machine's own drives: a share's status alone would open a connection to the host it names.
   if (foundation::page_path_problem(chemin)) return std::nullopt;
   std::error_code ec;
-  fs::path p(chemin);
+  fs::path p(foundation::path_from_utf8(chemin));
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   fs::path abs = fs::absolute(p, ec);
   if (ec) return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<fs::path> local_file(const std::string& chemin) {
 }
 
 // A local file as ffmpeg must read it: through the file protocol only, whatever its name looks like.
-std::string file_input(const fs::path& abs) { return "file:" + abs.string(); }
+std::string file_input(const fs::path& abs) { return "file:" + foundation::path_to_utf8(abs); }
 
 std::string last_chars(const std::string& utf8, size_t n) {
   // Walk back over n code points (continuation bytes are 10xxxxxx).
@@ -227,7 +227,7 @@ Json spectrum_analysis(const SpectrumRequest& asked) {
 
   std::vector<std::vector<int>> columns;
   for (int i = 0; i < n; ++i) {
-    auto texte = read_text(dossier.chemin / fmt::format("b{}.txt", i));
+    auto texte = read_text(dossier.chemin / foundation::path_from_utf8(fmt::format("b{}.txt", i)));
     columns.push_back(band_file_levels(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
   }
   return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", levels_of_text(columns)}};
@@ -308,7 +308,7 @@ std::vector<double> WaveformReducer::pics(int n_max) const {
 std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_audio(const std::string& chemin) {
   std::optional<int64_t> bitrate;
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(chemin), ec);
+  fs::path abs = fs::absolute(foundation::path_from_utf8(chemin), ec);
   if (ec || chemin.empty()) return {std::nullopt, std::nullopt};
   abs = abs.lexically_normal();
 
@@ -363,7 +363,7 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
       for (fs::directory_iterator it(dossier, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
         if (!it->is_regular_file(e2)) continue;
-        std::string nom = it->path().filename().string();
+        std::string nom = foundation::path_to_utf8(it->path().filename());
         std::transform(nom.begin(), nom.end(), nom.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         noms.emplace(nom, it->path());
@@ -393,14 +393,14 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
 
 Json _onde_fichier(const std::string& chemin) {
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(chemin), ec);
+  fs::path abs = fs::absolute(foundation::path_from_utf8(chemin), ec);
   if (ec) return err("File not found");
   abs = abs.lexically_normal();
   // The bitrate and cover probe reads the same file beside the decode, so the answer costs the decode's time
   // and not the sum; it is joined on every path before the file may go (a link's dump).
   std::pair<std::optional<int64_t>, std::optional<std::string>> infos;
-  std::thread probe =
-      foundation::start_thread("onde infos", [&infos, f = abs.string()] { infos = _infos_fichier_audio(f); });
+  std::thread probe = foundation::start_thread(
+      "onde infos", [&infos, f = foundation::path_to_utf8(abs)] { infos = _infos_fichier_audio(f); });
   struct Joiner {
     std::thread& t;
     ~Joiner() {
@@ -501,11 +501,13 @@ Json _onde_url(const std::string& source, int index) {
     if (auto stored = moteur->onde_url()) return *stored;
     return err("Busy");
   }
-  ScopedTempFile dump{cache / ("onde_" + jobs::uuid4_hex() + ".mkv")};
+  ScopedTempFile dump{cache / foundation::path_from_utf8("onde_" + jobs::uuid4_hex() + ".mkv")};
   const Json echec = err("Could not read the audio");
   moteur->set_onde_url(echec);
   ++link_waveform().dumps_sent;
-  if (moteur->commande({"dump-cache", "0", fmt::format("{:.3f}", duree + 1), dump.chemin.string()}) < 0) return echec;
+  if (moteur->commande({"dump-cache", "0", fmt::format("{:.3f}", duree + 1), foundation::path_to_utf8(dump.chemin)}) <
+      0)
+    return echec;
 
   int64_t previous = -1;
   int repetitions = 0;
@@ -520,7 +522,7 @@ Json _onde_url(const std::string& source, int index) {
     previous = read_size;
   }
   if (repetitions < 3) return echec;
-  Json res = _onde_fichier(dump.chemin.string());
+  Json res = _onde_fichier(foundation::path_to_utf8(dump.chemin));
   moteur->set_onde_url(res);
   return res;
 }
@@ -538,7 +540,7 @@ Json waveform_analysis(const WaveformRequest& asked) {
     if (bas.rfind(p, 0) == 0) return _onde_url(source, index);
   auto local = local_file(*fichier);
   if (!local) return err("File not found");
-  return _onde_fichier(local->string());
+  return _onde_fichier(foundation::path_to_utf8(*local));
 }
 
 }  // namespace tarv::player

@@ -1,4 +1,5 @@
 // Run-time loading of libmpv and the binding of its client functions.
+#include "foundation/os_files.h"
 #include "player/mpv_binding.h"
 
 #include <map>
@@ -138,12 +139,12 @@ std::optional<std::string> mpv_dll_path_in(const std::filesystem::path& base_dir
 #ifdef _WIN32
   (void)system;
   auto p = base_dir / "bin" / MPV_DLL_NAME;
-  if (std::filesystem::is_regular_file(p, ec)) return p.string();
+  if (std::filesystem::is_regular_file(p, ec)) return foundation::path_to_utf8(p);
   return std::nullopt;
 #else
   if (!base_dir.empty()) {
-    auto p = base_dir / "bin" / MPV_SO_NAME;
-    if (std::filesystem::is_regular_file(p, ec)) return p.string();
+    auto p = base_dir / "bin" / foundation::path_from_utf8(MPV_SO_NAME);
+    if (std::filesystem::is_regular_file(p, ec)) return foundation::path_to_utf8(p);
   }
   if (!system) return std::nullopt;
   // The loader's own search (ld.so.cache, default folders); the absolute path of what it found. The

@@ -1,4 +1,5 @@
 // The player's rules that need no engine, or only read one.
+#include "foundation/os_files.h"
 #include "player/player_rules.h"
 
 #include <chrono>
@@ -458,7 +459,7 @@ bool _url_audio_seul_connu(const std::string& cible, int index) {
   fs::path dir = jobs::seams::_info_json_dir();
   for (auto& k : keys) {
     if (!k || k->empty()) continue;
-    auto j = first_line_json(dir / (*k + ".info.json"));
+    auto j = first_line_json(dir / foundation::path_from_utf8(*k + ".info.json"));
     if (!j) continue;
     std::string vc = lower_text(*j, "vcodec"), ac = lower_text(*j, "acodec");
     return (vc.empty() || vc == "none") && !(ac.empty() || ac == "none");
@@ -485,7 +486,8 @@ std::optional<std::string> _info_json_lecteur(const std::string& cible, int inde
   std::vector<std::pair<std::string, bool>> present;
   std::error_code ec;
   for (auto& c : cands)
-    if (!c.first.empty() && fs::exists(dir / (c.first + ".info.json"), ec)) present.push_back(c);
+    if (!c.first.empty() && fs::exists(dir / foundation::path_from_utf8(c.first + ".info.json"), ec))
+      present.push_back(c);
   if (present.empty()) return std::nullopt;
 
   auto try_context = [&](const std::string& tag) -> std::optional<std::string> {
@@ -567,7 +569,7 @@ MpvOptions base_options(const OptionsRequest& r) {
   fs::path ytdlp = tools::tool_paths().ytdlp;
   if (ytdlp.empty()) ytdlp = tools::get_binary_path("yt-dlp");
   // The path is length-quoted: one comma in it would void the whole option.
-  std::string so = "ytdl_hook-ytdl_path=" + jobs::seams::_mpv_kv_value(ytdlp.string());
+  std::string so = "ytdl_hook-ytdl_path=" + jobs::seams::_mpv_kv_value(foundation::path_to_utf8(ytdlp));
   if (r.est_url && r.audio_seul_connu) so += ",ytdl_hook-all_formats=no";
   o.set("script-opts", so);
   o.set("ytdl", "yes");
@@ -625,7 +627,7 @@ std::string raw_ytdl_options(bool est_url, int index_lien, const std::optional<C
   if (src && src->cookies_txt && !src->cookies_txt->empty()) {
     // Ruling 4: the jar goes to a private 0600 file (never the install folder), removed when the open ends.
     if (auto p = jobs::write_temp_cookie_file("player", *src->cookies_txt)) {
-      jar = p->string();
+      jar = foundation::path_to_utf8(*p);
       e.push_back("cookies=" + jobs::seams::_mpv_kv_value(*jar));
     } else {
       fnd::log_warning("lecteur : jar de cookies non ecrit (could not create the file)");
@@ -638,7 +640,9 @@ std::string raw_ytdl_options(bool est_url, int index_lien, const std::optional<C
   return out;
 }
 
-void _supprimer_jar_cookies(const std::string& chemin) { cookies::_supprimer_jar_cookies(chemin); }
+void _supprimer_jar_cookies(const std::string& chemin) {
+  cookies::_supprimer_jar_cookies(foundation::path_from_utf8(chemin));
+}
 
 // ---------------------------------------------------------------- logs
 

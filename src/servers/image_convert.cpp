@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "servers/image_convert.h"
 
 #include <atomic>
@@ -28,12 +29,13 @@ std::vector<std::string> convert_command(const ImageSource& source, const std::s
     a.insert(a.end(), {"-format_whitelist", std::string(IMAGE_DEMUXER_WHITELIST), "-protocol_whitelist", "pipe"});
   } else {
     std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(source.text, ec);
+    std::filesystem::path abs = std::filesystem::absolute(foundation::path_from_utf8(source.text), ec);
     a.insert(a.end(),
              {"-format_whitelist", "image2", "-protocol_whitelist", "file", "-f", "image2", "-pattern_type", "none"});
-    if (ascii_lower(std::filesystem::path(source.text).extension().string()) == ".exr")
+    if (ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(source.text).extension())) == ".exr")
       a.insert(a.end(), {"-apply_trc", "iec61966_2_1"});
-    input = "file:" + (ec ? source.text : abs.string());  // never read as an option or another protocol
+    input =
+        "file:" + (ec ? source.text : foundation::path_to_utf8(abs));  // never read as an option or another protocol
   }
   const std::string edge = std::to_string(IMAGE_VIEWER_MAX_EDGE);
   a.insert(a.end(), {"-i", input, "-frames:v", "1", "-vf",

@@ -186,9 +186,9 @@ std::string ImageViewerServer::url_of_locked(const std::string& token) const {
 Json ImageViewerServer::url_for(const std::string& file_path) {
   auto st = file_path.empty() ? std::nullopt : foundation::file_status(foundation::path_from_utf8(file_path));
   if (!st || !st->regular()) return failure("File not found");
-  const std::string ext = ascii_lower(fs::path(file_path).extension().string());
+  const std::string ext = ascii_lower(foundation::path_to_utf8(foundation::path_from_utf8(file_path).extension()));
   if (!is_image_ext(ext)) return failure("Unsupported image format");
-  const std::string path_text = fs::path(file_path).lexically_normal().string();
+  const std::string path_text = foundation::path_to_utf8(foundation::path_from_utf8(file_path).lexically_normal());
   auto granted = grant_file(file_path);
   if (!granted) return failure("File not found");
   const std::string key = "file|" + path_text + "|" + std::to_string(st->mtime_ns / 1000000000) + "." +

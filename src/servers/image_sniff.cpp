@@ -127,12 +127,12 @@ int max_edge_from_probe_output(const std::string& out) {
 int image_viewer_max_edge(const std::string& path) {
   if (auto s = image_header_size(ImageSource::file(path))) return static_cast<int>(std::max(s->width, s->height));
   std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  const std::filesystem::path abs = std::filesystem::absolute(foundation::path_from_utf8(path), ec);
   if (ec) return 0;
   auto r = plateforme::run_capture_split(
       {ffmpeg::ffprobe_path(), "-v", "error", "-format_whitelist", "image2", "-protocol_whitelist", "file", "-f",
        "image2", "-pattern_type", "none", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-       "csv=p=0", "-i", "file:" + abs.string()},
+       "csv=p=0", "-i", "file:" + foundation::path_to_utf8(abs)},
       15);
   if (!r.started || r.timed_out) return 0;
   return max_edge_from_probe_output(r.out);

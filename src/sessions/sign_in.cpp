@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/os_files.h"
 #include "linkrules/links.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
@@ -64,7 +65,7 @@ struct RemoveOnExit {
 std::optional<std::vector<std::pair<std::string, std::string>>> read_profile_cookie_rows(const fs::path& db,
                                                                                          std::string* error) {
   // A private copy (0600 in the private folder, a name of its own), removed on every path.
-  RemoveOnExit copy{private_temp_dir() / ("temp_cookies_check_" + uuid4_hex() + ".db")};
+  RemoveOnExit copy{private_temp_dir() / foundation::path_from_utf8("temp_cookies_check_" + uuid4_hex() + ".db")};
   {
     std::ifstream in(db, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -124,7 +125,7 @@ Json SignIn::open_auth_window(const Json& service_j, const Json& url_j) {
     std::string error;
     if (!foundation::create_private_dirs(paths.auth_profile_dir, &error)) throw std::runtime_error(error);
     plateforme::ChildSpec spec;
-    spec.argv = se::popup_argv(paths.executable.string(), service, url, position);
+    spec.argv = se::popup_argv(foundation::path_to_utf8(paths.executable), service, url, position);
     spec.working_dir = paths.base_dir;
     auto child = plateforme::ChildProcess::start(std::move(spec), &error);
     if (!child) throw std::runtime_error(error);
@@ -218,7 +219,8 @@ Json SignIn::verify_service_session(const Json& service_j) {
     result["error"] = gallery_dl_tool.error;
     return unavailable("gallery_dl_missing");
   }
-  if (gallery_dl.empty() || !fs::exists(gallery_dl, ec)) return unavailable("gallery_dl_missing");
+  if (gallery_dl.empty() || !fs::exists(foundation::path_from_utf8(gallery_dl), ec))
+    return unavailable("gallery_dl_missing");
   if (auth_popup_running()) return unavailable("login_window_open");
   auto [meta, snapshot] = cookies::_load_chosen_browser_session(service);
   std::vector<std::string> cookie_args;
@@ -228,7 +230,7 @@ Json SignIn::verify_service_session(const Json& service_j) {
   if (snapshot) {
     if (auto f = write_temp_cookie_file("probe", *snapshot)) {
       jar.path = *f;
-      cookie_args = {"--cookies", f->string()};
+      cookie_args = {"--cookies", foundation::path_to_utf8(*f)};
       result["source"] = meta.is_object() && meta.contains("source") ? meta["source"] : Json(nullptr);
       probe_auth = config::AUTH_SOURCE_BROWSER;
       sent_jar = snapshot;

@@ -79,8 +79,8 @@ void write_crash_log(const fs::path& data_dir, const std::string& type, const st
     std::lock_guard l(append_mutex());
     // The folder is never created here; a missing data folder loses the block.
     using namespace foundation;
-    int fd =
-        open_file(data_dir / std::string(config::CRASH_LOG_FILE), OPEN_APPEND | OPEN_CREATE | OPEN_NO_FOLLOW, 0600);
+    int fd = open_file(data_dir / foundation::path_from_utf8(std::string(config::CRASH_LOG_FILE)),
+                       OPEN_APPEND | OPEN_CREATE | OPEN_NO_FOLLOW, 0600);
     if (fd < 0) return;
     write_all(fd, block);
     close_file(fd);

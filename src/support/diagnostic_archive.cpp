@@ -139,7 +139,7 @@ void write_zip(const fs::path& part, const std::vector<PackedEntry>& packed, con
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
-    throw std::runtime_error("cannot write " + part.filename().string() + ": " + zip_failure(&ze));
+    throw std::runtime_error("cannot write " + foundation::path_to_utf8(part.filename()) + ": " + zip_failure(&ze));
   }
   auto add = [&](const std::string& name, zip_source_t* src) {
     if (!src) {
@@ -166,7 +166,7 @@ void write_zip(const fs::path& part, const std::vector<PackedEntry>& packed, con
   if (zip_close(za) != 0) {
     std::string msg = zip_strerror(za);
     zip_discard(za);
-    throw std::runtime_error("cannot write " + part.filename().string() + ": " + msg);
+    throw std::runtime_error("cannot write " + foundation::path_to_utf8(part.filename()) + ": " + msg);
   }
 }
 
@@ -249,7 +249,7 @@ Json collect_diagnostic_system_info() {
         if (row.probed)
           if (auto known = tools::known_tool_options(*row.probed, p); known && !known->version.empty())
             return known->version;
-        if (auto line = diag_first_line(p.string(), row.flag)) return *line;
+        if (auto line = diag_first_line(foundation::path_to_utf8(p), row.flag)) return *line;
       } catch (...) {
         // The report gives no version for that tool.
       }
@@ -275,12 +275,12 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
   const std::time_t created = now ? *now : std::time(nullptr);
   std::error_code ec;
   fs::create_directories(dest_dir, ec);
-  if (ec) throw std::runtime_error("cannot create " + dest_dir.string() + ": " + ec.message());
+  if (ec) throw std::runtime_error("cannot create " + foundation::path_to_utf8(dest_dir) + ": " + ec.message());
   std::vector<Entry> entries;
   // Logs: app.log and its backups in name order, then the other logs of the data folder.
   std::vector<std::string> logs;
   for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = foundation::path_to_utf8(it->path().filename());
     if (name.rfind("app.log", 0) == 0) logs.push_back(name);
   }
   std::sort(logs.begin(), logs.end());
@@ -289,7 +289,7 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
   // order.
   std::vector<foundation::Beside<PackedEntry>> scrubbed;
   for (const auto& name : logs) {
-    fs::path p = data_dir / name;
+    fs::path p = data_dir / foundation::path_from_utf8(name);
     if (!fs::is_regular_file(p, ec)) continue;
     scrubbed.emplace_back("diag-scrub", [p, name, &home, created]() -> PackedEntry {
       std::string error;
@@ -334,7 +334,7 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
     }
     char tag[20];
     std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(r));
-    part = dest_dir / (base + ".zip." + tag + ".part");
+    part = dest_dir / foundation::path_from_utf8(base + ".zip." + tag + ".part");
     int fd = foundation::open_file(part, foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_EXCLUSIVE,
                                    0600);
     if (fd >= 0) {
@@ -342,21 +342,23 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
       break;
     }
     if (errno != EEXIST || tries > 20)
-      throw std::runtime_error("cannot create " + part.string() + ": " + std::strerror(errno));
+      throw std::runtime_error("cannot create " + foundation::path_to_utf8(part) + ": " + std::strerror(errno));
   }
   write_zip(part, packed, entries, created);
   for (int n = 1; n < 100000; ++n) {
-    fs::path final_path = dest_dir / (n == 1 ? base + ".zip" : base + " (" + std::to_string(n) + ").zip");
+    fs::path final_path =
+        dest_dir / foundation::path_from_utf8(n == 1 ? base + ".zip" : base + " (" + std::to_string(n) + ").zip");
     if (fs::exists(final_path, ec)) continue;
     if (rename_no_replace(part, final_path)) return final_path;
     if (errno != EEXIST) {
       // A file system without hard links: a plain rename of a name found free.
       fs::rename(part, final_path, ec);
-      if (ec) throw std::runtime_error("cannot rename " + part.filename().string() + ": " + ec.message());
+      if (ec)
+        throw std::runtime_error("cannot rename " + foundation::path_to_utf8(part.filename()) + ": " + ec.message());
       return final_path;
     }
   }
-  throw std::runtime_error("no free archive name in " + dest_dir.string());
+  throw std::runtime_error("no free archive name in " + foundation::path_to_utf8(dest_dir));
 }
 
 Json export_diagnostic_report(bool reveal) {
@@ -364,7 +366,7 @@ Json export_diagnostic_report(bool reveal) {
   try {
     fs::path dest = foundation::diag_desktop_dir();
     fs::path data = foundation::app_paths().documents_dir;
-    std::string home = plateforme::home_dir().string();
+    std::string home = foundation::path_to_utf8(plateforme::home_dir());
     // The version commands (a program start each) run while the logs are scrubbed and compressed.
     foundation::Beside<Json> info("diag-system", collect_diagnostic_system_info);
     path = build_diagnostic_report(dest, data, home, [&info] { return info.get(); });
@@ -372,15 +374,16 @@ Json export_diagnostic_report(bool reveal) {
     foundation::log_error(std::string("diagnostic report failed: ") + e.what());
     return Json{{"ok", false}, {"error", e.what()}};
   }
-  foundation::log_info("diagnostic report written: " + path.filename().string());
+  foundation::log_info("diagnostic report written: " + foundation::path_to_utf8(path.filename()));
   if (reveal) {
     try {
-      desktop::open_file_location(path.string());
+      desktop::open_file_location(foundation::path_to_utf8(path));
     } catch (...) {
       // The report was written; opening its folder is only a convenience.
     }
   }
-  return Json{{"ok", true}, {"path", path.string()}, {"name", path.filename().string()}};
+  return Json{
+      {"ok", true}, {"path", foundation::path_to_utf8(path)}, {"name", foundation::path_to_utf8(path.filename())}};
 }
 
 }  // namespace tarv::support

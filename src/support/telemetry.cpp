@@ -1,4 +1,5 @@
 // Readers, queue, sender and report body of telemetry.
+#include "foundation/os_files.h"
 #include "support/telemetry.h"
 
 #include <algorithm>
@@ -38,11 +39,12 @@ std::mutex& flush_mutex() {
 std::vector<fs::path> queue_files(const fs::path& pending) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(pending)) {
-    const auto name = e.path().filename().string();
+    const auto name = foundation::path_to_utf8(e.path().filename());
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(e.path());
   }
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return foundation::path_to_utf8(a.filename()) < foundation::path_to_utf8(b.filename());
+  });
   return out;
 }
 
@@ -136,13 +138,13 @@ std::string uuid4() {
 std::optional<std::string> diag_read_tail(const fs::path& path, int64_t max_bytes, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = "[Errno 2] No such file or directory: '" + path.string() + "'";
+    if (error) *error = "[Errno 2] No such file or directory: '" + foundation::path_to_utf8(path) + "'";
     return std::nullopt;
   }
   in.seekg(0, std::ios::end);
   int64_t size = static_cast<int64_t>(in.tellg());
   if (size < 0) {
-    if (error) *error = "cannot read " + path.filename().string();
+    if (error) *error = "cannot read " + foundation::path_to_utf8(path.filename());
     return std::nullopt;
   }
   int64_t from = size > max_bytes ? size - max_bytes : 0;
@@ -150,7 +152,7 @@ std::optional<std::string> diag_read_tail(const fs::path& path, int64_t max_byte
   std::string bytes(static_cast<size_t>(size - from), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) {
-    if (error) *error = "cannot read " + path.filename().string();
+    if (error) *error = "cannot read " + foundation::path_to_utf8(path.filename());
     return std::nullopt;
   }
   bytes.resize(static_cast<size_t>(in.gcount()));
@@ -215,7 +217,7 @@ void telemetry_queue(const fs::path& data_dir, const std::string& endpoint, cons
   ms = stamp;
   std::string id = uuid4();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-  fs::path file = pending / (std::to_string(ms) + "-" + id.substr(0, 8) + ".json");
+  fs::path file = pending / foundation::path_from_utf8(std::to_string(ms) + "-" + id.substr(0, 8) + ".json");
   Json item = Json::object();
   item["endpoint"] = endpoint;
   item["body"] = body;

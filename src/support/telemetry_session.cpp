@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/regex.h"
 #include "foundation/safe_json.h"
 #include "foundation/threads.h"
@@ -247,7 +248,7 @@ int telemetry_collect_crashes(const fs::path& data_dir, const std::string& home,
   fs::path state_path = t / "state.json";
   Json state = foundation::read_json_file_safe(state_path, Json::object());
   if (!state.is_object()) state = Json::object();
-  const fs::path log = data_dir / std::string(config::CRASH_LOG_FILE);
+  const fs::path log = data_dir / foundation::path_from_utf8(std::string(config::CRASH_LOG_FILE));
   std::error_code ec;
   int64_t size = fs::exists(log, ec) ? static_cast<int64_t>(fs::file_size(log)) : 0;
   int64_t done = reported_size(state);
@@ -258,7 +259,7 @@ int telemetry_collect_crashes(const fs::path& data_dir, const std::string& home,
   bool move_counter = counter_bad;
   if (size > done) {
     std::ifstream in(log, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + log.string());
+    if (!in) throw std::runtime_error("cannot read " + foundation::path_to_utf8(log));
     in.seekg(done);
     std::string bytes(static_cast<size_t>(size - done), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

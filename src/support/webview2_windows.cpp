@@ -1,6 +1,7 @@
 // The web-view runtime check's Windows services: the registry reader, the warning box (MessageBoxW), the
 // entry's gate before the window, and the installed runtime's folder in the registry's 32-bit view.
 #ifdef _WIN32
+#include "foundation/os_files.h"
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
 #include "config/config.h"
@@ -55,7 +56,7 @@ std::optional<std::string> webview2_client_state_folder(plateforme::RegRoot root
 }
 
 WebView2Overrides webview2_overrides() {
-  const std::string exe = foundation::executable_file().filename().string();
+  const std::string exe = foundation::path_to_utf8(foundation::executable_file().filename());
   return webview2_overrides_from([](const std::string& name) { return foundation::get_env(name); },
                                  webview2_registry_value, exe, std::string(config::TOAST_AUMID));
 }

@@ -98,13 +98,13 @@ YtdlpUpdateResult install_gallery_dl_exe(const fs::path& bin_dir, const VersionR
   auto work_folder = WorkFolder::create(bin_dir, "gdl-inst-", r.error);
   if (!work_folder) return r;
   const fs::path work = work_folder->path();
-  const fs::path part = work / (exe_name + ".part");
+  const fs::path part = work / foundation::path_from_utf8(exe_name + ".part");
   if (auto e =
           download_checked(exe_it->second, part, MAX_PROGRAM_BYTES, expected, GALLERY_DL_EXE_ASSET, tag, on_progress)) {
     r.error = *e;
     return r;
   }
-  const fs::path trial = work / exe_name;
+  const fs::path trial = work / foundation::path_from_utf8(exe_name);
   if (auto rec = foundation::rename_file(part, trial)) {
     r.error = rename_error(rec, part, trial);
     return r;
@@ -115,7 +115,7 @@ YtdlpUpdateResult install_gallery_dl_exe(const fs::path& bin_dir, const VersionR
     r.error = "Downloaded gallery-dl " + tag + " does not run";
     return r;
   }
-  const fs::path target = bin_dir / exe_name;
+  const fs::path target = bin_dir / foundation::path_from_utf8(exe_name);
   if (auto rec = move_program_into_place(trial, target)) {
     r.error = rename_error(*rec, trial, target);
     return r;
@@ -151,7 +151,7 @@ EnsureResult ensure_tool(const std::string& name, const InstallReporter& report,
   };
   const fs::path bin = foundation::app_paths().persistent_bin_dir;
   say("[Tools] " + name + " is not installed yet: installing it from its latest release");
-  foundation::log_info("tools: first-use installation of " + name + " into " + bin.string());
+  foundation::log_info("tools: first-use installation of " + name + " into " + foundation::path_to_utf8(bin));
   YtdlpUpdateResult inst;
   if (name == "yt-dlp") {
     inst = update_ytdlp_dir(bin, std::nullopt, {}, "yt-dlp" + exe_suffix, progress_lines(YTDLP_BUNDLE_ZIP, report));
@@ -176,7 +176,7 @@ EnsureResult ensure_tool(const std::string& name, const InstallReporter& report,
   else paths.gallery_dl = r.path;
   set_tool_paths(paths);
   say("[Tools] " + name + " " + inst.version + " installed (SHA-256 verified)");
-  foundation::log_info("tools: " + name + " " + inst.version + " installed at " + r.path.string());
+  foundation::log_info("tools: " + name + " " + inst.version + " installed at " + foundation::path_to_utf8(r.path));
   return r;
 }
 

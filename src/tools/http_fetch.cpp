@@ -234,7 +234,7 @@ DownloadResult http_download(const std::string& url, const fs::path& dest, const
   using namespace foundation;
   t.fd = open_file(dest, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE, 0600);
   if (t.fd < 0) {
-    r.error = "cannot create " + dest.string() + ": " + std::strerror(errno);
+    r.error = "cannot create " + foundation::path_to_utf8(dest) + ": " + std::strerror(errno);
     r.cause = "disk";
     return r;
   }

@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "tools/installer_page.h"
 
 #include <chrono>
@@ -209,7 +210,7 @@ void report_qt_unavailable(const std::string& msg, double wait_s) {
   for (auto& argv : candidates) {
     auto prog = which(argv[0]);
     if (!prog) continue;
-    argv[0] = prog->string();
+    argv[0] = foundation::path_to_utf8(*prog);
     auto r = run_probe(argv, wait_s);
     if (r.started && !r.timed_out) return;
   }

@@ -159,7 +159,7 @@ ManifestResult charger_manifeste_bin(const std::string& url, double timeout_s) {
 std::map<std::string, std::string> bins_installes(const fs::path& dossier) {
   fs::path dir = folder_or_default(dossier);
   std::map<std::string, std::string> out;
-  std::ifstream in(dir / LINUX_BIN_STAMP, std::ios::binary);
+  std::ifstream in(dir / foundation::path_from_utf8(LINUX_BIN_STAMP), std::ios::binary);
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
@@ -167,7 +167,7 @@ std::map<std::string, std::string> bins_installes(const fs::path& dossier) {
   if (!j || !j->is_object()) return {};
   for (auto it = j->begin(); it != j->end(); ++it) {
     std::error_code ec;
-    if (!safe_tool_name(it.key()) || !fs::is_regular_file(dir / it.key(), ec)) return {};
+    if (!safe_tool_name(it.key()) || !fs::is_regular_file(dir / foundation::path_from_utf8(it.key()), ec)) return {};
     out[it.key()] = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
   }
   return out;
@@ -202,7 +202,7 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    r.error = general("Cannot create " + dir.string() + ": " + ec.message());
+    r.error = general("Cannot create " + foundation::path_to_utf8(dir) + ": " + ec.message());
     return r;
   }
   Json todo_json = bins_a_telecharger(entrees, dir, garder);
@@ -230,7 +230,7 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
       return r;
     }
     HttpOptions o = tools_http(DOWNLOAD_TIMEOUT_S, e.size > 0 ? e.size : MAX_UNANNOUNCED_BYTES);
-    fs::path part = tmp / (e.name + ".part");
+    fs::path part = tmp / foundation::path_from_utf8(e.name + ".part");
     auto d = http_download(e.url, part, o, [&](uint64_t n) {
       fait += n;
       if (progression) progression(fait, total);
@@ -248,10 +248,10 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
       return r;
     }
     if (!foundation::set_mode(part, 0755)) {
-      r.error = general("Cannot set the mode of " + part.string() + ": " + std::strerror(errno));
+      r.error = general("Cannot set the mode of " + foundation::path_to_utf8(part) + ": " + std::strerror(errno));
       return r;
     }
-    if (foundation::rename_file(part, tmp / e.name)) {
+    if (foundation::rename_file(part, tmp / foundation::path_from_utf8(e.name))) {
       r.error = cause("disk");
       return r;
     }
@@ -260,12 +260,12 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
   auto inst = bins_installes(dir);
   // Commit: the stamp goes first and comes back last, so an interrupted commit reads as "not installed".
   std::error_code unlinked;
-  if (!fs::remove(dir / LINUX_BIN_STAMP, unlinked) && unlinked) {
+  if (!fs::remove(dir / foundation::path_from_utf8(LINUX_BIN_STAMP), unlinked) && unlinked) {
     r.error = cause("disk");
     return r;
   }
   for (const auto& e : todo) {
-    if (foundation::rename_file(tmp / e.name, dir / e.name)) {
+    if (foundation::rename_file(tmp / foundation::path_from_utf8(e.name), dir / foundation::path_from_utf8(e.name))) {
       r.error = cause("disk");
       return r;
     }
@@ -277,8 +277,10 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
   for (const auto& [name, sha] : inst)
     if (listed.count(name)) stamp[name] = sha;
   // Quiet: a failed stamp is reported to the caller as a disk error, not logged.
-  auto written = foundation::write_file_atomic(tmp / LINUX_BIN_STAMP, foundation::py_dumps(stamp), 0644, true);
-  if (!written.ok || foundation::rename_file(tmp / LINUX_BIN_STAMP, dir / LINUX_BIN_STAMP)) {
+  auto written = foundation::write_file_atomic(tmp / foundation::path_from_utf8(LINUX_BIN_STAMP),
+                                               foundation::py_dumps(stamp), 0644, true);
+  if (!written.ok || foundation::rename_file(tmp / foundation::path_from_utf8(LINUX_BIN_STAMP),
+                                             dir / foundation::path_from_utf8(LINUX_BIN_STAMP))) {
     r.error = cause("disk");
     return r;
   }
@@ -292,9 +294,10 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
                             : name == "ffmpeg"     ? std::optional<Tool>(Tool::Ffmpeg)
                                                    : std::nullopt;
     if (!t) continue;
-    probe_tool(*t, dir / name);
+    probe_tool(*t, dir / foundation::path_from_utf8(name));
     if (*t == Tool::Ffmpeg)
-      for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP}) tool_fact(f, dir / name);
+      for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP})
+        tool_fact(f, dir / foundation::path_from_utf8(name));
   }
   return r;
 }

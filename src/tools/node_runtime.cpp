@@ -243,7 +243,7 @@ NodeInstallResult install_node_runtime(const fs::path& bin_dir, const DownloadPr
     r.error = "Downloaded Node.js " + pin.version + " does not run";
     return r;
   }
-  const fs::path target = bin_dir / (std::string("node") + EXE_SUFFIX);
+  const fs::path target = bin_dir / foundation::path_from_utf8(std::string("node") + EXE_SUFFIX);
   if (auto rec = move_program_into_place(trial, target)) {
     r.error = "cannot move " + foundation::path_to_utf8(trial) + " to " + foundation::path_to_utf8(target) + ": " +
               rec->message();
@@ -266,7 +266,7 @@ std::optional<std::string> ensure_node_runtime(const InstallReporter& report, co
   };
   const fs::path bin = foundation::app_paths().persistent_bin_dir;
   say("[Tools] yt-dlp's JavaScript runtime is not installed yet: installing Node.js " + node_pin().version);
-  foundation::log_info("tools: first-use installation of Node.js into " + bin.string());
+  foundation::log_info("tools: first-use installation of Node.js into " + foundation::path_to_utf8(bin));
   auto step = std::make_shared<uint64_t>(0);
   auto r = install_node_runtime(bin, [say, step](uint64_t done, uint64_t) {
     if (done / 10000000 == *step) return;
@@ -281,7 +281,7 @@ std::optional<std::string> ensure_node_runtime(const InstallReporter& report, co
     return std::nullopt;
   }
   say("[Tools] Node.js " + r.version + " installed (SHA-512 verified)");
-  foundation::log_info("tools: Node.js " + r.version + " installed at " + r.path.string());
+  foundation::log_info("tools: Node.js " + r.version + " installed at " + foundation::path_to_utf8(r.path));
   return node_runtime_path();
 }
 

@@ -72,7 +72,7 @@ std::optional<fs::path> which(const std::string& name) {
     if (end == std::string::npos) end = p.size();
     std::string dir = p.substr(start, end - start);
     if (!dir.empty()) {
-      fs::path cand = foundation::path_from_utf8(dir) / name;
+      fs::path cand = foundation::path_from_utf8(dir) / foundation::path_from_utf8(name);
       if (is_regular(cand) && foundation::is_executable_file(cand)) return cand;
     }
     start = end + 1;
@@ -84,7 +84,8 @@ std::optional<fs::path> resolve_ytdlp_dir(const std::string& exe_suffix) {
   if (exe_suffix != ".exe") return std::nullopt;
   const auto& paths = foundation::app_paths();
   const fs::path bin = paths.persistent_bin_dir;
-  const fs::path exe = bin / YTDLP_DIR_NAME / (std::string("yt-dlp") + exe_suffix);
+  const fs::path exe =
+      bin / foundation::path_from_utf8(YTDLP_DIR_NAME) / foundation::path_from_utf8(std::string("yt-dlp") + exe_suffix);
 
   // Leftover work folders of interrupted installations, once they are surely abandoned.
   std::error_code ec;
@@ -93,7 +94,7 @@ std::optional<fs::path> resolve_ytdlp_dir(const std::string& exe_suffix) {
   for (const auto& prefix : {old_prefix, new_prefix}) {
     fs::directory_iterator it(bin, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      std::string n = it->path().filename().string();
+      std::string n = foundation::path_to_utf8(it->path().filename());
       if (n.rfind(prefix, 0) != 0) continue;
       std::error_code tec;
       auto mtime = fs::last_write_time(it->path(), tec);
@@ -108,15 +109,15 @@ std::optional<fs::path> resolve_ytdlp_dir(const std::string& exe_suffix) {
   }
 
   if (!path_exists(exe)) {
-    fs::path zip = paths.base_dir / "bin" / YTDLP_BUNDLE_ZIP;
+    fs::path zip = paths.base_dir / "bin" / foundation::path_from_utf8(YTDLP_BUNDLE_ZIP);
     if (!path_exists(zip)) return std::nullopt;
     auto r = install_ytdlp_dir_from_zip(zip, bin, std::string("yt-dlp") + exe_suffix);
     if (!r.ok) {
-      foundation::log_warning("Failed to install yt-dlp dir from " + zip.string() + ": " + r.error);
+      foundation::log_warning("Failed to install yt-dlp dir from " + foundation::path_to_utf8(zip) + ": " + r.error);
       return std::nullopt;
     }
   }
-  fs::path single = bin / (std::string("yt-dlp") + exe_suffix);
+  fs::path single = bin / foundation::path_from_utf8(std::string("yt-dlp") + exe_suffix);
   if (path_exists(single)) {
     std::error_code rec;
     fs::remove(single, rec);
@@ -129,8 +130,8 @@ fs::path get_binary_path_with_suffix(const std::string& name, const std::string&
   if (auto o = binary_override(name)) return *o;
   const auto& paths = foundation::app_paths();
   const std::string file = name + exe_suffix;
-  const fs::path bundled = paths.base_dir / "bin" / file;
-  const fs::path persistent = paths.persistent_bin_dir / file;
+  const fs::path bundled = paths.base_dir / "bin" / foundation::path_from_utf8(file);
+  const fs::path persistent = paths.persistent_bin_dir / foundation::path_from_utf8(file);
 
   if (name == "yt-dlp") {
     if (auto d = resolve_ytdlp_dir(exe_suffix)) return *d;
@@ -140,8 +141,8 @@ fs::path get_binary_path_with_suffix(const std::string& name, const std::string&
       std::error_code ec;
       copy_keep_mode_and_time(bundled, persistent, ec);
       if (ec)
-        foundation::log_warning("Failed to copy " + name + " to persistent dir " + persistent.string() + ": " +
-                                ec.message());
+        foundation::log_warning("Failed to copy " + name + " to persistent dir " +
+                                foundation::path_to_utf8(persistent) + ": " + ec.message());
     }
     if (path_exists(persistent)) return persistent;
   } else if (exe_suffix.empty() && !paths.persistent_bin_dir.empty() && is_regular(persistent)) {
@@ -159,11 +160,11 @@ fs::path get_binary_path(const std::string& name) { return get_binary_path_with_
 std::optional<std::string> node_runtime_path() {
   const auto& paths = foundation::app_paths();
   const std::string file = std::string("node") + EXE_SUFFIX;
-  if (!paths.base_dir.empty() && is_regular(paths.base_dir / "bin" / file))
-    return (paths.base_dir / "bin" / file).string();
-  if (!paths.persistent_bin_dir.empty() && is_regular(paths.persistent_bin_dir / file))
-    return (paths.persistent_bin_dir / file).string();
-  if (auto w = which(file)) return w->string();
+  if (!paths.base_dir.empty() && is_regular(paths.base_dir / "bin" / foundation::path_from_utf8(file)))
+    return foundation::path_to_utf8(paths.base_dir / "bin" / foundation::path_from_utf8(file));
+  if (!paths.persistent_bin_dir.empty() && is_regular(paths.persistent_bin_dir / foundation::path_from_utf8(file)))
+    return foundation::path_to_utf8(paths.persistent_bin_dir / foundation::path_from_utf8(file));
+  if (auto w = which(file)) return foundation::path_to_utf8(*w);
   return std::nullopt;
 }
 

@@ -76,8 +76,9 @@ fs::path cache_file() {
 }
 
 std::optional<std::string> read_version(Tool t, const fs::path& path) {
-  auto run = run_probe({path.string(), t == Tool::Ffprobe || t == Tool::Ffmpeg ? "-version" : "--version"}, 10,
-                       /*with_stderr=*/false, t_background);
+  auto run = run_probe(
+      {foundation::path_to_utf8(path), t == Tool::Ffprobe || t == Tool::Ffmpeg ? "-version" : "--version"}, 10,
+      /*with_stderr=*/false, t_background);
   if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
   const std::string& out = run.output;
   size_t nl = out.find('\n');
@@ -145,7 +146,7 @@ fs::path on_path(const fs::path& path) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     if (end > start) {
-      fs::path candidate = fs::path(dirs.substr(start, end - start)) / path;
+      fs::path candidate = foundation::path_from_utf8(dirs.substr(start, end - start)) / path;
       if (foundation::is_executable_file(candidate)) return candidate;
     }
     start = end + 1;
@@ -302,7 +303,7 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
       foundation::Beside<ProbeRun> help;
       const bool background = t_background;
       auto run_help = [&, background] {
-        return run_probe({path.string(), help_flag(tool)}, 20, /*with_stderr=*/true, background);
+        return run_probe({foundation::path_to_utf8(path), help_flag(tool)}, 20, /*with_stderr=*/true, background);
       };
       if (!cached) help = foundation::Beside<ProbeRun>("tool-help", run_help);
       auto version = read_version(tool, path);
@@ -370,7 +371,7 @@ std::optional<std::string> tool_fact(const std::string& name, const fs::path& pa
     if (auto cached = cached_fact(cf, *k, name)) {
       result = cached;
     } else {
-      std::vector<std::string> argv{path.string()};
+      std::vector<std::string> argv{foundation::path_to_utf8(path)};
       argv.insert(argv.end(), probe->second.begin(), probe->second.end());
       auto run = run_probe(argv, 15, /*with_stderr=*/true, t_background);
       if (run.started && !run.timed_out) {

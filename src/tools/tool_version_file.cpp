@@ -120,7 +120,7 @@ std::optional<Shebang> read_shebang(std::string_view head) {
   if (words.empty()) return std::nullopt;
   Shebang s;
   size_t at = 0;
-  if (fs::path(words[0]).filename() == "env") {
+  if (foundation::path_from_utf8(words[0]).filename() == "env") {
     // "/usr/bin/env python3": the first python on PATH. Anything more elaborate is not read.
     if (words.size() < 2 || words[1].empty() || words[1][0] == '-') return std::nullopt;
     auto found = plateforme::find_executable(words[1]);
@@ -128,10 +128,10 @@ std::optional<Shebang> read_shebang(std::string_view head) {
     s.interpreter = *found;
     at = 2;
   } else {
-    s.interpreter = words[0];
+    s.interpreter = foundation::path_from_utf8(words[0]);
     at = 1;
   }
-  if (s.interpreter.filename().string().rfind("python", 0) != 0) return std::nullopt;
+  if (foundation::path_to_utf8(s.interpreter.filename()).rfind("python", 0) != 0) return std::nullopt;
   for (size_t k = at; k < words.size(); ++k) {
     const std::string& w = words[k];
     if (w.size() < 2 || w[0] != '-' || w[1] == '-') return std::nullopt;  // an option this reader does not know
@@ -164,7 +164,8 @@ bool pth_folders(const fs::path& dir, std::vector<fs::path>& out) {
         if (line.find("yt_dlp") != std::string::npos || line.find("yt-dlp") != std::string::npos) return false;
         continue;
       }
-      fs::path p = fs::path(line).is_absolute() ? fs::path(line) : dir / line;
+      fs::path p = foundation::path_from_utf8(line).is_absolute() ? foundation::path_from_utf8(line)
+                                                                  : dir / foundation::path_from_utf8(line);
       if (fs::is_directory(p, ec)) out.push_back(p);
     }
   }
@@ -184,7 +185,7 @@ std::optional<std::string> version_of_script(const fs::path& program, std::strin
   const fs::path real_interp = fs::canonical(sb->interpreter, ec);
   if (ec) return std::nullopt;
   // "python3.11" -> "3.11": the folders of the packages are named after it.
-  const std::string name = real_interp.filename().string();
+  const std::string name = foundation::path_to_utf8(real_interp.filename());
   if (name.rfind("python3.", 0) != 0) return std::nullopt;
   const std::string xy = name.substr(6);
   const std::string lib = "python" + xy;
@@ -216,7 +217,7 @@ std::optional<std::string> version_of_script(const fs::path& program, std::strin
     while (start <= pp->size()) {
       size_t end = pp->find(':', start);
       if (end == std::string::npos) end = pp->size();
-      if (end > start) dirs.push_back({pp->substr(start, end - start)});
+      if (end > start) dirs.push_back({foundation::path_from_utf8(pp->substr(start, end - start))});
       start = end + 1;
     }
   }
@@ -224,9 +225,10 @@ std::optional<std::string> version_of_script(const fs::path& program, std::strin
       !sb->isolated && !sb->no_user_site && !env("PYTHONNOUSERSITE") && (!in_venv || venv_system_site);
   if (user_site) {
     fs::path base;
-    if (auto ub = env("PYTHONUSERBASE")) base = *ub;
-    else if (auto home = foundation::get_env("HOME"); home && !home->empty()) base = fs::path(*home) / ".local";
-    if (!base.empty()) dirs.push_back({base / "lib" / lib / "site-packages", true});
+    if (auto ub = env("PYTHONUSERBASE")) base = foundation::path_from_utf8(*ub);
+    else if (auto home = foundation::get_env("HOME"); home && !home->empty())
+      base = foundation::path_from_utf8(*home) / ".local";
+    if (!base.empty()) dirs.push_back({base / "lib" / foundation::path_from_utf8(lib) / "site-packages", true});
   }
   std::vector<fs::path> prefixes;
   if (in_venv) prefixes.push_back(venv);
@@ -234,8 +236,8 @@ std::optional<std::string> version_of_script(const fs::path& program, std::strin
   for (const auto& prefix : prefixes) {
     if (prefix == "/usr") dirs.push_back({"/usr/local/lib/" + lib + "/dist-packages", true});
     dirs.push_back({prefix / "lib" / "python3" / "dist-packages", true});
-    dirs.push_back({prefix / "lib" / lib / "dist-packages", true});
-    dirs.push_back({prefix / "lib" / lib / "site-packages", true});
+    dirs.push_back({prefix / "lib" / foundation::path_from_utf8(lib) / "dist-packages", true});
+    dirs.push_back({prefix / "lib" / foundation::path_from_utf8(lib) / "site-packages", true});
   }
   // The first folder holding the package is the one imported, as Python searches them.
   for (size_t i = 0; i < dirs.size() && i < 256; ++i) {

@@ -54,7 +54,7 @@ WorkFolder::~WorkFolder() {
 }
 
 std::optional<WorkFolder> WorkFolder::create(const fs::path& parent, const std::string& prefix, std::string& error) {
-  fs::path tmpl = parent / (prefix + "XXXXXX");
+  fs::path tmpl = parent / foundation::path_from_utf8(prefix + "XXXXXX");
   if (!foundation::make_temp_folder(tmpl)) {
     error =
         std::string("Cannot create a work folder in ") + foundation::path_to_utf8(parent) + ": " + std::strerror(errno);

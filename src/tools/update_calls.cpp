@@ -1,3 +1,4 @@
+#include "foundation/os_files.h"
 #include "tools/update_calls.h"
 
 #include <atomic>
@@ -42,7 +43,7 @@ bool file_exists(const fs::path& p) {
 std::optional<Json> stored_last_check(const std::string& tool, std::string& error) {
   Json st = foundation::read_json_file_safe(update_state_file(tool), Json::object());
   if (!st.is_object()) {
-    error = update_state_file(tool).filename().string() + " does not hold a JSON object";
+    error = foundation::path_to_utf8(update_state_file(tool).filename()) + " does not hold a JSON object";
     return std::nullopt;
   }
   auto it = st.find("last_check");
@@ -58,7 +59,7 @@ void write_state(const std::string& tool, const std::string& last_check, const s
 
 // Runs the tool's own "-U" into `run`; the failure answer when it did not start, timed out or failed.
 std::optional<Json> run_self_update(const std::string& tool, const fs::path& exe, SplitRun& run) {
-  run = run_split_capture({exe.string(), "-U"}, SELF_UPDATE_TIMEOUT_S);
+  run = run_split_capture({foundation::path_to_utf8(exe), "-U"}, SELF_UPDATE_TIMEOUT_S);
   if (!run.started || run.timed_out) return fail(run.error);
   if (run.exit_code != 0) return fail("Failed to update " + tool + ":\n" + (run.err.empty() ? run.out : run.err));
   return std::nullopt;
@@ -78,7 +79,7 @@ Json record_update(const std::string& tool, const std::string& out, const std::s
 }
 
 std::optional<std::string> run_version(const fs::path& p) {
-  auto r = run_probe({p.string(), "--version"}, VERSION_TIMEOUT_S);
+  auto r = run_probe({foundation::path_to_utf8(p), "--version"}, VERSION_TIMEOUT_S);
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
   std::string v = trim(r.output);
   if (v.empty()) return std::nullopt;
@@ -110,7 +111,7 @@ bool left_to_its_installer(const std::string& name) {
 
 fs::path update_state_file(const std::string& tool) {
   const auto& docs = foundation::app_paths().documents_dir;
-  return docs / (tool == "yt-dlp" ? "ytdlp_update.json" : "gallerydl_update.json");
+  return docs / foundation::path_from_utf8(tool == "yt-dlp" ? "ytdlp_update.json" : "gallerydl_update.json");
 }
 
 void set_job_running_hook(std::function<bool()> hook) {
@@ -226,9 +227,9 @@ Json update_ytdlp_at(const fs::path& exe) {
     if (!file_exists(exe)) return fail("yt-dlp binary not found");
     std::string out, err;
     bool updated = false;
-    if (exe.parent_path().filename() == YTDLP_DIR_NAME) {
+    if (exe.parent_path().filename() == foundation::path_from_utf8(YTDLP_DIR_NAME)) {
       auto current = read_exe_version(exe);
-      auto r = update_ytdlp_dir(exe.parent_path().parent_path(), current, {}, exe.filename().string());
+      auto r = update_ytdlp_dir(exe.parent_path().parent_path(), current, {}, foundation::path_to_utf8(exe.filename()));
       if (!r.ok) return fail("Failed to update yt-dlp:\n" + r.error);
       out = r.message;
       updated = r.updated;
@@ -321,7 +322,7 @@ Json check_for_updates(const Json& components) {
     try {
       if ((name == "yt-dlp" || name == "gallery-dl") && left_to_its_installer(name)) {
         system_tools.push_back(name);
-        foundation::log_info("updates: " + name + " at " + get_binary_path(name).string() +
+        foundation::log_info("updates: " + name + " at " + foundation::path_to_utf8(get_binary_path(name)) +
                              " is updated by its own installer");
         continue;
       }

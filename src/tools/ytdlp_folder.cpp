@@ -152,7 +152,7 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
     std::string nm = zip_get_name(za, idx, ZIP_FL_ENC_GUESS);
     for (auto& c : nm)
       if (c == '\\') c = '/';
-    fs::path out = dest / fs::path(nm).relative_path();
+    fs::path out = dest / foundation::path_from_utf8(nm).relative_path();
     if (!nm.empty() && nm.back() == '/') {
       fs::create_directories(out, ec);
       if (ec) {
@@ -178,7 +178,7 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
     using namespace foundation;
     int fd = open_file(out, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_NO_FOLLOW, mode);
     if (fd < 0) {
-      r.error = "Cannot create " + out.string() + ": " + std::strerror(errno);
+      r.error = "Cannot create " + foundation::path_to_utf8(out) + ": " + std::strerror(errno);
       r.system_error = true;
       zip_fclose(zf);
       return r;
@@ -199,7 +199,7 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
         break;
       }
       if (!write_all(fd, std::string_view(buf.data(), static_cast<size_t>(got)))) {
-        r.error = "Cannot write " + out.string() + ": " + std::strerror(errno);
+        r.error = "Cannot write " + foundation::path_to_utf8(out) + ": " + std::strerror(errno);
         r.system_error = true;
         fail = true;
         break;
@@ -217,8 +217,8 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
 FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path& bin_dir,
                                         const std::string& exe_name) {
   FolderResult r;
-  const fs::path target = bin_dir / std::string(YTDLP_DIR_NAME);
-  const fs::path staged = bin_dir / (std::string(YTDLP_DIR_NAME) + ".new-" + random_hex(8));
+  const fs::path target = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME));
+  const fs::path staged = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME) + ".new-" + random_hex(8));
   struct StagedGuard {
     fs::path p;
     ~StagedGuard() {
@@ -236,7 +236,7 @@ FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path
   for (const auto& n : names)
     if (n == exe_name) has_exe = true;
   if (!has_exe) {
-    r.error = zip_path.filename().string() + " does not contain " + exe_name;
+    r.error = foundation::path_to_utf8(zip_path.filename()) + " does not contain " + exe_name;
     return r;
   }
   std::error_code ec;
@@ -246,9 +246,9 @@ FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path
 
   if (!path_exists(target)) {
     if (!rename_sys(staged, target, err)) {
-      if (path_exists(target / exe_name)) {
+      if (path_exists(target / foundation::path_from_utf8(exe_name))) {
         r.ok = true;
-        r.exe = target / exe_name;
+        r.exe = target / foundation::path_from_utf8(exe_name);
         return r;
       }
       r.error = err;
@@ -256,10 +256,10 @@ FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path
       return r;
     }
     r.ok = true;
-    r.exe = target / exe_name;
+    r.exe = target / foundation::path_from_utf8(exe_name);
     return r;
   }
-  const fs::path old = bin_dir / (std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8));
+  const fs::path old = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8));
   if (!rename_sys(target, old, err)) {
     r.error = err;
     r.system_error = true;
@@ -272,18 +272,18 @@ FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path
     r.system_error = true;
     return r;
   }
-  const fs::path prev = bin_dir / std::string(YTDLP_PREV_DIR_NAME);
+  const fs::path prev = bin_dir / foundation::path_from_utf8(std::string(YTDLP_PREV_DIR_NAME));
   remove_all_quiet(prev);
   std::string err3;
   if (!rename_sys(old, prev, err3)) remove_all_quiet(old);
   r.ok = true;
-  r.exe = target / exe_name;
+  r.exe = target / foundation::path_from_utf8(exe_name);
   return r;
 }
 
 std::optional<std::string> read_exe_version(const fs::path& exe, double timeout_s) {
   try {
-    auto run = run_probe({exe.string(), "--version"}, timeout_s);
+    auto run = run_probe({foundation::path_to_utf8(exe), "--version"}, timeout_s);
     if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
     std::string v = trim(run.output);
     if (v.empty()) return std::nullopt;
@@ -449,13 +449,13 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
   const fs::path work = work_folder->path();
 
   // The archive goes to a ".part" file and is checked before use.
-  const fs::path part = work / (std::string(YTDLP_BUNDLE_ZIP) + ".part");
+  const fs::path part = work / foundation::path_from_utf8(std::string(YTDLP_BUNDLE_ZIP) + ".part");
   if (auto e =
           download_checked(zip_it->second, part, MAX_ARCHIVE_BYTES, expected, YTDLP_BUNDLE_ZIP, tag, on_progress)) {
     r.error = *e;
     return r;
   }
-  const fs::path zip = work / std::string(YTDLP_BUNDLE_ZIP);
+  const fs::path zip = work / foundation::path_from_utf8(std::string(YTDLP_BUNDLE_ZIP));
   std::string err;
   if (!rename_sys(part, zip, err)) {
     r.error = err;
@@ -464,7 +464,7 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
   // Trial run of the new program before anything is swapped.
   auto x = extract_zip_safely(zip, work / "probe");
   std::optional<std::string> new_version;
-  if (x.ok) new_version = version_of(work / "probe" / exe_name);
+  if (x.ok) new_version = version_of(work / "probe" / foundation::path_from_utf8(exe_name));
   if (!new_version || new_version->empty()) {
     r.error = "Downloaded yt-dlp " + tag + " does not run";
     return r;
@@ -484,13 +484,13 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
 
 RestoreResult restore_previous_ytdlp_dir(const fs::path& bin_dir, const std::string& exe_name) {
   RestoreResult r;
-  const fs::path target = bin_dir / std::string(YTDLP_DIR_NAME);
-  const fs::path prev = bin_dir / std::string(YTDLP_PREV_DIR_NAME);
-  if (!path_exists(prev / exe_name)) {
+  const fs::path target = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME));
+  const fs::path prev = bin_dir / foundation::path_from_utf8(std::string(YTDLP_PREV_DIR_NAME));
+  if (!path_exists(prev / foundation::path_from_utf8(exe_name))) {
     r.error = "No previous yt-dlp version to restore";
     return r;
   }
-  const fs::path swap = bin_dir / (std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8));
+  const fs::path swap = bin_dir / foundation::path_from_utf8(std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8));
   std::string err;
   if (path_exists(target) && !rename_sys(target, swap, err)) {
     r.error = err;
@@ -507,7 +507,7 @@ RestoreResult restore_previous_ytdlp_dir(const fs::path& bin_dir, const std::str
     rename_sys(swap, prev, ignore);
   }
   r.ok = true;
-  r.version = read_exe_version(target / exe_name);
+  r.version = read_exe_version(target / foundation::path_from_utf8(exe_name));
   return r;
 }
 

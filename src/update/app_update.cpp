@@ -189,11 +189,11 @@ DownloadOutcome download_app_update(const UpdateOffer& offer, const fs::path& de
   std::error_code ec;
   fs::create_directories(dest_dir, ec);
   if (ec) {
-    out.error = "cannot create " + dest_dir.string() + ": " + ec.message();
+    out.error = "cannot create " + foundation::path_to_utf8(dest_dir) + ": " + ec.message();
     return out;
   }
-  fs::path dest = dest_dir / app_update_file_name(offer.version);
-  if (regular_file(dest.string()) && static_cast<int64_t>(fs::file_size(dest, ec)) == offer.size &&
+  fs::path dest = dest_dir / foundation::path_from_utf8(app_update_file_name(offer.version));
+  if (regular_file(foundation::path_to_utf8(dest)) && static_cast<int64_t>(fs::file_size(dest, ec)) == offer.size &&
       _file_sha256(dest) == offer.sha256) {
     out.ok = true;
     out.path = dest;
@@ -201,7 +201,7 @@ DownloadOutcome download_app_update(const UpdateOffer& offer, const fs::path& de
   }
   // One name rule for download, clearing and restore: everything "Tarv-Setup-*" goes.
   for (const auto& e : fs::directory_iterator(dest_dir, ec))
-    if (e.path().filename().string().rfind("Tarv-Setup-", 0) == 0) {
+    if (foundation::path_to_utf8(e.path().filename()).rfind("Tarv-Setup-", 0) == 0) {
       std::error_code rm;
       fs::remove(e.path(), rm);
     }
@@ -258,8 +258,8 @@ std::optional<std::pair<UpdateOffer, fs::path>> restore_app_update(const fs::pat
       ss << in.rdbuf();
       return ss.str();
     };
-    auto saved_text = read(dest_dir / std::string(config::APP_UPDATE_OFFER_FILE));
-    auto manifest = read(dest_dir / APP_UPDATE_MANIFEST_COPY);
+    auto saved_text = read(dest_dir / foundation::path_from_utf8(std::string(config::APP_UPDATE_OFFER_FILE)));
+    auto manifest = read(dest_dir / foundation::path_from_utf8(APP_UPDATE_MANIFEST_COPY));
     if (!saved_text || !manifest) return std::nullopt;
     auto saved = foundation::parse_json(*saved_text);
     if (!saved || !saved->is_object() || !saved->contains("version")) return std::nullopt;
@@ -275,9 +275,9 @@ std::optional<std::pair<UpdateOffer, fs::path>> restore_app_update(const fs::pat
     if (!payload) return std::nullopt;
     auto signed_offer = app_update_offer(*payload, cur);
     if (!signed_offer || !(*signed_offer == *offer)) return std::nullopt;
-    fs::path path = dest_dir / app_update_file_name(offer->version);
+    fs::path path = dest_dir / foundation::path_from_utf8(app_update_file_name(offer->version));
     std::error_code ec;
-    if (!regular_file(path.string()) || static_cast<int64_t>(fs::file_size(path, ec)) != offer->size)
+    if (!regular_file(foundation::path_to_utf8(path)) || static_cast<int64_t>(fs::file_size(path, ec)) != offer->size)
       return std::nullopt;
     if (_file_sha256(path) != offer->sha256) return std::nullopt;
     return std::make_pair(*offer, path);
@@ -358,12 +358,12 @@ std::string download_offer(const UpdateOffer& offer, const std::string& raw, con
     });
     return "failed";
   }
-  foundation::write_file_atomic(dest_dir / std::string(config::APP_UPDATE_OFFER_FILE),
+  foundation::write_file_atomic(dest_dir / foundation::path_from_utf8(std::string(config::APP_UPDATE_OFFER_FILE)),
                                 offer_file_text(offer_json(offer)), 0600, true);
-  foundation::write_file_atomic(dest_dir / APP_UPDATE_MANIFEST_COPY, raw, 0600, true);
+  foundation::write_file_atomic(dest_dir / foundation::path_from_utf8(APP_UPDATE_MANIFEST_COPY), raw, 0600, true);
   {
     std::lock_guard l(g_mu);
-    g_state.path = d.path.string();
+    g_state.path = foundation::path_to_utf8(d.path);
   }
   change([&](State& s) {
     s.status = "ready";
@@ -376,7 +376,9 @@ std::string download_offer(const UpdateOffer& offer, const std::string& raw, con
 // and checked, the extension updated, and the offer made available or downloaded.
 std::string check_and_fetch(const PassOptions& opt, const ChangeState& change) {
   const auto& paths = foundation::app_paths();
-  fs::path dest_dir = opt.dest_dir.empty() ? paths.user_data_root / std::string(config::UPDATE_DIR_NAME) : opt.dest_dir;
+  fs::path dest_dir = opt.dest_dir.empty()
+                          ? paths.user_data_root / foundation::path_from_utf8(std::string(config::UPDATE_DIR_NAME))
+                          : opt.dest_dir;
   fs::path ext_dir = opt.ext_dir.empty() ? paths.base_dir / "extension" : opt.ext_dir;
   bool ext_updates = opt.extension_updates.value_or(_extension_updates_enabled());
   if (ext_updates) restore_extension_update(dest_dir, ext_dir);
@@ -385,7 +387,7 @@ std::string check_and_fetch(const PassOptions& opt, const ChangeState& change) {
     auto [offer, file] = *kept;
     {
       std::lock_guard l(g_mu);
-      g_state.path = file.string();
+      g_state.path = foundation::path_to_utf8(file);
     }
     change([&](State& s) {
       s.status = "ready";
@@ -510,12 +512,12 @@ std::optional<std::vector<std::string>> install_appimage_update(const fs::path& 
   std::error_code gone;
   fs::remove(tmp, gone);  // a leftover (or a link planted there) goes first
   int in = open_file(new_path, OPEN_READ);
-  if (in < 0) return fail("cannot read " + new_path.string() + ": " + std::strerror(errno));
+  if (in < 0) return fail("cannot read " + foundation::path_to_utf8(new_path) + ": " + std::strerror(errno));
   int out = open_file(tmp, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_NO_FOLLOW, 0700);
   if (out < 0) {
     int e = errno;
     close_file(in);
-    return fail("cannot create " + tmp.string() + ": " + std::strerror(e));
+    return fail("cannot create " + foundation::path_to_utf8(tmp) + ": " + std::strerror(e));
   }
   std::string why;
   std::vector<char> buf(1 << 20);
@@ -540,9 +542,9 @@ std::optional<std::vector<std::string>> install_appimage_update(const fs::path& 
     fs::remove(tmp, gone);
     return fail(why);
   }
-  sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  sync_folder(target.parent_path().empty() ? foundation::path_from_utf8(".") : target.parent_path());
   return std::vector<std::string>{"sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done; exec \"$0\"",
-                                  target.string(), std::to_string(process_id())};
+                                  foundation::path_to_utf8(target), std::to_string(process_id())};
 #endif
 }
 

@@ -77,9 +77,10 @@ std::optional<std::string> check_archive(const fs::path& zip_path, const fs::pat
       break;
     }
     std::string name = st.name;
-    fs::path joined = (root / name).lexically_normal();
-    std::string rel = joined.lexically_relative(root).string();
-    if (fs::path(name).is_absolute() || name.find('\\') != std::string::npos || rel.empty() || rel.rfind("..", 0) == 0)
+    fs::path joined = (root / foundation::path_from_utf8(name)).lexically_normal();
+    std::string rel = foundation::path_to_utf8(joined.lexically_relative(root));
+    if (foundation::path_from_utf8(name).is_absolute() || name.find('\\') != std::string::npos || rel.empty() ||
+        rel.rfind("..", 0) == 0)
       why = "zip entry outside the folder";
     if (st.valid & ZIP_STAT_SIZE) total += st.size;
     if (total > EXTENSION_MAX_UNPACKED_BYTES) why = "the archive unpacks to more than 512 MiB";
@@ -193,12 +194,12 @@ std::optional<std::string> install_extension_zip(const fs::path& zip_path, const
 
 bool restore_extension_update(const fs::path& dest_dir, const fs::path& ext_dir) {
   try {
-    auto text = read_text(dest_dir / std::string(config::EXTENSION_UPDATE_OFFER_FILE));
+    auto text = read_text(dest_dir / foundation::path_from_utf8(std::string(config::EXTENSION_UPDATE_OFFER_FILE)));
     if (!text) throw std::runtime_error("no " + std::string(config::EXTENSION_UPDATE_OFFER_FILE));
     auto saved = foundation::parse_json(*text);
     if (!saved || !saved->is_object()) throw std::runtime_error("invalid extension offer");
     // The kept signed manifest must still vouch for the kept offer.
-    auto manifest = read_text(dest_dir / EXTENSION_MANIFEST_COPY);
+    auto manifest = read_text(dest_dir / foundation::path_from_utf8(EXTENSION_MANIFEST_COPY));
     auto payload = manifest ? signing::parse_signed_latest(*manifest) : std::nullopt;
     auto signed_offer = payload ? extension_update_offer(*payload, std::nullopt) : std::nullopt;
     if (!signed_offer || offer_to_json(*signed_offer) != *saved)
@@ -207,7 +208,7 @@ bool restore_extension_update(const fs::path& dest_dir, const fs::path& ext_dir)
     auto current = extension_dir_version(ext_dir);
     auto cur_t = current ? foundation::version_tuple(*current) : foundation::VersionTuple{};
     if (!cur_t.empty() && !(foundation::version_tuple(version) > cur_t)) return false;
-    fs::path zip = dest_dir / std::string(config::EXTENSION_UPDATE_ZIP);
+    fs::path zip = dest_dir / foundation::path_from_utf8(std::string(config::EXTENSION_UPDATE_ZIP));
     auto st = foundation::file_status(zip);
     if (!st || !st->regular()) return false;
     if (_file_sha256(zip) != signed_offer->sha256) return false;
@@ -224,7 +225,7 @@ std::string run_extension_update(const Json& payload, const std::string& raw_man
                                  const fs::path& ext_dir) {
   auto offer = extension_update_offer(payload, extension_dir_version(ext_dir));
   if (!offer) return "uptodate";
-  fs::path zip = dest_dir / std::string(config::EXTENSION_UPDATE_ZIP);
+  fs::path zip = dest_dir / foundation::path_from_utf8(std::string(config::EXTENSION_UPDATE_ZIP));
   fs::path part = zip;
   part += ".part";
   try {
@@ -249,9 +250,11 @@ std::string run_extension_update(const Json& payload, const std::string& raw_man
     if (auto err = install_extension_zip(part, ext_dir, offer->version)) throw std::runtime_error(*err);
     fs::rename(part, zip, ec);
     if (ec) throw std::runtime_error(ec.message());
-    foundation::write_file_atomic(dest_dir / std::string(config::EXTENSION_UPDATE_OFFER_FILE),
-                                  foundation::py_dumps(offer_to_json(*offer)), 0600, true);
-    foundation::write_file_atomic(dest_dir / EXTENSION_MANIFEST_COPY, raw_manifest, 0600, true);
+    foundation::write_file_atomic(
+        dest_dir / foundation::path_from_utf8(std::string(config::EXTENSION_UPDATE_OFFER_FILE)),
+        foundation::py_dumps(offer_to_json(*offer)), 0600, true);
+    foundation::write_file_atomic(dest_dir / foundation::path_from_utf8(EXTENSION_MANIFEST_COPY), raw_manifest, 0600,
+                                  true);
     foundation::log_info("extension update: installed " + offer->version);
     return "updated";
   } catch (const std::exception& e) {

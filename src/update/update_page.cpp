@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/settings.h"
 #include "foundation/version.h"
 #include "plateforme/plateforme_process.h"
@@ -143,7 +144,7 @@ Json install_app_update() {
     auto view = update::app_update_view();
     if (view.status != "ready" || !view.path || view.path->empty()) return not_ready;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*view.path, ec)) return not_ready;
+    if (!std::filesystem::is_regular_file(foundation::path_from_utf8(*view.path), ec)) return not_ready;
     std::vector<std::string> command;
 #ifdef _WIN32
     command = update::app_update_install_command(*view.path);
@@ -154,7 +155,8 @@ Json install_app_update() {
       return not_started;
     }
     std::string why;
-    auto relaunch = update::install_appimage_update(*view.path, appimage, &why);
+    auto relaunch = update::install_appimage_update(foundation::path_from_utf8(*view.path),
+                                                    foundation::path_from_utf8(appimage), &why);
     if (!relaunch) {
       foundation::log_error("install_app_update failed: " + why);
       return not_started;

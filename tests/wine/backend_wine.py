@@ -25,6 +25,7 @@ import sys
 import tarfile
 import tempfile
 import threading
+import time
 import zipfile
 
 WINE, BUILD_WIN, LINUX_BUILD, SCENARIO = sys.argv[1:5]
@@ -1126,6 +1127,117 @@ def scenario_page_paths(work):
     check(isinstance(r, dict) and r.get("ok") is True, "start_video_server grants a clip on a drive: %r" % r)
 
 
+def setup_program():
+    """The setup program scripts/build-windows makes (none when makensis is missing)."""
+    found = [n for n in os.listdir(BUILD_WIN) if re.fullmatch(r"Tarv-Setup-[0-9.]+\.exe", n)]
+    return os.path.join(BUILD_WIN, sorted(found)[-1]) if found else None
+
+
+@contextlib.contextmanager
+def installed_under(user_name):
+    """The real setup installed silently for a prefix user folder named `user_name` (C:\\users\\<name>\\...),
+    with tarv-call.exe beside the install folder, which it reads as its own (the harness takes the folder
+    "stage" beside itself as the install folder): yields (tarv-call.exe, the install folder). Removed by the
+    program's own uninstaller afterwards. Without a setup program, the stage's files are placed there."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    root = os.path.join(users, user_name)
+    shutil.rmtree(root, ignore_errors=True)
+    apps = os.path.join(root, "AppData", "Local", "Programs", "Tarv")
+    folder = os.path.join(apps, "stage")
+    setup = setup_program()
+    os.makedirs(apps)
+    try:
+        if setup:
+            win_folder = "C:\\users\\%s\\AppData\\Local\\Programs\\Tarv\\stage" % user_name
+            # /D= takes the rest of the command line as it stands, quotes included: cmd passes it unquoted.
+            rc, _ = run([WINE, "cmd", "/c", "%s /S /NODESKTOP /D=%s" % (win_path(setup), win_folder)], timeout=600)
+            check(rc == 0, "the setup installs into %s" % win_folder)
+            for f in ("tarv.exe", "packaged", "uninstall.exe", "bin/ffprobe.exe", "bin/ffmpeg.exe"):
+                check(os.path.isfile(os.path.join(folder, f)), "the setup installed %s under %s" % (f, user_name))
+        else:
+            print("no setup program (makensis is missing): the stage's files are placed instead", flush=True)
+            shutil.copytree(os.path.join(BUILD_WIN, "stage"), folder, copy_function=os.link)
+        exe = os.path.join(apps, "tarv-call.exe")
+        shutil.copy2(TARV_CALL_EXE, exe)
+        yield exe, folder
+    finally:
+        uninstaller = os.path.join(folder, "uninstall.exe")
+        if setup and os.path.isfile(uninstaller):
+            run([WINE, uninstaller, "/S"])
+            # The uninstaller runs a copy of itself and returns at once: wait for its work.
+            for _ in range(300):
+                if not os.path.exists(folder):
+                    break
+                time.sleep(0.2)
+            check(not os.path.exists(folder), "the uninstaller removed the install folder under %s" % user_name)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def scenario_names_outside_ascii(work):
+    """The page calls that read a local file, with names outside ASCII everywhere a Windows user has them:
+    the file (Ünïcødé 日本.mp4), the install folder (the setup installed under C:\\users\\José Müller 日本) and
+    the data folder. Each answers ok and reads the file (its name, size, streams and specs), and so does the
+    same call on an ASCII file from that install folder (the tools are started from it and in it)."""
+    user = "José Müller 日本"
+    with installed_under(user) as (exe, folder):
+        names_outside_ascii_calls(work, exe)
+
+
+def names_outside_ascii_calls(work, exe):
+    data = os.path.join(work, "Données 日本")
+    os.makedirs(data)
+    media = os.path.join(work, "Vidéos")
+    os.makedirs(media)
+    named = os.path.join(media, "Ünïcødé 日本.mp4")
+    plain = os.path.join(work, "clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-f", "lavfi",
+                    "-i", "sine=f=440:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                    plain], check=True)
+    shutil.copyfile(plain, named)
+    size = os.path.getsize(plain)
+
+    def answer(method, args):
+        rc, out = run([WINE, exe, method, json.dumps(args)], {"TARV_DATA_DIR": win_path(data)})
+        results = [o["result"] for o in lines_of(out) if "result" in o]
+        return results[0] if results and isinstance(results[0], dict) else {}
+
+    for path, name in ((named, "Ünïcødé 日本.mp4"), (plain, "clip.mp4")):
+        wp = win_path(path)
+        r = answer("get_media_details", [wp])
+        general = r.get("general", {})
+        check(r.get("ok") is True, "get_media_details of %s answers ok: %r" % (name, str(r)[:300]))
+        check(general.get("fileName") == name, "get_media_details names %s: %r" % (name, general.get("fileName")))
+        check(len(r.get("video", [])) == 1 and len(r.get("audio", [])) == 1,
+              "get_media_details of %s reads one video and one audio stream" % name)
+        check(str(size) in json.dumps(general.get("size")), "get_media_details of %s reads its size %d: %r" %
+              (name, size, general.get("size")))
+
+        r = answer("get_local_file_info", [wp])
+        check(r.get("ok") is True, "get_local_file_info of %s answers ok: %r" % (name, str(r)[:300]))
+        check(r.get("title") == name[:-4], "get_local_file_info titles %s: %r" % (name, r.get("title")))
+        check(r.get("width") == 320 and r.get("height") == 240 and r.get("vcodec") and r.get("acodec"),
+              "get_local_file_info of %s reads its streams: %r" % (name, str(r)[:300]))
+        check((r.get("specs") or [None])[0] == "H.264", "get_local_file_info of %s has specs: %r" % (name, r.get("specs")))
+        check(isinstance(r.get("thumbnail"), str) and r["thumbnail"] != "", "get_local_file_info of %s has a thumbnail" % name)
+
+        r = answer("get_output_specs", [wp])
+        check(r.get("ok") is True and (r.get("specs") or [None])[0] == "H.264",
+              "get_output_specs of %s answers its specs: %r" % (name, str(r)[:300]))
+
+        r = answer("probe_input_kinds", [[wp]])
+        check(r.get("ok") is True and r.get("kinds", {}).get(wp) == "video",
+              "probe_input_kinds of %s answers video: %r" % (name, str(r)[:300]))
+
+    # A conversion into a folder that does not exist yet, named outside ASCII: the job makes the folder first.
+    out = os.path.join(work, "Sortie 日本", "Ünïcødé 日本.mkv")
+    args = '-y -i "%s" -c copy "%s"' % (win_path(named), win_path(out))
+    rc, o = run([WINE, exe, "--timeout", "240", "--own-run", "run_ffmpeg", json.dumps([args])],
+                {"TARV_DATA_DIR": win_path(data)})
+    done = [c for c in lines_of(o) if c.get("callback") == "onComplete"]
+    check(bool(done) and done[-1]["args"][0] is True, "run_ffmpeg into a new folder outside ASCII ends well: %r" % done)
+    check(sorted(os.listdir(work)).count("Sortie 日本") == 1 and os.path.isfile(out) and os.path.getsize(out) > 1000,
+          "the job made the folder Sortie 日本 and its output there: %r" % sorted(os.listdir(work)))
+
 def make_ca(folder, name):
     """A certificate authority of the test's own (RSA 2048): its key, its PEM and its DER in `folder`."""
     os.makedirs(folder)
@@ -1334,6 +1446,7 @@ SCENARIOS = {
     "shipped_tools": scenario_shipped_tools,
     "player": scenario_player,
     "page_paths": scenario_page_paths,
+    "names_outside_ascii": scenario_names_outside_ascii,
     "https_trust": scenario_https_trust,
 }
 

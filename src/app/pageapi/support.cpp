@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "desktop/open_files.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pystr.h"
 #include "plateforme/plateforme_bureau.h"
@@ -25,7 +26,8 @@ Json telemetry_count(const Json& key) {
 
 Json report_preview() {
   try {
-    return Json{{"ok", true}, {"text", support::report_log_preview(data_dir(), plateforme::home_dir().string())}};
+    return Json{{"ok", true},
+                {"text", support::report_log_preview(data_dir(), foundation::path_to_utf8(plateforme::home_dir()))}};
   } catch (const std::exception& e) {
     return page_failure(e.what());
   }
@@ -34,7 +36,7 @@ Json report_preview() {
 Json send_report(const Json& kind, const Json& message, const Json& attach_log, const Json& error_code,
                  const Json& context) {
   try {
-    return support::send_user_report(data_dir(), plateforme::home_dir().string(), kind, message,
+    return support::send_user_report(data_dir(), foundation::path_to_utf8(plateforme::home_dir()), kind, message,
                                      foundation::py_truth(attach_log), error_code, context);
   } catch (const std::exception& e) {
     foundation::log_error(std::string("send_report: ") + e.what());

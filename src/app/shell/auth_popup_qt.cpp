@@ -17,6 +17,7 @@
 
 #include "cookies/cookie_source.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
 #include "sessions/sign_in.h"
@@ -69,7 +70,7 @@ void auth_popup_main(const std::vector<std::string>& popup_argv) {
   // clear on Linux).
   const auto profile_dir = foundation::app_paths().auth_profile_dir;
   if (!foundation::create_private_dirs(profile_dir, &error)) throw std::runtime_error(error);
-  const std::string storage = (profile_dir / "EBWebView").string();
+  const std::string storage = foundation::path_to_utf8(profile_dir / "EBWebView");
 
   static int argc = 1;
   static char arg0[] = "tarv-auth";

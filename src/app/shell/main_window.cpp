@@ -1,5 +1,6 @@
 #include "app/shell_common/main_window.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "tools/tool_probe.h"
 #include "tools/update_calls.h"
 
@@ -440,7 +441,7 @@ void on_first_shown(Shell& s) {
     const fs::path icon = foundation::app_paths().base_dir / "assets" / "tarv_icon_64.png";
     Shell* sp = &s;
     bool ok = plateforme::tray::start(
-        icon.string(), APP_WINDOW_TITLE,
+        foundation::path_to_utf8(icon), APP_WINDOW_TITLE,
         [sp] {
           auto [status, version] = update_state(*sp);
           return tray_menu_items(status, version);

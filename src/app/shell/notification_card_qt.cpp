@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 
 namespace tarv::app::shell {
@@ -77,7 +78,7 @@ NotificationCard::NotificationCard(const std::string& headline, const std::strin
   const QRect g = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
   layout_ = card_layout(text_w, !meta_.isEmpty(), g.width() > 0 ? g.width() : 1920, g.height() > 0 ? g.height() : 1080);
   const std::filesystem::path icon = foundation::app_paths().base_dir / "assets" / "tarv_icon_64.png";
-  QImage img(QString::fromStdString(icon.string()));
+  QImage img(QString::fromStdString(foundation::path_to_utf8(icon)));
   if (!img.isNull()) {
     // Every second pixel of every second row, as the card always showed it (32 x 32 for the 64 x 64 file).
     QImage half(img.width() / 2, img.height() / 2, QImage::Format_ARGB32);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "foundation/threads.h"
 #include "servers/loopback/bounded_server.h"
@@ -51,8 +52,8 @@ PageServer::~PageServer() { stop(); }
 std::string PageServer::cache_control(const std::string& rel) {
   // Vite names what it builds under assets/ after its content ("index-DGM_tCPI.js"): such a name never
   // changes meaning, so the view keeps it. Everything else (index.html, boot.js) is asked again each time.
-  const fs::path p(rel);
-  const std::string stem = p.stem().string();
+  const fs::path p(foundation::path_from_utf8(rel));
+  const std::string stem = foundation::path_to_utf8(p.stem());
   const size_t dash = stem.rfind('-');
   const bool hashed = rel.rfind("assets/", 0) == 0 && dash != std::string::npos && stem.size() - dash - 1 >= 8;
   return hashed ? "public, max-age=31536000, immutable" : "no-cache";
@@ -85,14 +86,14 @@ PageServer::PageFile PageServer::choose_page_file(const fs::path& file, const st
   std::error_code ec;
   for (const auto& [coding, ext] : {std::pair<std::string, std::string>{"br", ".br"}, {"gzip", ".gz"}}) {
     fs::path copy = file;
-    copy += ext;
+    copy += foundation::path_from_utf8(ext);
     if (accepts(coding) && fs::is_regular_file(copy, ec)) return PageFile{copy, coding};
   }
   return PageFile{file, ""};
 }
 
 std::string PageServer::content_type(const std::string& name) {
-  auto ext = fs::path(name).extension().string();
+  auto ext = foundation::path_to_utf8(foundation::path_from_utf8(name).extension());
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
   if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
@@ -151,7 +152,7 @@ bool PageServer::bind() {
     std::string rel = path.substr(prefix.size());
     if (rel.empty()) rel = "index.html";
     // Only plain names below the page folder.
-    fs::path relp(rel);
+    fs::path relp(foundation::path_from_utf8(rel));
     bool bad = rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos || relp.is_absolute();
     for (const auto& part : relp)
       if (part == ".." || part == ".") bad = true;
@@ -173,7 +174,7 @@ bool PageServer::bind() {
     if (!chosen.encoding.empty()) res.set_header("Content-Encoding", chosen.encoding);
     // Sent with its length through a provider: the HTTP library compresses a plain body itself (Brotli at
     // its highest level, some 390 ms for the script on every start), and never a provider's.
-    res.set_content_provider(body->size(), content_type(file.filename().string()),
+    res.set_content_provider(body->size(), content_type(foundation::path_to_utf8(file.filename())),
                              [body](size_t offset, size_t length, httplib::DataSink& sink) {
                                sink.write(body->data() + offset, length);
                                return true;

@@ -47,7 +47,7 @@ std::string as_text(const Json& v) {
 
 fs::path path_arg(const Json& v) {
   if (!v.is_string()) throw std::invalid_argument("the path must be a text");
-  return fs::path(v.get<std::string>());
+  return foundation::path_from_utf8(v.get<std::string>());
 }
 
 #ifndef _WIN32
@@ -85,8 +85,8 @@ Json get_startup_file() {
   for (const auto& m : missing) gone.push_back(m);
   if (!p) return Json{{"path", nullptr}, {"paths", found}, {"missing", gone}};
   std::error_code ec;
-  fs::path abs = fs::absolute(*p, ec);
-  return Json{{"path", ec ? *p : abs.string()}, {"paths", found}, {"missing", gone}};
+  fs::path abs = fs::absolute(foundation::path_from_utf8(*p), ec);
+  return Json{{"path", ec ? *p : foundation::path_to_utf8(abs)}, {"paths", found}, {"missing", gone}};
 }
 
 #ifdef _WIN32
@@ -205,8 +205,8 @@ Json create_directory(const Json& dir_path) {
     }
     std::error_code ec;
     fs::create_directories(p, ec);
-    if (ec) return fail(ec.message() + ": '" + p.string() + "'");
-    if (!fs::is_directory(p, ec)) return fail("File exists: '" + p.string() + "'");
+    if (ec) return fail(ec.message() + ": '" + foundation::path_to_utf8(p) + "'");
+    if (!fs::is_directory(p, ec)) return fail("File exists: '" + foundation::path_to_utf8(p) + "'");
     return ok();
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -247,7 +247,7 @@ Json count_images_in_folder(const Json& folder_path) {
     fs::directory_iterator it(folder, ec);
     if (ec) return failure(ec.message());
     std::vector<std::string> all;
-    for (const auto& entry : it) all.push_back(entry.path().filename().string());
+    for (const auto& entry : it) all.push_back(foundation::path_to_utf8(entry.path().filename()));
     for (const char* suffix : suffixes) {
       const std::string sfx(suffix);
       for (const auto& name : all) {
@@ -261,7 +261,7 @@ Json count_images_in_folder(const Json& folder_path) {
     unsigned long long size = 0;
     long long highest = 0;
     for (const auto& name : names) {
-      const fs::path p = folder / name;
+      const fs::path p = folder / foundation::path_from_utf8(name);
       auto st = foundation::file_status(p);
       if (!st) return failure(std::error_code(errno, std::generic_category()).message());
       size += static_cast<unsigned long long>(st->size);

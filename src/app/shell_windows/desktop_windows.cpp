@@ -1,6 +1,7 @@
 #ifdef _WIN32
 #include "app/shell_windows/desktop_windows.h"
 
+#include "foundation/os_files.h"
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
 #include <shlobj.h>
@@ -25,8 +26,7 @@ void registry_steps_windows() {
   desktop::_register_toast_aumid(plateforme::system_registry(), paths.base_dir, paths.documents_dir, log_error);
   desktop::WindowsStartup w;
   w.packaged = paths.frozen;
-  const auto u = paths.executable.u8string();
-  w.exe.assign(reinterpret_cast<const char*>(u.data()), u.size());
+  w.exe = foundation::path_to_utf8(paths.executable);
   std::error_code ec;
   w.first_run = !fs::exists(foundation::settings_file_path(), ec);
   w.start_with_windows = foundation::read_setting_bool("startWithWindows", Json(true));

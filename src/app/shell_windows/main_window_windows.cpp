@@ -62,7 +62,7 @@ void stdout_line(const std::string& line) {
 fs::path webview_data_folder() {
   wchar_t local[MAX_PATH];
   const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return fs::path(local) / "Tarv" / "WebView2";
+  if (n > 0 && n < MAX_PATH) return fs::path(std::wstring(local, n)) / "Tarv" / "WebView2";
   return foundation::app_paths().user_data_root / "WebView2";
 }
 

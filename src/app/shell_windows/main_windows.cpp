@@ -7,6 +7,7 @@
 // start that fails leaves nothing behind. `--auth` opens the site sign-in window instead. A Windows program has no
 // console: the entry's questions are asked in a small window.
 #ifdef _WIN32
+#include "foundation/os_files.h"
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
 #include <shellapi.h>
@@ -63,7 +64,7 @@ fs::path own_folder() {
   std::wstring path(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   path.resize(n);
-  return fs::path(path).parent_path();
+  return fs::path(std::wstring_view(path)).parent_path();
 }
 
 // The install folder: the program's own, or, for a program run from the build folder, the stage beside it
@@ -105,8 +106,8 @@ void fill_windows_services(tarv::app::EntryServices& s, const fs::path& data_dir
   s.main = [data_dir, &s](bool tray_start) {
     // Without the web-view runtime the window would stay blank: the user is told before it opens, by the
     // lookup the window's environment makes (the loader it would take, else a runtime of any channel).
-    const auto gate =
-        tarv::support::webview2_gate_before_window(s.log_main, tarv::app::winshell::loader_beside_program().string());
+    const auto gate = tarv::support::webview2_gate_before_window(
+        s.log_main, tarv::foundation::path_to_utf8(tarv::app::winshell::loader_beside_program()));
     if (gate.stop) return;
     tarv::app::MainWindowOptions o = tarv::app::main_window_options(tray_start, data_dir);
     o.runtime_offer_shown = gate.offered;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "plateforme/plateforme_bureau.h"
@@ -58,7 +59,7 @@ bool is_file(const fs::path& p) {
 }
 
 std::string last_error_text(const char* step, const fs::path& what) {
-  return std::string(step) + " " + what.string() + " (error " + std::to_string(GetLastError()) + ")";
+  return std::string(step) + " " + foundation::path_to_utf8(what) + " (error " + std::to_string(GetLastError()) + ")";
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ namespace {
 // export `name` through `call`; the outcome goes into `out`.
 template <class Fn, class Call>
 void call_export(const fs::path& library, DWORD load_flags, const char* name, const Call& call, EnvironmentStart& out) {
-  out.source = library.string();
+  out.source = foundation::path_to_utf8(library);
   HMODULE module = LoadLibraryExW(library.wstring().c_str(), nullptr, load_flags);
   if (!module) {
     out.error = last_error_text("loading", library);
@@ -83,7 +84,7 @@ void call_export(const fs::path& library, DWORD load_flags, const char* name, co
   }
   auto create = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
   if (!create) {
-    out.error = library.filename().string() + " has no " + name;
+    out.error = foundation::path_to_utf8(library.filename()) + " has no " + name;
     return;
   }
   const HRESULT hr = call(create);
