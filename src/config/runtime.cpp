@@ -1,81 +1,79 @@
 #include "config/runtime.h"
 
-#include <mutex>
-
 #include "config/config.h"
 #include "foundation/os_files.h"
+#include "foundation/guarded.h"
 
 namespace tarv::config {
 namespace {
-std::mutex g_mutex;
-StartupValues g_values;
-std::optional<std::string> g_startup_file;
-std::vector<std::string> g_startup_files, g_startup_missing;
-std::mutex g_browser_mutex;
-bool g_browser_resolved = false;
-std::optional<std::string> g_browser;
+struct Startup {
+  StartupValues values;
+  std::optional<std::string> file;
+  std::vector<std::string> files, missing;
+};
+struct Browser {
+  bool resolved = false;
+  std::optional<std::string> name;
+};
+foundation::Guarded<Startup> g_startup;
+foundation::Guarded<Browser> g_browser;
 }  // namespace
 
 StartupValues startup_values() {
-  std::lock_guard lock(g_mutex);
-  return g_values;
+  return g_startup.with([](Startup& s) { return s.values; });
 }
 
 void set_startup_values(const StartupValues& values) {
-  std::lock_guard lock(g_mutex);
-  g_values = values;
+  g_startup.with([&](Startup& s) { s.values = values; });
 }
 
 void set_startup_file(std::optional<std::string> path) {
-  std::lock_guard lock(g_mutex);
-  g_startup_file = std::move(path);
+  g_startup.with([&](Startup& s) { s.file = std::move(path); });
 }
 
 std::optional<std::string> peek_startup_file() {
-  std::lock_guard lock(g_mutex);
-  return g_startup_file;
+  return g_startup.with([](Startup& s) { return s.file; });
 }
 
 std::optional<std::string> take_startup_file() {
-  std::lock_guard lock(g_mutex);
-  auto out = std::move(g_startup_file);
-  g_startup_file.reset();
-  return out;
+  return g_startup.with([](Startup& s) {
+    auto out = std::move(s.file);
+    s.file.reset();
+    return out;
+  });
 }
 
 void set_startup_files(std::vector<std::string> files, std::vector<std::string> missing) {
-  std::lock_guard lock(g_mutex);
-  g_startup_files = std::move(files);
-  g_startup_missing = std::move(missing);
+  g_startup.with([&](Startup& s) {
+    s.files = std::move(files);
+    s.missing = std::move(missing);
+  });
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> peek_startup_files() {
-  std::lock_guard lock(g_mutex);
-  return {g_startup_files, g_startup_missing};
+  return g_startup.with([](Startup& s) { return std::make_pair(s.files, s.missing); });
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> take_startup_files() {
-  std::lock_guard lock(g_mutex);
-  auto out = std::make_pair(std::move(g_startup_files), std::move(g_startup_missing));
-  g_startup_files.clear();
-  g_startup_missing.clear();
-  return out;
+  return g_startup.with([](Startup& s) {
+    auto out = std::make_pair(std::move(s.files), std::move(s.missing));
+    s.files.clear();
+    s.missing.clear();
+    return out;
+  });
 }
 
 std::optional<std::string> detected_browser(const std::function<std::optional<std::string>()>& detect) {
-  std::lock_guard lock(g_browser_mutex);
-  if (!g_browser_resolved) {
-    g_browser = detect();  // an exception leaves the cell unresolved, as a failed detection should
-    g_browser_resolved = true;
-  }
-  return g_browser;
+  return g_browser.with([&](Browser& b) {
+    if (!b.resolved) {
+      b.name = detect();  // an exception leaves the cell unresolved, as a failed detection should
+      b.resolved = true;
+    }
+    return b.name;
+  });
 }
 
-void reset_detected_browser() {
-  std::lock_guard lock(g_browser_mutex);
-  g_browser_resolved = false;
-  g_browser.reset();
-}
+void reset_detected_browser() { g_browser.set(Browser{}); }
 
 StartupArguments scan_startup_arguments(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   namespace fs = std::filesystem;

@@ -33,16 +33,7 @@
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
 #include "foundation/threads.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include "plateforme/plateforme_named_pipe.h"
 
 namespace tarv::contactsheet {
 
@@ -386,15 +377,11 @@ class OnePass {
   OnePass(const std::string& path, std::vector<std::string> out, const std::string& cwd, double timeout_s,
           bool early = true)
       : path_(path), out_(std::move(out)), cwd_(cwd), timeout_s_(timeout_s), shared_(std::make_shared<Shared>()) {
-#ifndef _WIN32
-    const std::string fifo = foundation::path_to_utf8(foundation::path_from_utf8(cwd_) / "cells.graph");
-    if (early && ::mkfifo(fifo.c_str(), 0600) == 0) {
+    const fs::path fifo = foundation::path_from_utf8(cwd_) / "cells.graph";
+    if (early && plateforme::create_named_pipe(fifo)) {
       fifo_ = fifo;
       start({"-filter_script:v", "cells.graph"}, {});
     }
-#else
-    (void)early;
-#endif
   }
 
   // Where a run over one stretch of the clip starts and ends: an input-side seek to `seek` seconds (none: from
@@ -494,48 +481,14 @@ class OnePass {
 
   // Writes the filters into the pipe the early run reads them from; false when that run ended first.
   bool hand_filters(const std::string& chain) {
-#ifndef _WIN32
-    int fd = -1;
-    while ((fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      if (errno != ENXIO && errno != EINTR) return false;
-      if (child_->wait(0.005)) return false;  // it ended before reading them
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // A reader that dies meanwhile must not end this process: SIGPIPE is held for this thread during the
-    // writes, and one it raised is taken back before the mask returns.
-    sigset_t pipe_only, before;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-    size_t at = 0;
-    bool broken = false;
-    while (at < chain.size()) {
-      const ssize_t w = ::write(fd, chain.data() + at, chain.size() - at);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        broken = w < 0 && errno == EPIPE;
-        break;
-      }
-      at += static_cast<size_t>(w);
-    }
-    ::close(fd);
-    if (broken) {
-      const timespec none{0, 0};
-      ::sigtimedwait(&pipe_only, nullptr, &none);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return at == chain.size();
-#else
-    (void)chain;
-    return false;
-#endif
+    return plateforme::write_named_pipe(fifo_, chain, [this] { return child_->wait(0.005).has_value(); });
   }
 
   std::string path_;
   std::vector<std::string> out_;
   std::string cwd_;
   double timeout_s_;
-  std::string fifo_;
+  fs::path fifo_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<plateforme::ChildProcess> child_;  // ended (its tree killed) with the object
 };
@@ -840,6 +793,222 @@ Json save_contact_sheet_image(const SaveSheetRequest& request) {
 // ---------------------------------------------------------------------------------------------
 // The sheet composed with ffmpeg.
 
+namespace {
+
+// A filter graph built chain by chain: each chain reads its labelled pads, applies one filter and writes its
+// labelled pads; the chains are joined by ";".
+class FilterGraph {
+ public:
+  void add(const std::vector<std::string>& ins, const std::string& filter, const std::vector<std::string>& outs) {
+    std::string chain;
+    for (const auto& in : ins) chain += "[" + in + "]";
+    chain += filter;
+    for (const auto& out : outs) chain += "[" + out + "]";
+    chains_.push_back(std::move(chain));
+  }
+  void add(const std::string& in, const std::string& filter, const std::string& out) {
+    add(std::vector<std::string>{in}, filter, std::vector<std::string>{out});
+  }
+  std::string text() const {
+    std::string graph;
+    for (size_t i = 0; i < chains_.size(); ++i) graph += (i ? ";" : "") + chains_[i];
+    return graph;
+  }
+
+ private:
+  std::vector<std::string> chains_;
+};
+
+// drawtext with its text from `source` ("textfile='t.txt'" or "text='GENERAL'"), never expanded, at `place`.
+std::string drawtext(const std::string& font, const std::string& source, const std::string& colour, int size,
+                     const std::string& place) {
+  return "drawtext=fontfile='" + font + "':" + source + ":fontcolor=" + colour + ":fontsize=" + std::to_string(size) +
+         ":" + place + ":expansion=none";
+}
+
+std::string num(long long v) { return std::to_string(v); }
+
+// What the cells of one sheet share: the grid, each cell's time, and the names of its files inside the
+// temporary folder. Every run works there and names its files bare (ts_0.txt, thumb_%d.jpg): a quote or "%"
+// in the folder's own path never reaches a filter graph or a file-name pattern.
+struct SheetCells {
+  Layout layout;
+  size_t n = 0;
+  double interval = 0;
+  bool show_hours = false;
+  std::string tonemap;
+  std::string label_font;  // escaped for the filter graph
+  std::vector<double> times;
+  std::string dir;
+
+  SheetCells(const SheetInputs& in, const std::string& bold_font, std::string folder)
+      : layout(_cs_layout(in.video)), dir(std::move(folder)) {
+    n = static_cast<size_t>(layout.cols * layout.rows);
+    interval = in.duration / static_cast<double>(n);
+    show_hours = in.duration >= 3600;
+    tonemap = _cs_tonemap_prefix(in.video);
+    label_font = _cs_escape_filter_path(bold_font);
+    times.resize(n);
+    for (size_t i = 0; i < n; ++i) times[i] = interval * (static_cast<double>(i) + 0.5);
+  }
+  static std::string ts_name(size_t i) { return "ts_" + std::to_string(i) + ".txt"; }
+  static std::string out_name(size_t i) { return "thumb_" + std::to_string(i) + ".jpg"; }
+  std::string filters() const { return cell_filters(layout.thumb_w, layout.thumb_h, tonemap); }
+  std::string label(size_t i) const {
+    return drawtext(label_font, "textfile='" + ts_name(i) + "'", std::string(config::CONTACT_SHEET_ACCENT), 20,
+                    "box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8");
+  }
+  void write_time(size_t i, double at) const {
+    write_text(foundation::path_to_utf8(foundation::path_from_utf8(dir) / ts_name(i)),
+               _cs_cell_time(at, show_hours, interval));
+  }
+};
+
+std::vector<std::string> sheet_pass_out(size_t k) {
+  return {"-c:v", "rawvideo", "-f", "nut", "cells" + std::to_string(k) + ".nut"};
+}
+
+// The cells one decoding pass can give (for cells closer together than the keyframes): the pass's frames
+// kept uncompressed, then labelled and encoded as a seek's run does. Which cells it wrote; the early run is
+// ended when no pass fits.
+std::vector<char> cells_from_pass(OnePass& pass, const std::string& path, const SheetInputs& in,
+                                  const std::optional<Keyframes>& keys, const SheetCells& c) {
+  std::vector<char> passed(c.n, 0);
+  auto pass_keys = pass_keyframes(in, path, c.interval, keys);
+  if (!pass_keys) {
+    pass.drop();
+    return passed;
+  }
+  const auto frame_of =
+      run_stretches(pass, path, c.times, pass_stretches(*pass_keys, c.times), c.filters(), sheet_pass_out, c.dir, {});
+  std::map<size_t, std::vector<size_t>> cells_of;  // each run's cells, by run
+  for (size_t i = 0; i < c.n; ++i)
+    if (frame_of[i]) cells_of[frame_of[i]->run].push_back(i);
+  if (cells_of.empty()) return passed;
+  std::vector<std::string> args{"-y", "-v", "error"};
+  std::vector<std::string> outs;
+  FilterGraph graph;
+  size_t input = 0;
+  for (const auto& [run, cells] : cells_of) {
+    args.insert(args.end(), {"-i", "cells" + std::to_string(run) + ".nut"});
+    std::vector<std::string> splits;
+    for (size_t i : cells) splits.push_back("s" + std::to_string(i));
+    graph.add({std::to_string(input++) + ":v"}, "split=" + std::to_string(cells.size()), splits);
+    for (size_t i : cells) {
+      c.write_time(i, c.times[i]);
+      const std::string s = std::to_string(i);
+      graph.add("s" + s, "select='eq(n\\," + std::to_string(frame_of[i]->frame) + ")'," + c.label(i), "c" + s);
+      outs.insert(outs.end(), {"-map", "[c" + s + "]", "-frames:v", "1", "-q:v", "3", SheetCells::out_name(i)});
+    }
+  }
+  args.insert(args.end(), {"-filter_complex", graph.text()});
+  args.insert(args.end(), outs.begin(), outs.end());
+  if (run_ffmpeg(args, c.dir, 20.0) == 0)
+    for (const auto& [run, cells] : cells_of)
+      for (size_t i : cells) passed[i] = fs::exists(foundation::path_from_utf8(c.dir) / SheetCells::out_name(i));
+  return passed;
+}
+
+// Every cell the pass left without a frame, by a seek of its own; the sentence of the first that failed.
+std::optional<std::string> cells_from_seeks(const std::string& path, const SheetCells& c,
+                                            const std::vector<char>& passed) {
+  std::optional<std::string> early;
+  const size_t seeks = std::max<size_t>(1, static_cast<size_t>(std::count(passed.begin(), passed.end(), 0)));
+  indexed_pool<bool>(
+      c.n, pool_size(seeks), false,
+      [&](size_t i) -> bool {
+        if (passed[i]) return true;
+        return grab_cell(path, c.times[i], c.interval, c.filters() + c.label(i), "3", SheetCells::out_name(i), c.dir,
+                         decoder_threads(pool_size(seeks), i), [&](double at) { c.write_time(i, at); })
+            .has_value();
+      },
+      [&](size_t i, bool& ok) {
+        if (!ok && !early) early = "Failed to extract thumbnail " + std::to_string(i + 1) + "/" + std::to_string(c.n);
+        return true;  // every queued run ends before the answer
+      });
+  return early;
+}
+
+// The header's texts, each written to its file (t_<key>.txt), and its rows of facts: (tag, key).
+std::vector<std::pair<std::string, std::string>> write_header_texts(const SheetInputs& in, const std::string& path,
+                                                                    const std::string& dir) {
+  const double title_max_w =
+      config::CONTACT_SHEET_W - config::CONTACT_SHEET_TEXT_X - config::CONTACT_SHEET_HEADER_PAD_X;
+  const double spec_max_w =
+      config::CONTACT_SHEET_W - config::CONTACT_SHEET_VALUE_X - config::CONTACT_SHEET_HEADER_PAD_X;
+  auto spec = [&](const std::string& line) {
+    return _cs_fit_text(line, config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w);
+  };
+  const auto subs_line = _cs_subtitles_line(in.subtitles);
+  std::string name = mediainfo::json_text(member(in.general, "fileName")).value_or("");
+  if (name.empty()) name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"filename", _cs_fit_text(name, config::CONTACT_SHEET_CHAR_PX_TITLE, title_max_w)},
+      {"date", now_text("Generated %d %b %Y, %H:%M")},
+      {"general", spec(_cs_general_line(in.general))},
+      {"video", spec(_cs_video_line(in.video))}};
+  std::vector<std::pair<std::string, std::string>> rows = {{"GENERAL", "general"}, {"VIDEO", "video"}};
+  if (!in.audio.is_null()) {
+    texts.push_back({"audio", spec(_cs_audio_line(in.audio))});
+    rows.push_back({"AUDIO", "audio"});
+  }
+  if (subs_line && !subs_line->empty()) {
+    texts.push_back({"subs", spec(*subs_line)});
+    rows.push_back({"SUBTITLES", "subs"});
+  }
+  for (auto& [key, text] : texts)
+    write_text(foundation::path_to_utf8(foundation::path_from_utf8(dir) / ("t_" + key + ".txt")), text);
+  return rows;
+}
+
+// The header drawn over the padded grid (input 0) with the logo (input 1): title, date, a rule, one tagged
+// row per fact, the logo on the right.
+std::string header_graph(const config::ContactSheetTheme& theme, const config::ContactSheetFonts& fonts,
+                         const std::vector<std::pair<std::string, std::string>>& rows, long long sheet_h) {
+  const std::string bold = _cs_escape_filter_path(fonts.bold), regular = _cs_escape_filter_path(fonts.regular),
+                    semibold = _cs_escape_filter_path(fonts.semibold), accent(config::CONTACT_SHEET_ACCENT);
+  auto text_file = [](const std::string& key) { return "textfile='t_" + key + ".txt'"; };
+  const std::string text_x = "x=" + num(config::CONTACT_SHEET_TEXT_X);
+  FilterGraph g;
+  g.add("1:v", "scale=-1:" + num(config::CONTACT_SHEET_LOGO_H), "logo");
+  g.add("0:v",
+        "pad=" + num(config::CONTACT_SHEET_W) + ":" + num(sheet_h) + ":0:" + num(config::CONTACT_SHEET_HEADER_H) +
+            ":color=" + std::string(theme.bg),
+        "padded");
+  g.add("padded",
+        "drawbox=x=" + num(config::CONTACT_SHEET_DIVIDER_X) + ":y=28:w=1:h=52:color=" + std::string(theme.divider) +
+            ":t=fill",
+        "dv");
+  g.add("dv", drawtext(bold, text_file("filename"), std::string(theme.text_main), 26, text_x + ":y=26"), "t1");
+  g.add("t1", drawtext(regular, text_file("date"), std::string(theme.text_muted), 15, text_x + ":y=62"), "t2");
+  g.add("t2", "drawbox=x=32:y=94:w=" + num(config::CONTACT_SHEET_W - 64) + ":h=1:color=" + accent + ":t=fill", "t3");
+  const double row_h = (config::CONTACT_SHEET_HEADER_H - 114.0 - 10.0) / static_cast<double>(rows.size());
+  std::string stage = "t3";
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const long long y = static_cast<long long>(foundation::py_round(114 + static_cast<double>(k) * row_h));
+    const std::string row = "s" + num(static_cast<long long>(k));
+    const std::string tag_x = num(config::CONTACT_SHEET_TAG_X), tag_y = num(y - 4);
+    g.add(stage,
+          "drawbox=x=" + tag_x + ":y=" + tag_y + ":w=" + num(config::CONTACT_SHEET_TAG_W) +
+              ":h=" + num(config::CONTACT_SHEET_TAG_H) + ":color=" + accent + ":t=fill",
+          row + "a");
+    g.add(row + "a",
+          drawtext(semibold, "text='" + rows[k].first + "'", std::string(config::CONTACT_SHEET_TAG_INK), 13,
+                   "x=" + tag_x + "+(" + num(config::CONTACT_SHEET_TAG_W) + "-tw)/2:y=" + tag_y + "+(" +
+                       num(config::CONTACT_SHEET_TAG_H) + "-th)/2"),
+          row + "b");
+    g.add(row + "b",
+          drawtext(regular, text_file(rows[k].second), std::string(theme.value), 15,
+                   "x=" + num(config::CONTACT_SHEET_VALUE_X) + ":y=" + num(y)),
+          row + "c");
+    stage = row + "c";
+  }
+  g.add({stage, "logo"}, "overlay=" + num(config::CONTACT_SHEET_HEADER_PAD_X) + ":22", {"out"});
+  return g.text();
+}
+
+}  // namespace
+
 Json generate_contact_sheet(const SheetRequest& request) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
@@ -857,179 +1026,30 @@ Json generate_contact_sheet(const SheetRequest& request) {
         return fail("Required system font not found: " +
                     foundation::path_to_utf8(foundation::path_from_utf8(*f).filename()));
     TempFolder tmp("tarv_contactsheet_");
-    auto pass_out = [](size_t k) {
-      return std::vector<std::string>{"-c:v", "rawvideo", "-f", "nut", "cells" + std::to_string(k) + ".nut"};
-    };
-    OnePass pass(path, pass_out(0), tmp.path, one_pass_timeout(20));
+    OnePass pass(path, sheet_pass_out(0), tmp.path, one_pass_timeout(20));
     auto [analysed, keys] = analyse_with_keyframes(path);
     if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
     SheetInputs in = std::get<SheetInputs>(std::move(analysed));
-    auto subs_line = _cs_subtitles_line(in.subtitles);
 
-    Layout layout = _cs_layout(in.video);
-    const size_t n = static_cast<size_t>(layout.cols * layout.rows);
-    const double interval = in.duration / static_cast<double>(n);
-    const bool show_hours = in.duration >= 3600;
-    const std::string tonemap = _cs_tonemap_prefix(in.video);
-    const int sheet_h = config::CONTACT_SHEET_HEADER_H + layout.rows * layout.thumb_h;
-
-    const std::string font_bold_f = _cs_escape_filter_path(fonts.bold);
-    const std::string font_reg_f = _cs_escape_filter_path(fonts.regular);
-    const std::string font_semi_f = _cs_escape_filter_path(fonts.semibold);
-    const std::string accent(config::CONTACT_SHEET_ACCENT);
-
-    // Every run works inside the temporary folder and names its files bare (ts_0.txt, thumb_%d.jpg): a quote
-    // or "%" in the folder's own path never reaches a filter graph or a file-name pattern.
-    std::optional<Json> early;
-    std::vector<double> times(n);
-    for (size_t i = 0; i < n; ++i) times[i] = interval * (static_cast<double>(i) + 0.5);
-    auto ts_name = [](size_t i) { return "ts_" + std::to_string(i) + ".txt"; };
-    auto out_name = [](size_t i) { return "thumb_" + std::to_string(i) + ".jpg"; };
-    auto label = [&](size_t i) {
-      return "drawtext=fontfile='" + font_bold_f + "':textfile='" + ts_name(i) + "':fontcolor=" + accent +
-             ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
-    };
-    auto cell_vf = [&](size_t i) { return cell_filters(layout.thumb_w, layout.thumb_h, tonemap) + label(i); };
-    // As for the preview: one decoding pass for cells closer together than the keyframes (its cells kept
-    // uncompressed, then labelled and encoded as a seek's run does), seeks otherwise and for the cells the
-    // pass left without a frame.
-    std::vector<char> passed(n, 0);
-    if (auto pass_keys = pass_keyframes(in, path, interval, keys)) {
-      const auto frame_of =
-          run_stretches(pass, path, times, pass_stretches(*pass_keys, times),
-                        cell_filters(layout.thumb_w, layout.thumb_h, tonemap), pass_out, tmp.path, {});
-      std::map<size_t, std::vector<size_t>> cells_of;  // each run's cells, by run
-      for (size_t i = 0; i < n; ++i)
-        if (frame_of[i]) cells_of[frame_of[i]->run].push_back(i);
-      if (!cells_of.empty()) {
-        std::vector<std::string> args{"-y", "-v", "error"};
-        std::vector<std::string> outs;
-        std::string graph;
-        size_t input = 0;
-        for (const auto& [run, cells] : cells_of) {
-          args.insert(args.end(), {"-i", "cells" + std::to_string(run) + ".nut"});
-          graph += (input ? ";[" : "[") + std::to_string(input) + ":v]split=" + std::to_string(cells.size());
-          ++input;
-          for (size_t i : cells) graph += "[s" + std::to_string(i) + "]";
-          for (size_t i : cells) {
-            write_text(
-                foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(ts_name(i))),
-                _cs_cell_time(times[i], show_hours, interval));
-            const std::string s = std::to_string(i);
-            graph +=
-                ";[s" + s + "]select='eq(n\\," + std::to_string(frame_of[i]->frame) + ")'," + label(i) + "[c" + s + "]";
-            outs.insert(outs.end(), {"-map", "[c" + s + "]", "-frames:v", "1", "-q:v", "3", out_name(i)});
-          }
-        }
-        args.insert(args.end(), {"-filter_complex", graph});
-        args.insert(args.end(), outs.begin(), outs.end());
-        if (run_ffmpeg(args, tmp.path, 20.0) == 0)
-          for (const auto& [run, cells] : cells_of)
-            for (size_t i : cells)
-              passed[i] = fs::exists(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(out_name(i)));
-      }
-    } else {
-      pass.drop();
-    }
-    const size_t seeks = std::max<size_t>(1, static_cast<size_t>(std::count(passed.begin(), passed.end(), 0)));
-    indexed_pool<bool>(
-        n, pool_size(seeks), false,
-        [&](size_t i) -> bool {
-          if (passed[i]) return true;
-          const std::string ts = ts_name(i);
-          return grab_cell(path, times[i], interval, cell_vf(i), "3", out_name(i), tmp.path,
-                           decoder_threads(pool_size(seeks), i),
-                           [&](double at) {
-                             write_text(foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) /
-                                                                 foundation::path_from_utf8(ts)),
-                                        _cs_cell_time(at, show_hours, interval));
-                           })
-              .has_value();
-        },
-        [&](size_t i, bool& ok) {
-          if (!ok && !early)
-            early = fail("Failed to extract thumbnail " + std::to_string(i + 1) + "/" + std::to_string(n));
-          return true;  // every queued run ends before the answer
-        });
-    if (early) return *early;
+    const SheetCells cells(in, fonts.bold, tmp.path);
+    const auto passed = cells_from_pass(pass, path, in, keys, cells);
+    if (auto failed = cells_from_seeks(path, cells, passed)) return fail(*failed);
 
     int grid_code = run_ffmpeg({"-y", "-start_number", "0", "-i", "thumb_%d.jpg", "-vf",
-                                "tile=" + std::to_string(layout.cols) + "x" + std::to_string(layout.rows), "-frames:v",
-                                "1", "-update", "1", "-q:v", "3", "grid.jpg"},
+                                "tile=" + num(cells.layout.cols) + "x" + num(cells.layout.rows), "-frames:v", "1",
+                                "-update", "1", "-q:v", "3", "grid.jpg"},
                                tmp.path, 30.0);
     if (grid_code != 0 || !fs::exists(foundation::path_from_utf8(tmp.path) / "grid.jpg"))
       return fail("Failed to assemble thumbnail grid");
 
-    const double title_max_w =
-        config::CONTACT_SHEET_W - config::CONTACT_SHEET_TEXT_X - config::CONTACT_SHEET_HEADER_PAD_X;
-    const double spec_max_w =
-        config::CONTACT_SHEET_W - config::CONTACT_SHEET_VALUE_X - config::CONTACT_SHEET_HEADER_PAD_X;
-    std::string name = mediainfo::json_text(member(in.general, "fileName")).value_or("");
-    if (name.empty()) name = foundation::path_to_utf8(foundation::path_from_utf8(path).filename());
-    std::vector<std::pair<std::string, std::string>> texts = {
-        {"filename", _cs_fit_text(name, config::CONTACT_SHEET_CHAR_PX_TITLE, title_max_w)},
-        {"date", now_text("Generated %d %b %Y, %H:%M")},
-        {"general", _cs_fit_text(_cs_general_line(in.general), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)},
-        {"video", _cs_fit_text(_cs_video_line(in.video), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)}};
-    if (!in.audio.is_null())
-      texts.push_back(
-          {"audio", _cs_fit_text(_cs_audio_line(in.audio), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
-    if (subs_line && !subs_line->empty())
-      texts.push_back({"subs", _cs_fit_text(*subs_line, config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
-    for (auto& [key, text] : texts)
-      write_text(foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) /
-                                          foundation::path_from_utf8("t_" + key + ".txt")),
-                 text);
-    auto text_file = [](const std::string& key) { return "t_" + key + ".txt"; };
-
-    std::vector<std::pair<std::string, std::string>> rows = {{"GENERAL", "general"}, {"VIDEO", "video"}};
-    if (!in.audio.is_null()) rows.push_back({"AUDIO", "audio"});
-    if (subs_line && !subs_line->empty()) rows.push_back({"SUBTITLES", "subs"});
-    const double row_h = (config::CONTACT_SHEET_HEADER_H - 114.0 - 10.0) / static_cast<double>(rows.size());
-
-    auto num = [](long long v) { return std::to_string(v); };
-    std::vector<std::string> chains;
-    chains.push_back("[1:v]scale=-1:" + num(config::CONTACT_SHEET_LOGO_H) + "[logo]");
-    chains.push_back("[0:v]pad=" + num(config::CONTACT_SHEET_W) + ":" + num(sheet_h) +
-                     ":0:" + num(config::CONTACT_SHEET_HEADER_H) + ":color=" + std::string(theme.bg) + "[padded]");
-    chains.push_back("[padded]drawbox=x=" + num(config::CONTACT_SHEET_DIVIDER_X) +
-                     ":y=28:w=1:h=52:color=" + std::string(theme.divider) + ":t=fill[dv]");
-    chains.push_back("[dv]drawtext=fontfile='" + font_bold_f + "':textfile='" + text_file("filename") +
-                     "':fontcolor=" + std::string(theme.text_main) +
-                     ":fontsize=26:x=" + num(config::CONTACT_SHEET_TEXT_X) + ":y=26:expansion=none[t1]");
-    chains.push_back("[t1]drawtext=fontfile='" + font_reg_f + "':textfile='" + text_file("date") +
-                     "':fontcolor=" + std::string(theme.text_muted) +
-                     ":fontsize=15:x=" + num(config::CONTACT_SHEET_TEXT_X) + ":y=62:expansion=none[t2]");
-    chains.push_back("[t2]drawbox=x=32:y=94:w=" + num(config::CONTACT_SHEET_W - 64) + ":h=1:color=" + accent +
-                     ":t=fill[t3]");
-    std::string stage = "t3";
-    for (size_t k = 0; k < rows.size(); ++k) {
-      long long y = static_cast<long long>(foundation::py_round(114 + static_cast<double>(k) * row_h));
-      std::string a = "s" + num(static_cast<long long>(k)) + "a", b = "s" + num(static_cast<long long>(k)) + "b",
-                  c = "s" + num(static_cast<long long>(k)) + "c";
-      chains.push_back("[" + stage + "]drawbox=x=" + num(config::CONTACT_SHEET_TAG_X) + ":y=" + num(y - 4) +
-                       ":w=" + num(config::CONTACT_SHEET_TAG_W) + ":h=" + num(config::CONTACT_SHEET_TAG_H) +
-                       ":color=" + accent + ":t=fill[" + a + "]");
-      chains.push_back("[" + a + "]drawtext=fontfile='" + font_semi_f + "':text='" + rows[k].first +
-                       "':fontcolor=" + std::string(config::CONTACT_SHEET_TAG_INK) +
-                       ":fontsize=13:x=" + num(config::CONTACT_SHEET_TAG_X) + "+(" + num(config::CONTACT_SHEET_TAG_W) +
-                       "-tw)/2:y=" + num(y - 4) + "+(" + num(config::CONTACT_SHEET_TAG_H) + "-th)/2:expansion=none[" +
-                       b + "]");
-      chains.push_back("[" + b + "]drawtext=fontfile='" + font_reg_f + "':textfile='" + text_file(rows[k].second) +
-                       "':fontcolor=" + std::string(theme.value) + ":fontsize=15:x=" +
-                       num(config::CONTACT_SHEET_VALUE_X) + ":y=" + num(y) + ":expansion=none[" + c + "]");
-      stage = c;
-    }
-    chains.push_back("[" + stage + "][logo]overlay=" + num(config::CONTACT_SHEET_HEADER_PAD_X) + ":22[out]");
-    std::string graph;
-    for (size_t i = 0; i < chains.size(); ++i) graph += (i ? ";" : "") + chains[i];
-
-    int final_code = run_ffmpeg({"-y", "-i", "grid.jpg", "-i", foundation::path_to_utf8(logo), "-filter_complex", graph,
-                                 "-map", "[out]", "-frames:v", "1", "-update", "1", "-q:v", "2", "final.jpg"},
+    const auto rows = write_header_texts(in, path, tmp.path);
+    const long long sheet_h = config::CONTACT_SHEET_HEADER_H + cells.layout.rows * cells.layout.thumb_h;
+    int final_code = run_ffmpeg({"-y", "-i", "grid.jpg", "-i", foundation::path_to_utf8(logo), "-filter_complex",
+                                 header_graph(theme, fonts, rows, sheet_h), "-map", "[out]", "-frames:v", "1",
+                                 "-update", "1", "-q:v", "2", "final.jpg"},
                                 tmp.path, 20.0);
     std::string final_path = foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / "final.jpg");
-    if (final_code != 0 || !fs::exists(foundation::path_from_utf8(final_path)))
-      return fail("Failed to compose contact sheet");
+    if (final_code != 0 || !fs::exists(final_path)) return fail("Failed to compose contact sheet");
 
     std::string bytes = read_all(final_path);
     std::string out_abs = absolute_text(output_path);

@@ -287,8 +287,6 @@ bool surely_out_of_reach(double base_mb, double limit_mb) {
   return base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
 }
 
-bool likely_out_of_reach(double base_mb, double limit_mb) { return base_mb * g::GIF_HOPELESS_ASSUMED_RATIO > limit_mb; }
-
 std::optional<double> lossy_guess_from_strongest(double base_mb, double lossy200_mb, double target_mb) {
   if (lossy200_mb <= 0 || target_mb <= 0 || base_mb <= 0) return std::nullopt;
   if (lossy200_mb >= target_mb) return 200.0;

@@ -112,9 +112,6 @@ std::optional<double> extrapolated_render_mb(std::string_view partial, double pa
 // A tier whose whole base is estimated at `base_mb` and that even the best case of the strongest lossy value
 // leaves above `limit_mb` (by the early look's margin) is out of reach: it is given up without finishing it.
 bool surely_out_of_reach(double base_mb, double limit_mb);
-// One that the lossy values usually reached leave above the limit is likely out of reach: the tier it would
-// drop to is rendered beside it, so that its giving up costs no wait.
-bool likely_out_of_reach(double base_mb, double limit_mb);
 // Where a lossy search of a tier should start from its loss-0 base (`base_mb`) and its whole size at lossy=200
 // as estimated (from the early look's measure of the tier above): the search's own interpolation between the two;
 // 200 when even that misses, none when the base fits.

@@ -7,37 +7,22 @@
 namespace tarv::download {
 namespace {
 std::mutex mu;
-CodecReader codec_reader;
 Converter gif, image;
 FramesPipeline frames;
 }  // namespace
 
-void set_codec_reader(CodecReader reader) {
-  std::lock_guard l(mu);
-  codec_reader = std::move(reader);
-}
-
 LocalCodecs read_local_codecs(const std::string& path) {
-  CodecReader r;
-  {
-    std::lock_guard l(mu);
-    r = codec_reader;
-  }
+  // The local file card's own probe: its vcodec/acodec keys are the codecs the edit-safe rewrite needs.
+  LocalCodecs out;
   try {
-    return r ? r(path) : codecs_from_local_card(path);
+    Json card = mediainfo::get_local_file_info(path);
+    if (card.value("ok", false) != true) return out;
+    out.ok = true;
+    out.vcodec = card.value("vcodec", "");
+    out.acodec = card.value("acodec", "");
   } catch (...) {
     return {};
   }
-}
-
-LocalCodecs codecs_from_local_card(const std::string& path) {
-  // The local file card's own probe: its vcodec/acodec keys are the codecs the edit-safe rewrite needs.
-  Json card = mediainfo::get_local_file_info(path);
-  LocalCodecs out;
-  if (card.value("ok", false) != true) return out;
-  out.ok = true;
-  out.vcodec = card.value("vcodec", "");
-  out.acodec = card.value("acodec", "");
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Services the link pipelines take from other subsystems, each behind one replaceable function: the video
-// and audio codec of a local file (local input probing's card), GIF conversion, image conversion and frame
+// Services the link pipelines take from other subsystems: the video and audio codec of a local file (local
+// input probing's card) and, each behind one replaceable function, GIF conversion, image conversion and frame
 // extraction. Set once at start-up (or by tests) before any job; read on the
 // page-call thread of a job.
 #pragma once
@@ -19,11 +19,8 @@ struct LocalCodecs {
   std::string vcodec;
   std::string acodec;
 };
-using CodecReader = std::function<LocalCodecs(const std::string& path)>;
-void set_codec_reader(CodecReader reader);  // empty restores the ffprobe reader
+// Read through the local file card's own probe.
 LocalCodecs read_local_codecs(const std::string& path);
-// The default reader: the local file card's vcodec and acodec.
-LocalCodecs codecs_from_local_card(const std::string& path);
 
 // Converters of the second phase. Each runs on the caller's thread, maps its progress into the range,
 // writes its own job-log lines, ends the job towards the page unless the user cancelled it, and answers

@@ -264,23 +264,27 @@ std::optional<size_t> main_output_index(const ArgList& args) {
   return end - 1;
 }
 
-Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
-                        const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have) {
-  Adapted r{args, {}};
-  auto lay = layout_of(args);
-  if (!lay) return r;
-  ArgList& a = r.args;
-  size_t from = lay->input_value + 1;
-  size_t out = lay->out;
-  auto insert = [&](const ArgList& more) {
-    a.insert(a.begin() + static_cast<long>(out), more.begin(), more.end());
+namespace {
+// The command being adapted: its main output's options run from `from` to `out` (the output's index), which
+// an insertion before the output moves on.
+struct Adapting {
+  Adapted& r;
+  Layout lay;
+  size_t from = 0, out = 0;
+  std::string fmt;
+  bool matroska = false, webm = false, no_video = false;
+  void insert(const ArgList& more) {
+    r.args.insert(r.args.begin() + static_cast<long>(out), more.begin(), more.end());
     out += more.size();
-  };
-  const std::string fmt = output_format(a, from, out);
-  const bool matroska = is_matroska(fmt), webm = fmt == "webm";
-  const bool no_video = std::find(a.begin() + static_cast<long>(from), a.begin() + static_cast<long>(out), "-vn") !=
-                        a.begin() + static_cast<long>(out);
+  }
+};
 
+void upright_rotated_copy(Adapting& s, const std::optional<SourceVideo>& video, const BuildEncoders& have) {
+  Adapted& r = s.r;
+  ArgList& a = r.args;
+  const size_t from = s.from, out = s.out;
+  const bool matroska = s.matroska, webm = s.webm, no_video = s.no_video;
+  auto insert = [&s](const ArgList& more) { s.insert(more); };
   // Rotation: Matroska has no place this ffmpeg writes a display rotation to. The re-encode takes the closest
   // encoder this build holds.
   if (video && video->rotated && !no_video && (matroska || webm) && codec_for(a, from, out, 'v') == "copy") {
@@ -317,7 +321,16 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
                             "MOV to copy it with its rotation.");
     }
   }
+}
 
+void keep_or_tonemap_hdr(Adapting& s, const std::optional<SourceVideo>& video, const BuildEncoders& have) {
+  Adapted& r = s.r;
+  ArgList& a = r.args;
+  const size_t from = s.from;
+  size_t& out = s.out;
+  const std::string& fmt = s.fmt;
+  const bool matroska = s.matroska, webm = s.webm, no_video = s.no_video;
+  auto insert = [&s](const ArgList& more) { s.insert(more); };
   // HDR: kept by x265, tone-mapped for every other encoder.
   const std::string vcodec = codec_for(a, from, out, 'v');
   if (video && video->hdr() && !no_video && !vcodec.empty() && vcodec != "copy") {
@@ -376,11 +389,18 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
       if (fmt == "mp4" || fmt == "mov" || fmt == "m4v" || matroska || webm) r.strip_hdr10_of = a[out];
     }
   }
+}
 
+void deinterlace_interlaced_source(Adapting& s, const std::optional<SourceVideo>& video) {
+  ArgList& a = s.r.args;
+  const size_t from = s.from;
+  const size_t out = s.out;
+  auto insert = [&s](const ArgList& more) { s.insert(more); };
+  const std::string vcodec = codec_for(a, from, out, 'v');
   // Interlace: an encoder given the woven fields of an interlaced source writes them as progressive frames, the
   // combing kept and the output flagged progressive. bwdif makes whole frames first, one per source frame, and
   // passes on the frames the stream marks progressive; a deinterlacer the page chose stays the only one.
-  if (video && video->interlaced() && !no_video && !vcodec.empty() && vcodec != "copy" &&
+  if (video && video->interlaced() && !s.no_video && !vcodec.empty() && vcodec != "copy" &&
       std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
     auto vf = last_option(a, from, out, {"-vf", "-filter:v"});
     static const char* const deinterlacers[] = {"yadif", "bwdif", "w3fdif", "estdif", "nnedi", "kerndeint"};
@@ -390,11 +410,19 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
       if (vf) a[*vf + 1] = std::string(DEINTERLACE) + "," + a[*vf + 1];
       else insert({"-vf", DEINTERLACE});
       const bool bottom = video->field_order == "bb" || video->field_order == "bt";
-      r.log_lines.push_back(std::string("[Interlace] The source is interlaced (") + (bottom ? "bottom" : "top") +
-                            " field first): it is deinterlaced (bwdif) to whole frames.");
+      s.r.log_lines.push_back(std::string("[Interlace] The source is interlaced (") + (bottom ? "bottom" : "top") +
+                              " field first): it is deinterlaced (bwdif) to whole frames.");
     }
   }
+}
 
+void copyable_matroska_subtitles(Adapting& s, const std::vector<SubtitleStreamEntry>& subtitles) {
+  Adapted& r = s.r;
+  ArgList& a = r.args;
+  const size_t from = s.from;
+  size_t& out = s.out;
+  const bool matroska = s.matroska;
+  auto insert = [&s](const ArgList& more) { s.insert(more); };
   // Subtitles Matroska cannot hold in a copy.
   if (matroska && codec_for(a, from, out, 's') == "copy") {
     if (auto mapped = mapped_subtitles(a, from, out, subtitles)) {
@@ -428,7 +456,14 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
             "[Subtitles] MP4 text subtitles (mov_text) cannot be copied into MKV: written as SubRip.");
     }
   }
+}
 
+void timestamps_of_mpeg_copy(Adapting& s, const std::optional<SourceVideo>& video) {
+  Adapted& r = s.r;
+  ArgList& a = r.args;
+  const size_t from = s.from, out = s.out;
+  const bool matroska = s.matroska, webm = s.webm;
+  const Layout* lay = &s.lay;
   // An MPEG program stream (a DVD's) times only some of its packets, and an AVI's video with B-frames (DivX,
   // Xvid, x264) has no presentation time on its packets; Matroska refuses a packet without a timestamp ("Can't
   // write packet with unknown timestamp") and the copy would stop after a fraction of a second. The demuxer
@@ -444,6 +479,26 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
                           " stream's packets do not all carry a timestamp: ffmpeg makes the missing ones so that "
                           "the copy is whole.");
   }
+}
+}  // namespace
+
+Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
+                        const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have) {
+  Adapted r{args, {}};
+  auto lay = layout_of(args);
+  if (!lay) return r;
+  Adapting s{r, *lay, lay->input_value + 1, lay->out};
+  const ArgList& a = r.args;
+  s.fmt = output_format(a, s.from, s.out);
+  s.matroska = is_matroska(s.fmt);
+  s.webm = s.fmt == "webm";
+  s.no_video = std::find(a.begin() + static_cast<long>(s.from), a.begin() + static_cast<long>(s.out), "-vn") !=
+               a.begin() + static_cast<long>(s.out);
+  upright_rotated_copy(s, video, have);
+  keep_or_tonemap_hdr(s, video, have);
+  deinterlace_interlaced_source(s, video);
+  copyable_matroska_subtitles(s, subtitles);
+  timestamps_of_mpeg_copy(s, video);
   return r;
 }
 

@@ -297,6 +297,7 @@ bool reveal_main() {
 // Linux: no compositor cloak, no DWM border, no Win32 handle. The Qt shell acts on its own window object.
 bool dwm_cloak(Handle, bool) { return false; }
 bool retirer_bordure_dwm(Handle) { return false; }
+bool has_native_frame() { return false; }
 bool install_frameless(Handle) { return false; }
 void cloak_until_ready(Handle) {}
 void cloak_main_before_show(Handle) {}

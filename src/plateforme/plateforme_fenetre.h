@@ -176,6 +176,8 @@ void on_navigation_completed(WebViewFrame& view);
 bool set_frame_scheme(std::string_view scheme);
 // `has_window`: the shell's window object exists; false answers false and changes nothing.
 bool set_dark_frame(bool on, bool has_window, Handle form_handle);
+// Whether the system draws a border the page's scheme and veil colour (Windows' DWM frame; Linux has none).
+bool has_native_frame();
 
 bool dwm_cloak(Handle hwnd, bool on);
 bool retirer_bordure_dwm(Handle hwnd);

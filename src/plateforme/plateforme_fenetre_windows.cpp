@@ -124,6 +124,8 @@ bool dwm_cloak(Handle hwnd, bool on) {
   return DwmSetWindowAttribute(as_hwnd(hwnd), CLOAK_ATTRIBUTE, &value, sizeof value) == S_OK;
 }
 
+bool has_native_frame() { return true; }
+
 bool retirer_bordure_dwm(Handle hwnd) {
   try {
     const FrameState& c = cadre();

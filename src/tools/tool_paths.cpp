@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
+#include "foundation/guarded.h"
 #include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
@@ -174,19 +173,12 @@ std::string js_runtimes_value() {
 }
 
 namespace {
-std::shared_mutex g_paths_mutex;
-ToolPaths g_paths;
+foundation::Guarded<ToolPaths> g_paths;
 }  // namespace
 
-ToolPaths tool_paths() {
-  std::shared_lock lock(g_paths_mutex);
-  return g_paths;
-}
+ToolPaths tool_paths() { return g_paths.get(); }
 
-void set_tool_paths(const ToolPaths& paths) {
-  std::unique_lock lock(g_paths_mutex);
-  g_paths = paths;
-}
+void set_tool_paths(const ToolPaths& paths) { g_paths.set(paths); }
 
 ToolPaths resolve_tool_paths() {
   ToolPaths p;
@@ -198,10 +190,7 @@ ToolPaths resolve_tool_paths() {
   auto old = foundation::get_env("PATH");
   std::string new_path = foundation::path_to_utf8(p.ffmpeg.parent_path()) + PATH_LIST_SEPARATOR + old.value_or("");
   foundation::set_env("PATH", new_path);
-  {
-    std::unique_lock lock(g_paths_mutex);
-    g_paths = p;
-  }
+  g_paths.set(p);
   return p;
 }
 

@@ -251,18 +251,13 @@ TEST(gif_search_rules, PartialRenderEstimateAndReach) {
   EXPECT_LT(*est, part_mb * 10 / 3);
   const struct {
     double base, limit;
-    bool surely, likely;
+    bool surely;
   } cases[] = {
-      {10.0, 1.0, true, true},   // 2.0 at best > 1.05
-      {5.2, 1.0, false, true},   // 1.04 at best: within the margin; 2.34 usually
-      {2.3, 1.0, false, true},   // 1.035 usually
-      {2.2, 1.0, false, false},  // 0.99 usually
-      {0.5, 1.0, false, false},
+      {10.0, 1.0, true},  // 2.0 at best > 1.05
+      {5.2, 1.0, false},  // 1.04 at best: within the margin
+      {0.5, 1.0, false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(surely_out_of_reach(c.base, c.limit), c.surely) << c.base;
-    EXPECT_EQ(likely_out_of_reach(c.base, c.limit), c.likely) << c.base;
-  }
+  for (const auto& c : cases) EXPECT_EQ(surely_out_of_reach(c.base, c.limit), c.surely) << c.base;
   // The lossy value a search starts from, given the tier's base and its estimated lossy=200 size: 200 when
   // even that misses, none when the base fits, and in between the search's own interpolation.
   const struct {

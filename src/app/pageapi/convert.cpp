@@ -19,25 +19,25 @@ void add_convert_rows(Rows& t) {
                  return convert::start_gif_conversion(b, std::get<convert::GifRequest>(request),
                                                       std::get<convert::ProgressRange>(range));
                }});
-  const int S = 11;
   t.push_back({"run_image_conversion",
                {{"image_params", {}}, {"progress_range", Json::array({0, 100})}},
-               S,
+               owner::image,
                true,
                [](Backend& b, Args a) {
                  return convert::start_image_conversion(b, convert::ImageConversionRequest::from_page(a[0]),
                                                         convert::progress_range_from_page(a[1]));
                }});
-  t.push_back(plain_row("release_frame_video", {{"cle", std::nullopt}}, S,
+  t.push_back(plain_row("release_frame_video", {{"cle", std::nullopt}}, owner::image,
                         [](Args a) { return convert::release_frame_video(a[0]); }));
-  t.push_back(plain_row("frame_thumbnail", {{"params", std::nullopt}}, S, [](Args a) {
+  t.push_back(plain_row("frame_thumbnail", {{"params", std::nullopt}}, owner::image, [](Args a) {
     return with_request<convert::ThumbnailRequest>(a[0], [](const auto& asked) -> Json {
       if (auto refused = refused_input("frame_thumbnail", asked.path)) return *refused;
       return convert::frame_thumbnail(asked);
     });
   }));
-  t.push_back(plain_row("player_capture_frame", {}, S, [](Args) { return convert::player_capture_frame(); }));
-  t.push_back(plain_row("player_pick_color", {{"fx", std::nullopt}, {"fy", std::nullopt}}, S,
+  t.push_back(
+      plain_row("player_capture_frame", {}, owner::image, [](Args) { return convert::player_capture_frame(); }));
+  t.push_back(plain_row("player_pick_color", {{"fx", std::nullopt}, {"fy", std::nullopt}}, owner::image,
                         [](Args a) { return convert::player_pick_color(a[0], a[1]); }));
 }
 

@@ -6,7 +6,6 @@
 namespace tarv::app::pageapi {
 
 void add_download_rows(Rows& t) {
-  const int S = 7;
   t.push_back({"start_download",
                {{"command", {}},
                 {"cookies_txt", Json(nullptr)},
@@ -14,16 +13,16 @@ void add_download_rows(Rows& t) {
                 {"confirmed_image_gallery", Json(false)},
                 {"gallery_expected_count", Json(nullptr)},
                 {"gallery_images_only", Json(false)}},
-               S,
+               owner::download,
                true,
                [](Backend& b, Args a) {
                  // The page's text is checked against what the page builds before any job step.
                  return download::start_page_download(b, download::DownloadRequest::from_page(Json(a)));
                }});
-  t.push_back(plain_row("open_file", {{"path", {}}, {"alternates", Json(nullptr)}}, S,
+  t.push_back(plain_row("open_file", {{"path", {}}, {"alternates", Json(nullptr)}}, owner::download,
                         [](Args a) { return desktop::_open_with_default_app(a[0], a[1]); }));
-  t.push_back(
-      plain_row("open_file_location", {{"path", {}}}, S, [](Args a) { return desktop::open_file_location(a[0]); }));
+  t.push_back(plain_row("open_file_location", {{"path", {}}}, owner::download,
+                        [](Args a) { return desktop::open_file_location(a[0]); }));
 }
 
 }  // namespace tarv::app::pageapi

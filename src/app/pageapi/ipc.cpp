@@ -5,14 +5,15 @@
 namespace tarv::app::pageapi {
 
 void add_ipc_rows(Rows& t) {
-  const int S = 21;
-  t.push_back(plain_row("extension_files_available", {}, S, [](Args) { return ipc::extension_files_available(); }));
-  t.push_back(plain_row("show_extension_files", {{"browser", std::nullopt}}, S,
-                        [](Args a) { return ipc::show_extension_files(a[0]); }));
-  t.push_back(plain_row("extension_link_state", {}, S, [](Args) { return ipc::extension_link_state_payload(); }));
-  t.push_back(plain_row("extension_browsers", {}, S, [](Args) { return ipc::extension_browsers(); }));
   t.push_back(
-      plain_row("extension_install", {{"key", std::nullopt}}, S, [](Args a) { return ipc::extension_install(a[0]); }));
+      plain_row("extension_files_available", {}, owner::ipc, [](Args) { return ipc::extension_files_available(); }));
+  t.push_back(plain_row("show_extension_files", {{"browser", std::nullopt}}, owner::ipc,
+                        [](Args a) { return ipc::show_extension_files(a[0]); }));
+  t.push_back(
+      plain_row("extension_link_state", {}, owner::ipc, [](Args) { return ipc::extension_link_state_payload(); }));
+  t.push_back(plain_row("extension_browsers", {}, owner::ipc, [](Args) { return ipc::extension_browsers(); }));
+  t.push_back(plain_row("extension_install", {{"key", std::nullopt}}, owner::ipc,
+                        [](Args a) { return ipc::extension_install(a[0]); }));
 }
 
 }  // namespace tarv::app::pageapi

@@ -5,13 +5,12 @@
 namespace tarv::app::pageapi {
 
 void add_jobs_rows(Rows& t) {
-  const int S = 5;
   t.push_back({"run_ffmpeg",
                {{"args", std::nullopt},
                 {"signal_completion", Json(true)},
                 {"progress_range", Json::array({0, 100})},
                 {"cleanup_input_path", Json(nullptr)}},
-               S,
+               owner::jobs,
                true,
                [](Backend& b, Args a) {
                  return download::run_page_ffmpeg(b, download::FfmpegRunRequest::from_page(Json(a)));
@@ -28,14 +27,16 @@ void add_jobs_rows(Rows& t) {
         {"gallery_images_only", Json(false)},
         {"gallery_convert_to_temp", Json(false)},
         {"gallery_title", Json(nullptr)}},
-       S,
+       owner::jobs,
        true,
        [](Backend& b, Args a) { return download::run_page_ytdlp(b, download::YtdlpRunRequest::from_page(Json(a))); }});
-  t.push_back({"cancel_download", {}, S, false, [](Backend& b, Args) { return b.cancel_download(); }});
-  t.push_back({"pause_download", {}, S, false, [](Backend& b, Args) { return b.pause_download(); }});
-  t.push_back({"resume_download", {}, S, false, [](Backend& b, Args) { return b.resume_download(); }});
-  t.push_back({"get_last_run_commands", {}, S, false, [](Backend& b, Args) { return b.get_last_run_commands(); }});
-  t.push_back({"report_frontend_ready", {}, S, false, [](Backend& b, Args) { return b.report_frontend_ready(); }});
+  t.push_back({"cancel_download", {}, owner::jobs, false, [](Backend& b, Args) { return b.cancel_download(); }});
+  t.push_back({"pause_download", {}, owner::jobs, false, [](Backend& b, Args) { return b.pause_download(); }});
+  t.push_back({"resume_download", {}, owner::jobs, false, [](Backend& b, Args) { return b.resume_download(); }});
+  t.push_back(
+      {"get_last_run_commands", {}, owner::jobs, false, [](Backend& b, Args) { return b.get_last_run_commands(); }});
+  t.push_back(
+      {"report_frontend_ready", {}, owner::jobs, false, [](Backend& b, Args) { return b.report_frontend_ready(); }});
 }
 
 }  // namespace tarv::app::pageapi

@@ -14,34 +14,34 @@ std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::str
 void add_mediainfo_rows(Rows& t) {
   // The labelled report of one local file (general, video, audio, subtitles, image, chapters). Blocks the
   // calling thread for the ffprobe run (at most 10 s, plus 10 s for HDR).
-  t.push_back(plain_row("get_media_details", {{"file_path", std::nullopt}}, 13, [](Args a) -> Json {
+  t.push_back(plain_row("get_media_details", {{"file_path", std::nullopt}}, owner::media_report, [](Args a) -> Json {
     if (!a[0].is_string()) return page_failure("File not found");
     if (auto refused = refused_place("get_media_details", a[0])) return *refused;
     return or_failure([&] { return mediainfo::get_media_details(a[0].get<std::string>()); },
                       page_failure("Unable to read media information"));
   }));
 
-  const int S = 14;
-  t.push_back(plain_row("list_media_files", {{"folder_path", std::nullopt}}, S, [](Args a) -> Json {
+  t.push_back(plain_row("list_media_files", {{"folder_path", std::nullopt}}, owner::local_input, [](Args a) -> Json {
     if (auto refused = refused_place("list_media_files", a[0], {{"files", Json::array()}})) return *refused;
     return or_failure([&] { return mediainfo::list_media_files(a[0]); },
                       page_failure("Unable to list the folder", {{"files", Json::array()}}));
   }));
-  t.push_back(plain_row("list_selection_subtitle_languages", {{"input_path", std::nullopt}}, S, [](Args a) -> Json {
-    if (refused_place("list_selection_subtitle_languages", a[0])) return Json::array();
-    return or_failure([&] { return mediainfo::list_selection_subtitle_languages(a[0]); }, Json::array());
-  }));
-  t.push_back(plain_row("list_subtitle_tracks", {{"file_path", std::nullopt}}, S, [](Args a) -> Json {
+  t.push_back(plain_row(
+      "list_selection_subtitle_languages", {{"input_path", std::nullopt}}, owner::local_input, [](Args a) -> Json {
+        if (refused_place("list_selection_subtitle_languages", a[0])) return Json::array();
+        return or_failure([&] { return mediainfo::list_selection_subtitle_languages(a[0]); }, Json::array());
+      }));
+  t.push_back(plain_row("list_subtitle_tracks", {{"file_path", std::nullopt}}, owner::local_input, [](Args a) -> Json {
     if (auto refused = refused_place("list_subtitle_tracks", a[0], {{"tracks", Json::array()}})) return *refused;
     return or_failure([&] { return mediainfo::list_subtitle_tracks(text_or_empty(a[0])); },
                       page_failure("Unable to read subtitle tracks", {{"tracks", Json::array()}}));
   }));
-  t.push_back(plain_row("probe_input_kinds", {{"paths", std::nullopt}}, S, [](Args a) -> Json {
+  t.push_back(plain_row("probe_input_kinds", {{"paths", std::nullopt}}, owner::local_input, [](Args a) -> Json {
     if (auto refused = refused_place("probe_input_kinds", a[0], {{"kinds", Json::object()}})) return *refused;
     return or_failure([&] { return mediainfo::probe_input_kinds(a[0]); },
                       page_failure("Unable to probe the files", {{"kinds", Json::object()}}));
   }));
-  t.push_back(plain_row("get_local_file_info", {{"file_path", std::nullopt}}, S, [](Args a) -> Json {
+  t.push_back(plain_row("get_local_file_info", {{"file_path", std::nullopt}}, owner::local_input, [](Args a) -> Json {
     if (auto refused = refused_input("get_local_file_info", text_or_empty(a[0]),
                                      {{"title", ""}, {"thumbnail", ""}, {"duration", 0.0}, {"specs", Json::array()}}))
       return *refused;
@@ -53,7 +53,7 @@ void add_mediainfo_rows(Rows& t) {
                            {"duration", 0.0},
                            {"specs", Json::array()}});
   }));
-  t.push_back(plain_row("generate_thumbnail", {{"file_path", std::nullopt}}, S, [](Args a) -> Json {
+  t.push_back(plain_row("generate_thumbnail", {{"file_path", std::nullopt}}, owner::local_input, [](Args a) -> Json {
     // A folder names the newest picture or video in it: that file is held to the rule where it is chosen.
     const std::string path = text_or_empty(a[0]);
     std::error_code ec;
@@ -65,7 +65,8 @@ void add_mediainfo_rows(Rows& t) {
                       page_failure("Failed to generate thumbnail"));
   }));
   t.push_back(plain_row(
-      "get_output_specs", {{"file_path", std::nullopt}, {"input_name", Json(nullptr)}}, S, [](Args a) -> Json {
+      "get_output_specs", {{"file_path", std::nullopt}, {"input_name", Json(nullptr)}}, owner::local_input,
+      [](Args a) -> Json {
         if (auto refused = refused_place("get_output_specs", a[0], {{"specs", Json::array()}})) return *refused;
         return or_failure([&] { return mediainfo::get_output_specs(a[0], a[1]); },
                           Json{{"ok", false}, {"specs", Json::array()}, {"error", "Unable to describe the output"}});

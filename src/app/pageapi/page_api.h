@@ -20,10 +20,35 @@ struct PageParam {
   std::optional<Json> default_value;  // none: the page must pass it
 };
 
+// The subsystem that owns a row, by its number in ARCHITECTURE.md's owner table (2, 3, 12 and 19 own no row).
+namespace owner {
+inline constexpr int settings = 1;  // settings, presets, history, front-end log
+inline constexpr int tools = 4;
+inline constexpr int jobs = 5;
+inline constexpr int ffmpeg = 6;
+inline constexpr int download = 7;
+inline constexpr int link_info = 8;
+inline constexpr int sessions = 9;
+inline constexpr int gif = 10;
+inline constexpr int image = 11;  // image conversion and frames
+inline constexpr int media_report = 13;
+inline constexpr int local_input = 14;
+inline constexpr int contact_sheets = 15;
+inline constexpr int shell = 16;  // main window and shell
+inline constexpr int player_engine = 17;
+inline constexpr int composition = 18;
+inline constexpr int servers = 20;
+inline constexpr int ipc = 21;  // single instance, hand-off, extension
+inline constexpr int desktop = 22;
+inline constexpr int account = 23;
+inline constexpr int support = 24;  // diagnostics and reports
+inline constexpr int update = 25;
+}  // namespace owner
+
 struct PageMethod {
   std::string name;
   std::vector<PageParam> params;
-  int owner = 0;                                                       // subsystem number
+  int owner = 0;                                                       // one of owner::
   bool job_starter = false;                                            // answers at once, then ends with onComplete
   std::function<Json(jobs::Backend&, const std::vector<Json>&)> call;  // receives every parameter, defaults filled
   // Answers at once, then ends with this callback (sent exactly once); empty for the others.

@@ -6,7 +6,7 @@ namespace tarv::app::pageapi {
 
 void add_shell_rows(Rows& t) {
   auto row = [&t](std::string name, std::vector<PageParam> params, std::function<Json(Args)> call) {
-    t.push_back(plain_row(std::move(name), std::move(params), 16, std::move(call)));
+    t.push_back(plain_row(std::move(name), std::move(params), owner::shell, std::move(call)));
   };
   row("get_startup_file", {}, [](Args) { return get_startup_file(); });
   row("window_minimize", {}, [](Args) { return window_minimize(); });
@@ -21,7 +21,7 @@ void add_shell_rows(Rows& t) {
   row("flash_taskbar_icon", {}, [](Args) { return flash_taskbar_icon(); });
   row("set_taskbar_progress", {{"progress", std::nullopt}, {"state", Json("normal")}},
       [](Args a) { return set_taskbar_progress(a[0], a[1]); });
-  t.push_back({"delete_file", {{"file_path", std::nullopt}}, 16, false, [](Backend& b, Args a) {
+  t.push_back({"delete_file", {{"file_path", std::nullopt}}, owner::shell, false, [](Backend& b, Args a) {
                  return delete_file(b, a[0]);
                }});
   row("create_directory", {{"dir_path", std::nullopt}}, [](Args a) { return create_directory(a[0]); });

@@ -73,15 +73,16 @@ Json export_diagnostic_report() {
 }  // namespace
 
 void add_support_rows(Rows& t) {
-  const int S = 24;
-  t.push_back(plain_row("export_diagnostic_report", {}, S, [](Args) { return export_diagnostic_report(); }));
-  t.push_back(plain_row("telemetry_count", {{"key", {}}}, S, [](Args a) { return telemetry_count(a[0]); }));
-  t.push_back(plain_row("report_preview", {}, S, [](Args) { return report_preview(); }));
+  t.push_back(
+      plain_row("export_diagnostic_report", {}, owner::support, [](Args) { return export_diagnostic_report(); }));
+  t.push_back(
+      plain_row("telemetry_count", {{"key", {}}}, owner::support, [](Args a) { return telemetry_count(a[0]); }));
+  t.push_back(plain_row("report_preview", {}, owner::support, [](Args) { return report_preview(); }));
   t.push_back(plain_row(
       "send_report",
-      {{"kind", {}}, {"message", {}}, {"attach_log", Json(true)}, {"error_code", Json()}, {"context", Json()}}, S,
-      [](Args a) { return send_report(a[0], a[1], a[2], a[3], a[4]); }));
-  t.push_back(plain_row("open_support_link", {}, S, [](Args) { return open_support_link(); }));
+      {{"kind", {}}, {"message", {}}, {"attach_log", Json(true)}, {"error_code", Json()}, {"context", Json()}},
+      owner::support, [](Args a) { return send_report(a[0], a[1], a[2], a[3], a[4]); }));
+  t.push_back(plain_row("open_support_link", {}, owner::support, [](Args) { return open_support_link(); }));
 }
 
 }  // namespace tarv::app::pageapi

@@ -11,7 +11,8 @@ update::page::OnChange app_update_listener(Backend& backend) {
 
 void add_update_rows(Rows& t) {
   auto row = [&t](std::string name, std::function<Json(Backend&)> call) {
-    PageMethod m{std::move(name), {}, 25, false, [call = std::move(call)](Backend& b, Args) { return call(b); }};
+    PageMethod m{
+        std::move(name), {}, owner::update, false, [call = std::move(call)](Backend& b, Args) { return call(b); }};
     m.extra_args_ignored = true;
     t.push_back(std::move(m));
   };

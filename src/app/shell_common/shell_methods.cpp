@@ -32,10 +32,8 @@ namespace fw = plateforme::fenetre;
 namespace {
 Json fail(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 Json ok() { return Json{{"ok", true}}; }
-#ifndef _WIN32
-// The Linux window's host is set by the Qt shell; the Windows window commands answer on their own.
+// The window's host is set by the window shell (Qt on Linux, Win32 on Windows), which carries out the commands.
 Json window_not_found() { return fail("Window not found"); }
-#endif
 
 // The argument as Python's str() shows it, for messages that echo it.
 std::string as_text(const Json& v) {
@@ -50,14 +48,11 @@ fs::path path_arg(const Json& v) {
   return foundation::path_from_utf8(v.get<std::string>());
 }
 
-#ifndef _WIN32
-// The Linux window's own actions (the Windows program's window commands answer below).
 Json window_action(const std::string& action, const std::string& edge = {}) {
   auto host = window_host();
   if (!host) return window_not_found();
   return host->window_action(action, edge);
 }
-#endif
 
 std::vector<std::string> dialog(WindowHost::DialogKind kind, bool multiple, const std::string& directory,
                                 const std::string& filename) {
@@ -89,25 +84,6 @@ Json get_startup_file() {
   return Json{{"path", ec ? *p : foundation::path_to_utf8(abs)}, {"paths", found}, {"missing", gone}};
 }
 
-#ifdef _WIN32
-// Windows: the commands act on the native main window through the platform layer.
-namespace {
-Json answer_of(const fw::Answer& a) { return a.ok ? ok() : fail(a.error); }
-}  // namespace
-Json window_minimize() { return answer_of(fw::window_syscommand(0xF020)); }
-Json window_toggle_maximize() { return answer_of(fw::window_toggle_maximize()); }
-Json window_close() { return answer_of(fw::window_syscommand(0xF060)); }
-Json window_state() {
-  const auto st = fw::window_state();
-  if (!st.ok) return fail(st.error);
-  return Json{
-      {"ok", true}, {"maximized", st.maximized}, {"frameless", st.frameless}, {"drag", "app"}, {"edges", "top"}};
-}
-Json window_start_move() { return fail("Native drag on Windows"); }
-Json window_start_resize(const Json& edge) {
-  return answer_of(fw::window_start_resize(edge.is_string() ? edge.get<std::string>() : as_text(edge)));
-}
-#else
 Json window_minimize() { return window_action("minimize"); }
 Json window_toggle_maximize() { return window_action("toggle_maximize"); }
 Json window_close() { return window_action("close"); }
@@ -127,7 +103,6 @@ Json window_start_resize(const Json& edge) {
   if (!edge.is_string() || !is_resize_edge(e)) return fail("Unknown edge: " + e);
   return host->window_action("resize", e);
 }
-#endif
 
 // The window cloaked before its first show is uncloaked once; on Linux nothing is cloaked (false).
 Json window_reveal() { return Json{{"ok", true}, {"revealed", fw::reveal_main()}}; }
@@ -171,15 +146,11 @@ Json set_frame_scheme(const Json& scheme) {
   return Json{{"ok", fw::set_frame_scheme(scheme.get<std::string>())}};
 }
 
-// The page's modal veil. On Linux the veil is recorded (the player reads it) and the answer is false.
+// The page's modal veil. On Linux the veil is recorded (the player reads it) and the answer is false: there
+// is no native border to colour.
 Json set_dark_frame(const Json& on) {
   const bool recorded = fw::set_dark_frame(foundation::py_truth(on), true, 0);
-#ifdef _WIN32
-  return Json{{"ok", recorded}};
-#else
-  (void)recorded;
-  return Json{{"ok", false}};
-#endif
+  return Json{{"ok", recorded && fw::has_native_frame()}};
 }
 
 Json delete_file(jobs::Backend& backend, const Json& file_path) {

@@ -12,14 +12,8 @@ namespace tarv::app {
 
 bool software_quick_rendering(const std::function<bool(const char*)>& env_has,
                               const std::function<bool()>& gpu_virtuel) {
-#ifdef _WIN32
-  (void)env_has;
-  (void)gpu_virtuel;
-  return false;
-#else
   if (env_has("QT_QUICK_BACKEND") || env_has("QSG_RHI_BACKEND")) return false;
   return gpu_virtuel && gpu_virtuel();
-#endif
 }
 
 std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h, double margin) {

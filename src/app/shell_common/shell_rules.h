@@ -33,7 +33,7 @@ std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h, double
 // emulated ones (or none: the same test by which start-up turns off the web view's GPU) and the user has chosen
 // no scene-graph backend (QT_QUICK_BACKEND or QSG_RHI_BACKEND set, even empty). Without a GPU each OpenGL
 // frame is drawn by Mesa's software rasteriser over the whole window; the software renderer redraws only what
-// changed. The video layer keeps its OpenGL widget: the page still composes over it. Never on Windows.
+// changed. The video layer keeps its OpenGL widget: the page still composes over it. Only the Qt shell asks.
 bool software_quick_rendering(const std::function<bool(const char*)>& env_has,
                               const std::function<bool()>& gpu_virtuel);
 
