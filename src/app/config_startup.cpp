@@ -15,6 +15,8 @@
 #include "mediainfo/media_report.h"
 #ifndef _WIN32
 #endif
+#include "plateforme/plateforme_process.h"
+#include "tools/node_runtime.h"
 #include "tools/tool_paths.h"
 
 namespace tarv::app {
@@ -53,6 +55,8 @@ void settle_install_and_tools(const std::vector<std::string>& argv, const ToolRe
   if (resolve_tools) resolve_tools();
   else resolve_tools_for_startup();
   note("binary_paths_resolved");
+  // Every yt-dlp run, whoever starts it, is handed its JavaScript runtime (installed on first use on Windows).
+  plateforme::set_ytdlp_runtime_hook(tools::with_js_runtime);
   register_conversions();
 
   // Under the data root, not the data folder: TARV_DATA_DIR does not move the sign-in profile.

@@ -1,16 +1,16 @@
 // Windows: a browser counts as installed when one of its usual executables exists.
 #ifdef _WIN32
-#include <cstdlib>
 #include <filesystem>
 
 #include "cookies/cookie_source.h"
 #include "foundation/os_files.h"
+#include "foundation/os_info.h"
 
 namespace tarv::cookies {
 
 std::optional<std::string> detect_browser_for_cookies() {
-  const char* user_env = std::getenv("USERNAME");
-  const std::string user = user_env ? user_env : "";
+  // The variable read as UTF-16 (getenv answers in the ANSI code page, which loses a name outside it).
+  const std::string user = foundation::get_env("USERNAME").value_or("");
   const std::string local = "C:\\Users\\" + user + "\\AppData\\Local\\";
   const std::pair<const char*, std::vector<std::string>> candidates[] = {
       {"firefox",

@@ -161,6 +161,31 @@ std::vector<std::string> without_tool_configuration(std::vector<std::string> arg
   return argv;
 }
 
+namespace {
+std::mutex g_runtime_hook_mutex;
+ToolRuntimeHook g_runtime_hook;
+}  // namespace
+
+void set_ytdlp_runtime_hook(ToolRuntimeHook hook) {
+  std::lock_guard lock(g_runtime_hook_mutex);
+  g_runtime_hook = std::move(hook);
+}
+
+std::vector<std::string> tool_command(std::vector<std::string> argv) {
+  argv = without_tool_configuration(std::move(argv));
+  const auto [tool, at] = tool_and_start(argv);
+  if (tool != ConfiguredTool::YtDlp) return argv;
+  ToolRuntimeHook hook;
+  {
+    std::lock_guard lock(g_runtime_hook_mutex);
+    hook = g_runtime_hook;
+  }
+  if (!hook) return argv;
+  // Past the configuration option, which stays first.
+  const size_t own_from = std::min(at + 1, argv.size());
+  return hook(std::move(argv), own_from);
+}
+
 CaptureResult run_capture(const std::vector<std::string>& argv, double timeout_s,
                           const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
                           const std::filesystem::path& working_dir) {

@@ -472,7 +472,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   };
   if (error_code) *error_code = 0;
   if (spec.argv.empty()) return fail("empty command");
-  spec.argv = without_tool_configuration(std::move(spec.argv));
+  spec.argv = tool_command(std::move(spec.argv));
 
   // Environment: the current one with the overrides applied, in a stable order.
   std::vector<std::pair<std::string, std::string>> env;

@@ -233,7 +233,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   };
   if (error_code) *error_code = 0;
   if (spec.argv.empty()) return fail("empty command");
-  spec.argv = without_tool_configuration(std::move(spec.argv));
+  spec.argv = tool_command(std::move(spec.argv));
 
   std::wstring cmd = detail::command_line(spec.argv);
 

@@ -81,6 +81,14 @@ enum class ConfiguredTool { None, YtDlp, GalleryDl };
 // or its Python module ("python3 -m yt_dlp").
 ConfiguredTool configured_tool_of(const std::vector<std::string>& argv);
 std::vector<std::string> without_tool_configuration(std::vector<std::string> argv);
+// yt-dlp's JavaScript runtime, given in the same step: a yt-dlp command (its configuration option already in
+// front) goes through the hook the program installs at start, told where the tool's own arguments begin, and
+// the hook answers the command to run, its runtime option in place. The runtime lives in the tools layer (it is
+// found there, and installed on first use where it is missing); with no hook the command goes as it is.
+using ToolRuntimeHook = std::function<std::vector<std::string>(std::vector<std::string> argv, size_t own_from)>;
+void set_ytdlp_runtime_hook(ToolRuntimeHook hook);
+// The command line every start runs: without_tool_configuration, then yt-dlp's runtime through the hook.
+std::vector<std::string> tool_command(std::vector<std::string> argv);
 
 // Starts `argv` (no shell) so that it outlives this process and is not bound to it: on Linux a double fork
 // with setsid, standard streams on the null device and no inherited descriptors; on Windows CreateProcessW

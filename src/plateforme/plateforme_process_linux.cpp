@@ -222,7 +222,7 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
 
 OsResult spawn_detached(const std::vector<std::string>& argv_in) {
   if (argv_in.empty()) return {false, "nothing to start"};
-  const std::vector<std::string> argv = without_tool_configuration(argv_in);
+  const std::vector<std::string> argv = tool_command(argv_in);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

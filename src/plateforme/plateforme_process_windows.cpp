@@ -166,7 +166,7 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
 
 OsResult spawn_detached(const std::vector<std::string>& argv_in) {
   if (argv_in.empty()) return {false, "nothing to start"};
-  const std::vector<std::string> argv = without_tool_configuration(argv_in);
+  const std::vector<std::string> argv = tool_command(argv_in);
   // No console inherited, a group of its own; no handles inherited. argv[0] is the image itself, not searched.
   const auto created = detail::create_process(argv, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, argv[0]);
   if (!created.started()) return {false, created.error_text()};

@@ -23,6 +23,7 @@
 #include "infocache/infocache.h"
 #include "jobs/job_support.h"
 #include "plateforme/child_process.h"
+#include "tools/node_runtime.h"
 #include "player/page_methods.h"
 #include "jobs/seams.h"
 #include "player/held_engines.h"
@@ -486,6 +487,9 @@ Json player_open(const OpenRequest& asked) {
   HdrScreen ecran = q.hwnd ? ecran_est_en_hdr(q.hwnd) : HdrScreen{};
   fnd::log_info("Display={} | HDR active={} | output={} | target-peak={}", ecran.nom_ecran,
                 ecran.est_hdr ? "true" : "false", ecran.est_hdr ? "HDR" : "SDR", ecran.est_hdr ? "auto" : "203");
+  // The engine's own yt-dlp run is handed the JavaScript runtime like every other: installed first where missing.
+  if (q.is_url && tools::node_install_applies())
+    tools::ensure_node_runtime([](const std::string& line) { fnd::log_info(line); });
   if (q.is_url && q.cookies_txt && !q.cookies_txt->empty() && !linkrules::is_youtube_url(q.target))
     q.direct_cookies = jobs::seams::select_cookie_source(q.target, q.cookies_txt, true, false);
 

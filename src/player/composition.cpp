@@ -618,6 +618,28 @@ void wait_for_relay(double max_s) {
   r.cv.wait_for(l, std::chrono::duration<double>(max_s), [&] { return r.done >= cible || !r.active; });
 }
 
+namespace {
+// The engine re-created its video output (a reconfiguration): the layer shows the new swapchain at once, never
+// the one the engine let go of.
+void reattacher_swapchain(int64_t swapchain) {
+  auto couche = current_layer();
+  if (!couche || !couche->swapchain() || composition_state().audio_only) return;  // no picture shown
+  if (swapchain == 0) {
+    fnd::log_warning("composition : le moteur n'a plus de swapchain");
+    return;
+  }
+  if (static_cast<uint64_t>(swapchain) == *couche->swapchain()) return;
+  bool lie = false;
+  try {
+    player::sur_interface([&] { lie = couche->lier(static_cast<uint64_t>(swapchain)); });
+  } catch (const std::exception& e) {
+    fnd::log_error("couche video : {}", e.what());
+  }
+  if (lie) fnd::log_info("couche video : swapchain 0x{:016X} re-creee par le moteur, liee", swapchain);
+  else fnd::log_error("couche video : la nouvelle swapchain 0x{:016X} est refusee", swapchain);
+}
+}  // namespace
+
 void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
   const uint64_t generation = composition_state().state_generation.load();
   wait_for_relay(2.0);
@@ -625,12 +647,14 @@ void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
     auto moteur = engine_state().moteur.get();
     if (!moteur || !moteur->ouvert() || !sink) break;
     std::vector<std::string> scripts;
+    std::optional<int64_t> swapchain_changee;
     try {
       // Engine calls never overlap a close (closes hold the engine lock): a busy lock skips this pass.
       std::unique_lock l(engine_state().engine_lock, std::try_to_lock);
       if (l.owns_lock()) {
         if (moteur != engine_state().moteur.get() || !moteur->ouvert()) break;
         moteur->vider_evenements();
+        swapchain_changee = moteur->prendre_swapchain_changee();
         if (moteur->refus_flux.load() >= cb::REFUS_FLUX_MAX && !moteur->flux_coupe.load()) {
           moteur->flux_coupe = true;
           fnd::log_warning("lecteur : flux refuse ({} refus HTTP), arret", moteur->refus_flux.load());
@@ -648,6 +672,8 @@ void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
     } catch (...) {
       break;
     }
+    // Bound outside the engine lock: the UI thread only ever try-locks an engine.
+    if (swapchain_changee) reattacher_swapchain(*swapchain_changee);
     bool echec = false;
     for (const auto& s : scripts) {
       if (sink->evaluer(s)) {

@@ -17,6 +17,7 @@
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
 #include "mediainfo/stream_labels.h"
+#include "player/open_path.h"
 
 namespace tarv::player {
 
@@ -47,6 +48,8 @@ const std::string* MpvOptions::get(const std::string& key) const {
 // ---------------------------------------------------------------- small helpers
 
 namespace {
+// The reply tag of the swapchain's observation, told apart from the engine's other events by it.
+constexpr uint64_t OBSERVATION_SWAPCHAIN = 0x73776170;
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -199,6 +202,8 @@ std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, con
   // swapchain's (Windows: it lets go of that swapchain before the engine destroys it).
   const std::string* vo = options ? options->get("vo") : nullptr;
   const std::string* sortie = options ? options->get("d3d11-output-mode") : nullptr;
+  if (sortie && *sortie == "composition" && lib->observe_property)
+    lib->observe_property(m->ctx_, OBSERVATION_SWAPCHAIN, SWAPCHAIN_PROPERTY, ::MPV_FORMAT_INT64);
   if ((vo && *vo == "libmpv") || (sortie && *sortie == "composition")) {
     if (own_render) {
       if (auto e = own_render(*m)) {
@@ -208,6 +213,11 @@ std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, con
     }
   }
   return m;
+}
+
+std::optional<int64_t> MoteurVideo::prendre_swapchain_changee() {
+  if (!swapchain_changee_.exchange(false)) return std::nullopt;
+  return swapchain_vue_.load();
 }
 
 MoteurVideo::~MoteurVideo() {
@@ -298,6 +308,12 @@ std::vector<std::string> MoteurVideo::erreurs_ytdl() const {
 }
 
 void MoteurVideo::_tracer_si_log(const _MpvEvent* ev) {
+  if (ev && ev->event_id == MPV_EVENT_PROPERTY_CHANGE && ev->reply_userdata == OBSERVATION_SWAPCHAIN) {
+    const auto* p = static_cast<const _MpvEventProperty*>(ev->data);
+    const int64_t v = p && p->format == MPV_FORMAT_INT64 && p->data ? *static_cast<const int64_t*>(p->data) : 0;
+    if (swapchain_vue_.exchange(v) != v) swapchain_changee_ = true;
+    return;
+  }
   if (!ev || ev->event_id != MPV_EVENT_LOG_MESSAGE || !ev->data) return;
   auto* msg = static_cast<const _MpvLogMessage*>(ev->data);
   std::string text = rstrip(decode(msg->text));

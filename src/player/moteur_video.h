@@ -119,6 +119,12 @@ class MoteurVideo {
   std::atomic<bool> expire{false};
   std::atomic<bool> flux_coupe{false};  // the state push stopped a refused stream: never held
   // The Linux layer's render token and clean-up.
+  // The composition swapchain as the engine last told it (its `display-swapchain` property, watched from the
+  // engine's creation on Windows: the engine makes a new one when it re-creates its video output), once per
+  // change: the new address, 0 when the engine has none any more; none while it has not changed. Read from
+  // the events any waiting thread drains.
+  std::optional<int64_t> prendre_swapchain_changee();
+
   void set_jeton_rendu(std::optional<uint64_t> jeton);
   std::optional<uint64_t> jeton_rendu() const;
   void set_avant_destruction(BeforeDestroy f);
@@ -148,6 +154,8 @@ class MoteurVideo {
   std::vector<std::string> ytdl_errors_;
   std::map<std::pair<std::string, std::string>, int64_t> warnings_;
   std::optional<uint64_t> jeton_;
+  std::atomic<int64_t> swapchain_vue_{0};
+  std::atomic<bool> swapchain_changee_{false};
   BeforeDestroy avant_destruction_;
   std::optional<Json> onde_url_;
 };

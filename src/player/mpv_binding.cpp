@@ -89,6 +89,7 @@ std::shared_ptr<const MpvLib> load_mpv(const std::string& path, std::string* err
   // The pixel sample's two functions are optional: their absence only fails the sample.
   lib->command_ret = reinterpret_cast<decltype(lib->command_ret)>(symbol(h, "mpv_command_ret"));
   lib->free_node_contents = reinterpret_cast<decltype(lib->free_node_contents)>(symbol(h, "mpv_free_node_contents"));
+  lib->observe_property = reinterpret_cast<decltype(lib->observe_property)>(symbol(h, "mpv_observe_property"));
   loaded[path] = lib;
   return lib;
 }

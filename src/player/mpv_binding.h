@@ -45,6 +45,13 @@ struct _MpvEvent {
   void* data;
 };
 
+// mpv_event_property: a watched property's new value (MPV_EVENT_PROPERTY_CHANGE).
+struct _MpvEventProperty {
+  const char* name;
+  int32_t format;
+  void* data;
+};
+
 struct _MpvLogMessage {
   const char* prefix;
   const char* level;
@@ -92,6 +99,8 @@ struct MpvLib {
   decltype(&::mpv_request_log_messages) request_log_messages = nullptr;
   // Bound on first use by the pixel sample.
   decltype(&::mpv_command_ret) command_ret = nullptr;
+  // Optional too: without it the composition swapchain is read at open and show only.
+  decltype(&::mpv_observe_property) observe_property = nullptr;
   decltype(&::mpv_free_node_contents) free_node_contents = nullptr;
 
   // The address of `name` in the library, or null.

@@ -14,7 +14,9 @@
 #include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 #include "tools/tool_paths.h"
+#include "tools/tool_probe.h"
 #include "tools/tools_support.h"
 #include "tools/ytdlp_folder.h"
 
@@ -283,6 +285,51 @@ std::optional<std::string> ensure_node_runtime(const InstallReporter& report, co
   say("[Tools] Node.js " + r.version + " installed (SHA-512 verified)");
   foundation::log_info("tools: Node.js " + r.version + " installed at " + foundation::path_to_utf8(r.path));
   return node_runtime_path();
+}
+
+namespace {
+// Options of a run that extracts nothing: no site's challenge to solve there.
+bool asks_only_information(const std::string& a) {
+  static const char* const INFO[] = {"--version", "-h", "--help", "-U", "--update", "--update-to"};
+  for (const char* o : INFO)
+    if (a == o || (a.rfind(o, 0) == 0 && a.size() > std::strlen(o) && a[std::strlen(o)] == '=')) return true;
+  return false;
+}
+
+void log_install_line(const std::string& line) { foundation::log_info(line); }
+}  // namespace
+
+std::vector<std::string> with_js_runtime(std::vector<std::string> argv, size_t own_from) {
+  own_from = std::min(own_from, argv.size());
+  static const std::string OPTION = "--js-runtimes";
+  std::optional<size_t> value_at;  // the runtime's value: the word after the option, or after its "="
+  bool joined = false;
+  for (size_t i = own_from; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") break;  // links from here on
+    if (asks_only_information(a)) return argv;
+    if (a == OPTION && i + 1 < argv.size()) value_at = i + 1;
+    else if (a.rfind(OPTION + "=", 0) == 0) {
+      value_at = i;
+      joined = true;
+    }
+  }
+  if (value_at) {
+    const std::string value = joined ? argv[*value_at].substr(OPTION.size() + 1) : argv[*value_at];
+    if (value != "node") return argv;
+    ensure_node_runtime(log_install_line);
+    const std::string found = js_runtimes_value();
+    argv[*value_at] = joined ? OPTION + "=" + found : found;
+    return argv;
+  }
+  // The module form ("python3 -m yt_dlp") is asked about as the settled yt-dlp.
+  fs::path program;
+  if (!argv.empty()) program = foundation::path_from_utf8(argv.front());
+  const bool named = foundation::ascii_lower(foundation::path_to_utf8(program.filename())).rfind("yt-dlp", 0) == 0;
+  if (tool_knows(Tool::YtDlp, OPTION, named ? program : fs::path()) != Knowledge::Yes) return argv;
+  ensure_node_runtime(log_install_line);
+  argv.insert(argv.begin() + static_cast<long>(own_from), {OPTION, js_runtimes_value()});
+  return argv;
 }
 
 }  // namespace tarv::tools

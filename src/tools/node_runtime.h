@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/first_use.h"
 #include "tools/http_fetch.h"
@@ -64,5 +65,15 @@ bool node_install_applies(const std::string& exe_suffix = EXE_SUFFIX);
 // reason in the report and the log: a job goes on without it, as yt-dlp does on a site without challenges).
 std::optional<std::string> ensure_node_runtime(const InstallReporter& report = {},
                                                const std::string& exe_suffix = EXE_SUFFIX);
+
+// The command a yt-dlp run starts with, its JavaScript runtime handed (plateforme::tool_command's hook: every
+// yt-dlp run, whoever builds it). `argv` is the whole command, the tool's own arguments from `own_from`. A run
+// that only asks for information (its version, its help, an update) goes as it is. A run that names its runtime
+// keeps it, except the bare "node" of a command built while no Node.js was found, which names the program found
+// now. A run without the option gets "--js-runtimes" and js_runtimes_value() at `own_from` when this yt-dlp is
+// known to take it (tool_knows). Node.js is installed first wherever it is handed and node_install_applies
+// (Windows, none found: ensure_node_runtime, its lines in the application log); a failed installation leaves
+// the run as it would have been.
+std::vector<std::string> with_js_runtime(std::vector<std::string> argv, size_t own_from);
 
 }  // namespace tarv::tools

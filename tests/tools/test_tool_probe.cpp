@@ -10,6 +10,8 @@
 
 #include "foundation/json.h"
 #include "plateforme/child_process.h"
+#include "plateforme/plateforme_process.h"
+#include "tools/node_runtime.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 #include "tools/tool_version_file.h"
@@ -591,4 +593,71 @@ TEST(ToolProbe, FfmpegAndFfprobeAnswerFromTheirVersionWithoutARun) {
   clear_probe_memory();
   EXPECT_EQ(tool_knows(Tool::Ffprobe, "-show_stream_groups", new_probe), Knowledge::No);
   EXPECT_EQ(tool_knows(Tool::Ffprobe, "-show_streams", new_probe), Knowledge::Yes);
+}
+
+// Every yt-dlp run the process layer starts is handed its JavaScript runtime: a run that extracts gets the
+// runtime's option when this yt-dlp is known to take it (by the version its files tell), a bare "node" of a
+// command built before Node.js was found names the program found now, and a run that only asks for its version,
+// its help or an update goes as it is. The program here prints the arguments it was started with.
+TEST(ToolProbe, YtdlpRunsAreHandedTheRuntime) {
+  AppFolders f;
+  clear_probe_memory();
+  auto build = [&](const fs::path& at, const std::string& version) {
+    const fs::path zip = f.root() / "z.zip";
+    make_zip(zip, {{"__main__.py", "import json, sys\nprint(json.dumps(sys.argv[1:]))\n"},
+                   {"yt_dlp/__init__.py", ""},
+                   {"yt_dlp/version.py", "__version__ = '" + version + "'\n"}});
+    write_exec(at, "#!/usr/bin/env python3\n" + read_file(zip));
+  };
+  const std::string fresh = (f.root() / "new" / "yt-dlp").string(), old = (f.root() / "old" / "yt-dlp").string();
+  build(fresh, "2025.11.12");
+  build(old, "2023.03.04");
+  write_exec(f.persistent_bin() / "node", fake_tool("v24.24.0"));
+  const std::string node = "node:" + (f.persistent_bin() / "node").string();
+  ASSERT_EQ(js_runtimes_value(), node);
+  tarv::plateforme::set_ytdlp_runtime_hook(with_js_runtime);
+  using Argv = std::vector<std::string>;
+  const struct {
+    const char* what;
+    Argv argv, runs;
+  } cases[] = {
+      {"a probe",
+       {fresh, "--dump-json", "--", "https://example.invalid/v"},
+       {"--ignore-config", "--js-runtimes", node, "--dump-json", "--", "https://example.invalid/v"}},
+      {"an old yt-dlp",
+       {old, "--dump-json", "--", "https://example.invalid/v"},
+       {"--ignore-config", "--dump-json", "--", "https://example.invalid/v"}},
+      {"a bare node",
+       {fresh, "--js-runtimes", "node", "-f", "best", "--", "u"},
+       {"--ignore-config", "--js-runtimes", node, "-f", "best", "--", "u"}},
+      {"a bare node joined",
+       {fresh, "--js-runtimes=node", "--", "u"},
+       {"--ignore-config", "--js-runtimes=" + node, "--", "u"}},
+      {"a runtime named",
+       {fresh, "--js-runtimes", "deno", "--", "u"},
+       {"--ignore-config", "--js-runtimes", "deno", "--", "u"}},
+      {"its version", {fresh, "--version"}, {"--ignore-config", "--version"}},
+      {"its help", {fresh, "--help"}, {"--ignore-config", "--help"}},
+      {"an update", {fresh, "--update-to=nightly"}, {"--ignore-config", "--update-to=nightly"}},
+      {"a link named like an option",
+       {fresh, "--", "--version"},
+       {"--ignore-config", "--js-runtimes", node, "--", "--version"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarv::plateforme::tool_command(c.argv), [&] {
+      Argv whole = c.runs;
+      whole.insert(whole.begin(), c.argv.front());
+      return whole;
+    }()) << c.what;
+    if (std::string(c.what) == "a probe") {
+      // The real start runs what the builder made.
+      auto run = tarv::plateforme::run_capture(c.argv, 30);
+      ASSERT_TRUE(run.started) << run.error;
+      EXPECT_EQ(tarv::Json::parse(run.output), tarv::Json(c.runs));
+    }
+  }
+  // Other programs pass unchanged.
+  EXPECT_EQ(tarv::plateforme::tool_command({"/usr/bin/ffmpeg", "-version"}), (Argv{"/usr/bin/ffmpeg", "-version"}));
+  tarv::plateforme::set_ytdlp_runtime_hook({});
+  EXPECT_EQ(tarv::plateforme::tool_command({fresh, "--", "u"}), (Argv{fresh, "--ignore-config", "--", "u"}));
 }

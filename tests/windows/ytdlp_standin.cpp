@@ -1,23 +1,32 @@
 // Stands in for yt-dlp.exe in the wine tests of the first-use installation (the real one is a Python build
 // that wine cannot be asked to fetch here). It is shipped to the program the way the real one is, as
-// yt-dlp.exe at the root of a "yt-dlp_win.zip" release archive, and answers as yt-dlp does:
+// yt-dlp.exe at the root of a "yt-dlp_win.zip" release archive, with the release's version resource, and answers
+// as yt-dlp does:
 //   --version                  the version, one line
 //   --help                     refused as an unknown option (the program then uses its built-in option table)
+//   --dump-json [options] URL  the link's information, one JSON line (a direct media link, as yt-dlp's generic
+//                              extractor answers for one)
 //   [options] URL              a direct media link over plain http (a loopback server of the test): the file
 //                              is fetched into the -o template ("%(title)s" = the link's file stem,
 //                              "%(ext)s" = its extension, "%(id)s" = the stem), with yt-dlp's own lines
 //                              ("[generic] Extracting URL", "[download] Destination: ", progress, "100% of")
-// Exit 0 on success, 1 when the download fails (an "ERROR: " line first), 2 on a usage error.
+// Exit 0 on success, 1 when the download fails (an "ERROR: " line first), 2 on a usage error. With
+// TARV_STANDIN_ARGV_FILE set it first appends its arguments to that file, one JSON array a line, so that a test
+// sees what it was started with. Served as node.exe in Node.js's tarball, it answers --version as Node.js does.
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "foundation/json.h"
 #include "foundation/os_files.h"
+#include "foundation/text.h"
 #include "foundation/os_info.h"
 #include "tools/http_fetch.h"
 
 namespace {
-constexpr const char* VERSION = "2025.06.30";
+constexpr const char* VERSION = "2025.12.08";  // the version resource's (ytdlp_standin.rc)
+constexpr const char* NODE_VERSION = "v24.24.0";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -40,13 +49,21 @@ std::string size_text(double bytes) {
 int main(int argc, char** argv) {
   const std::vector<std::string> av = tarv::foundation::utf8_arguments(argc, argv);
   tarv::foundation::binary_standard_streams();
+  if (auto record = tarv::foundation::get_env("TARV_STANDIN_ARGV_FILE"); record && !record->empty()) {
+    std::ofstream f(tarv::foundation::path_from_utf8(*record), std::ios::app | std::ios::binary);
+    f << tarv::Json(std::vector<std::string>(av.begin() + 1, av.end())).dump() << "\n";
+  }
+  const std::string self = av.empty() ? "" : tarv::foundation::ascii_lower(av[0]);
+  const bool as_node = self.size() >= 8 && self.compare(self.size() - 8, 8, "node.exe") == 0;
   std::string out_template = "%(title)s [%(id)s].%(ext)s", url;
+  bool dump_json = false;
   for (size_t i = 1; i < av.size(); ++i) {
     const std::string& a = av[i];
     if (a == "--version") {
-      say(VERSION);
+      say(as_node ? NODE_VERSION : VERSION);
       return 0;
     }
+    if (a == "--dump-json" || a == "-j") dump_json = true;
     if (a == "-h" || a == "--help") {
       std::fputs("Usage: yt-dlp [OPTIONS] URL [URL...]\n\nyt-dlp: error: no such option: --help\n", stderr);
       return 2;
@@ -63,6 +80,18 @@ int main(int argc, char** argv) {
   const size_t dot = file.find_last_of('.');
   const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "mp4" : file.substr(dot + 1);
+  if (dump_json) {
+    say(tarv::Json{{"id", stem},
+                   {"title", stem},
+                   {"ext", ext},
+                   {"url", url},
+                   {"webpage_url", url},
+                   {"extractor", "generic"},
+                   {"extractor_key", "Generic"},
+                   {"direct", true}}
+            .dump());
+    return 0;
+  }
   say("[generic] Extracting URL: " + url);
   say("[generic] " + stem + ": Downloading webpage");
   say("[info] " + stem + ": Downloading 1 format(s): " + ext);

@@ -61,9 +61,10 @@ def run(argv, env_extra=None, timeout=300):
     return p.returncode, out
 
 
-def win_call(data_dir, method, args, extra=()):
+def win_call(data_dir, method, args, extra=(), env=None):
     """tarv-call.exe METHOD ARGS under wine: (exit code, callbacks, result)."""
-    rc, out = run([WINE, TARV_CALL_EXE, *extra, method, json.dumps(args)], {"TARV_DATA_DIR": win_path(data_dir)})
+    rc, out = run([WINE, TARV_CALL_EXE, *extra, method, json.dumps(args)],
+                  dict(env or {}, TARV_DATA_DIR=win_path(data_dir)))
     objs = lines_of(out)
     results = [o["result"] for o in objs if "result" in o]
     return rc, [o for o in objs if "callback" in o], (results[0] if results else None)
@@ -683,7 +684,7 @@ class ReleaseServer:
     def __init__(self, archive, media, node_tarball=b"", tls=None):
         """`tls`: (certificate, key) of an https server named localhost; plain http on 127.0.0.1 without."""
         self.archive, self.media, self.sums = archive, media, hashlib.sha256(archive).hexdigest() + "  yt-dlp_win.zip\n"
-        self.tag = "2025.06.30"
+        self.tag = "2025.12.08"
         self.node = node_tarball
         server = self
 
@@ -764,7 +765,7 @@ def scenario_first_use(work):
         server.sums = "0" * 64 + "  yt-dlp_win.zip\n"
         logs, done = download("data-mismatch", server.url)
         check(done is not None and done[0] is False, "the job fails: %r" % done)
-        want = "[Error] yt-dlp is not installed and could not be installed: SHA-256 mismatch for yt-dlp_win.zip 2025.06.30"
+        want = "[Error] yt-dlp is not installed and could not be installed: SHA-256 mismatch for yt-dlp_win.zip 2025.12.08"
         check(want in logs, "the job says why: %r" % logs[-6:])
         check(left_in_bin() == [], "no tool and no work folder left: %r" % left_in_bin())
 
@@ -796,7 +797,7 @@ def scenario_first_use(work):
         check("[Tools] yt-dlp is not installed yet: installing it from its latest release" in logs,
               "the page's log shows the installation: %r" % logs[:6])
         check(any(l.startswith("[Tools] Downloading yt-dlp_win.zip: 100%") for l in logs), "and its download")
-        check("[Tools] yt-dlp 2025.06.30 installed (SHA-256 verified)" in logs, "and its end: %r" % logs[:10])
+        check("[Tools] yt-dlp 2025.12.08 installed (SHA-256 verified)" in logs, "and its end: %r" % logs[:10])
         got = os.path.join(out_dir, "clip.mp4")
         check(os.path.isfile(got) and open(got, "rb").read() == server.media, "the link's file is downloaded")
         check(left_in_bin() == ["yt-dlp"], "the folder build alone is in the tool folder: %r" % left_in_bin())
@@ -809,7 +810,7 @@ def scenario_first_use(work):
         check(done is not None and done[0] is True, "the job with Node.js succeeds: %r" % logs[-8:])
         check(not any("yt-dlp is not installed" in l for l in logs), "yt-dlp is not installed again: %r" % logs[:6])
         check("[Tools] yt-dlp's JavaScript runtime is not installed yet: installing Node.js 24.24.0" in logs and
-              "[Tools] Node.js 2025.06.30 installed (SHA-512 verified)" in logs,
+              "[Tools] Node.js v24.24.0 installed (SHA-512 verified)" in logs,
               "the page's log shows Node.js installed: %r" % logs[:8])
         check(left_in_bin() == ["node.exe", "yt-dlp"], "node.exe is in the tool folder: %r" % left_in_bin())
         check(open(os.path.join(bin_dir, "node.exe"), "rb").read() == open(standin, "rb").read(),
@@ -819,6 +820,57 @@ def scenario_first_use(work):
         logs, done = download("data-again", server.url)
         check(done is not None and done[0] is True and not any(l.startswith("[Tools]") for l in logs),
               "a third job runs the installed tools: %r" % logs[:4])
+
+def scenario_js_runtime(work):
+    """Node.js for every yt-dlp run, not only a download's: from an empty tool folder a link card installs yt-dlp
+    and then the pinned Node.js (its integrity verified) from the loopback release server and registry, and the
+    stand-in yt-dlp.exe is started with the installed node.exe as its JavaScript runtime; a second card installs
+    nothing and hands the same program."""
+    files = release_files(work)
+    if not files:
+        return
+    standin, archive_bytes, clip_bytes, node_bytes, node_integrity = files
+    server = ReleaseServer(archive_bytes, clip_bytes, node_bytes)
+    argv_file = os.path.join(work, "ytdlp-argv.jsonl")
+    with emptied_tool_folder(work) as bin_dir, contextlib.closing(server):
+        def card(data_name):
+            data = os.path.join(work, data_name)
+            os.makedirs(data)
+            open(argv_file, "w").close()
+            rc, _, r = win_call(data, "get_video_info", [server.url + "/media/clip.mp4"],
+                                extra=("--allow-loopback-http", "--release-api", server.url,
+                                       "--node-pin", server.url, "24.24.0", node_integrity),
+                                env={"TARV_STANDIN_ARGV_FILE": win_path(argv_file)})
+            check(rc == 0 and isinstance(r, dict) and r.get("ok") is True, "the link card answers: %r" % r)
+            runs = [json.loads(l) for l in open(argv_file, encoding="utf-8") if l.strip()]
+            probes = [a for a in runs if "--dump-json" in a]
+            check(len(probes) >= 1, "yt-dlp probed the link: %r" % runs)
+            return probes
+
+        def runtime_of(argv):
+            return argv[argv.index("--js-runtimes") + 1] if "--js-runtimes" in argv[:-1] else None
+
+        probes = card("data-card")
+        check(sorted(os.listdir(bin_dir)) == ["node.exe", "yt-dlp"] if os.path.isdir(bin_dir) else False,
+              "yt-dlp and node.exe are in the tool folder: %r" % (os.listdir(bin_dir) if os.path.isdir(bin_dir) else []))
+        node = os.path.join(bin_dir, "node.exe")
+        check(os.path.isfile(node) and open(node, "rb").read() == open(standin, "rb").read(),
+              "node.exe is the tarball's program")
+        # The Windows path of the installed program, as the tool folder's own name ends it.
+        want_tail = "\\documents\\tarv\\bin\\node.exe"
+        for argv in probes:
+            value = runtime_of(argv) or ""
+            check(value.lower().startswith("node:") and value[5:7].lower() == "c:" and value.lower().endswith(want_tail),
+                  "the probe is handed the installed Node.js: %r" % argv)
+        # The next card: the same runtime, nothing installed again.
+        if not os.path.isfile(node):
+            return
+        mtime = os.path.getmtime(node)
+        probes = card("data-again")
+        check(all((runtime_of(a) or "").lower().endswith(want_tail) for a in probes),
+              "the second card hands the same Node.js: %r" % probes)
+        check(os.path.getmtime(node) == mtime, "node.exe is not installed again")
+
 
 def release_files(work):
     """The stand-in yt-dlp.exe in its release archive, a clip for its link, and Node.js's tarball with its
@@ -1417,8 +1469,8 @@ def tools_over_https(work, certs, cert_error):
         check(left() == [], "nothing installed from the untrusted site: %r" % left())
         logs, done = job("trusted")
         check(done is not None and done[0] is True, "the job from the trusted site succeeds: %r" % logs[-8:])
-        check("[Tools] yt-dlp 2025.06.30 installed (SHA-256 verified)" in logs and
-              "[Tools] Node.js 2025.06.30 installed (SHA-512 verified)" in logs,
+        check("[Tools] yt-dlp 2025.12.08 installed (SHA-256 verified)" in logs and
+              "[Tools] Node.js v24.24.0 installed (SHA-512 verified)" in logs,
               "yt-dlp and Node.js installed over https: %r" % logs[:10])
         check(left() == ["node.exe", "yt-dlp"], "the tools are in the tool folder: %r" % left())
         got = os.path.join(out_dir, "clip.mp4")
@@ -1443,6 +1495,7 @@ SCENARIOS = {
     "heic": scenario_heic,
     "sessions": scenario_sessions,
     "first_use": scenario_first_use,
+    "js_runtime": scenario_js_runtime,
     "shipped_tools": scenario_shipped_tools,
     "player": scenario_player,
     "page_paths": scenario_page_paths,

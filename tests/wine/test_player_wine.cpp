@@ -255,6 +255,34 @@ TEST_F(WinePlayer, ShowMoveHideAndShowAgainThroughTheSwapchainProperty) {
   EXPECT_FALSE(couche->swapchain());
 }
 
+// The engine re-creates its video output while the picture is shown (a reconfiguration): the swapchain it
+// reports is watched, and the layer shows the new one, bound once, with no show or open of the page's.
+TEST_F(WinePlayer, AnOutputTheEngineMakesAgainIsBoundOnTheLayer) {
+  with_host();
+  // The page's road, which the state push that watches the engine needs.
+  struct Page : tarv::jobs::PageSink {
+    void deliver(std::string_view, const Json&, const std::string&) override {}
+  };
+  Json r =
+      player_show(std::make_shared<Page>(),
+                  asked<ShowRequest>(Json{{"rect", rect(10, 20, 640, 360)}, {"source", clip("clip.mp4").string()}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const int64_t sc = r["swapchain"].get<int64_t>();
+  auto couche = current_layer();
+  auto m = moteur_courant();
+  ASSERT_TRUE(couche && m);
+  world.journal.clear();
+  m->commande({"tarv-standin-new-output"});
+  const auto now = m->entier(SWAPCHAIN_PROPERTY);
+  ASSERT_TRUE(now && *now != sc);
+  for (int i = 0; i < 200 && couche->swapchain() != static_cast<uint64_t>(*now); ++i) Sleep(25);
+  EXPECT_EQ(couche->swapchain(), static_cast<uint64_t>(*now));
+  EXPECT_EQ(count_of(world.journal, "visuel1.SetContent(" + address(*now) + ")"), 1)
+      << testing::PrintToString(world.journal);
+  EXPECT_EQ(moteur_courant(), m) << "the same engine goes on";
+  EXPECT_NE(log_text().find("re-creee par le moteur, liee"), std::string::npos);
+}
+
 TEST_F(WinePlayer, ASwapchainThatNeverAnswersFailsAfterTheBound) {
   with_host();
   // The property never appears; then it carries an object that is no swapchain: the wait goes on to its end.

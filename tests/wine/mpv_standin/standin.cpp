@@ -10,7 +10,9 @@
 //   "noswapchain" the property never appears;
 //   "badswapchain" the property carries the address of an object that is no swapchain.
 // The swapchain appears at the third read of the property after the load, as the real one comes a little
-// after the file is loaded. Variants of the build (compile definitions):
+// after the file is loaded. The command "tarv-standin-new-output" makes the engine re-create its output as a
+// reconfiguration does: a new swapchain, told to an observer of the property (the old one stays alive until
+// the engine ends, in case a layer still shows it). Variants of the build (compile definitions):
 //   TARV_MPV_STANDIN_API      the client API version answered (default 2.0);
 //   TARV_MPV_STANDIN_REFUSE   an option name refused by mpv_set_option_string (-5).
 // Options mpv 0.35 does not know ("background-color") are refused as it refuses them.
@@ -117,8 +119,20 @@ struct mpv_handle {
   std::deque<mpv_event_id> events;
   mpv_event current{};
   Swapchain* swapchain = nullptr;
+  std::deque<Swapchain*> former;  // the swapchains of outputs made before, released with the engine
   std::string file;
   int swapchain_reads = 0;
+  std::map<std::string, uint64_t> observed;  // property name -> the observer's reply tag
+  mpv_event_property change{};
+  int64_t change_value = 0;
+
+  void new_output() {
+    if (!swapchain) return;
+    former.push_back(swapchain);
+    swapchain = new Swapchain{swapchain_table()};
+    change_value = static_cast<int64_t>(reinterpret_cast<uintptr_t>(swapchain));
+    if (observed.count("display-swapchain")) events.push_back(MPV_EVENT_PROPERTY_CHANGE);
+  }
 
   void load(const std::string& path) {
     file = path;
@@ -184,6 +198,7 @@ int mpv_initialize(mpv_handle*) { return 0; }
 void mpv_terminate_destroy(mpv_handle* ctx) {
   if (!ctx) return;
   if (ctx->swapchain) sc_release(ctx->swapchain);
+  for (Swapchain* s : ctx->former) sc_release(s);
   delete ctx;
 }
 
@@ -237,6 +252,10 @@ int mpv_command(mpv_handle* ctx, const char** args) {
     ctx->load(args[1]);
     return 0;
   }
+  if (verb == "tarv-standin-new-output") {
+    ctx->new_output();
+    return 0;
+  }
   if (verb == "seek") {
     ctx->events.push_back(MPV_EVENT_PLAYBACK_RESTART);
     return 0;
@@ -258,6 +277,13 @@ void mpv_free_node_contents(mpv_node*) {}
 
 int mpv_request_log_messages(mpv_handle*, const char*) { return 0; }
 
+int mpv_observe_property(mpv_handle* ctx, uint64_t reply_userdata, const char* name, mpv_format format) {
+  if (!name || format != MPV_FORMAT_INT64) return MPV_ERROR_PROPERTY_FORMAT;
+  std::lock_guard l(ctx->mu);
+  ctx->observed[name] = reply_userdata;
+  return 0;
+}
+
 mpv_event* mpv_wait_event(mpv_handle* ctx, double timeout) {
   {
     std::lock_guard l(ctx->mu);
@@ -265,6 +291,11 @@ mpv_event* mpv_wait_event(mpv_handle* ctx, double timeout) {
       ctx->current = mpv_event{};
       ctx->current.event_id = ctx->events.front();
       ctx->events.pop_front();
+      if (ctx->current.event_id == MPV_EVENT_PROPERTY_CHANGE) {
+        ctx->change = mpv_event_property{"display-swapchain", MPV_FORMAT_INT64, &ctx->change_value};
+        ctx->current.reply_userdata = ctx->observed["display-swapchain"];
+        ctx->current.data = &ctx->change;
+      }
       return &ctx->current;
     }
   }
