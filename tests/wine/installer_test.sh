@@ -8,21 +8,26 @@
 # told to purge it, and leaves another program's entries alone. What the installed program itself registers
 # once its window exists (start with Windows, the context menu, the web view's folder) is left to the tests
 # that start the real program from the real setup (WineSetup.*): nothing here writes it in its place.
-# usage: installer_test.sh WINE SETUP_EXE [--no-update] [--loader]
+# usage: installer_test.sh WINE SETUP_EXE [--no-update] [--loader] [--artwork DIR]
 # --no-update leaves out the update run (it starts the installed program again, which a setup of the real
 # program would do without a web-view runtime here). --loader: the setup ships a web view loader library.
+# --artwork: the folder of the pictures the setup was made with (its welcome and finish pages' bitmap and its
+# header's), each of which must show a picture, not one colour (ImageMagick's identify counts the colours).
 set -euo pipefail
 wine="$1"
 setup="$2"
 shift 2
 update_run=1
 loader=0
-for a in "$@"; do
-  case "$a" in
+artwork=""
+while [ $# -gt 0 ]; do
+  case "$1" in
     --no-update) update_run=0 ;;
     --loader) loader=1 ;;
-    *) echo "installer_test.sh: unknown argument: $a" >&2; exit 2 ;;
+    --artwork) artwork="${2:?--artwork needs a folder}"; shift ;;
+    *) echo "installer_test.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
+  shift
 done
 : "${WINEPREFIX:?the wine prefix of the run}"
 c="$WINEPREFIX/drive_c"
@@ -60,6 +65,14 @@ restore() {
 }
 trap restore EXIT
 rm -rf "$dir" "$menu" "$desktop"
+
+if [ -n "$artwork" ]; then
+  for bmp in setup_welcome.bmp setup_header.bmp; do
+    [ -f "$artwork/$bmp" ] || fail "no $bmp in $artwork"
+    colours="$(identify -format %k "$artwork/$bmp")"
+    [ "$colours" -gt 1 ] || fail "$bmp is one colour"
+  done
+fi
 
 "$wine" "$setup" /S || fail "the silent install failed"
 for f in tarv.exe packaged uninstall.exe uninstall.files bridge/tarv-bridge.exe bridge/com.tarvtools.tarv.json ui-react/dist/index.html; do
