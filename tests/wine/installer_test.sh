@@ -8,11 +8,12 @@
 # told to purge it, and leaves another program's entries alone. What the installed program itself registers
 # once its window exists (start with Windows, the context menu, the web view's folder) is left to the tests
 # that start the real program from the real setup (WineSetup.*): nothing here writes it in its place.
-# usage: installer_test.sh WINE SETUP_EXE [--no-update] [--loader] [--artwork DIR]
+# usage: installer_test.sh WINE SETUP_EXE [--no-update] [--loader] [--artwork DIR] [--no-path-of DIR]...
 # --no-update leaves out the update run (it starts the installed program again, which a setup of the real
 # program would do without a web-view runtime here). --loader: the setup ships a web view loader library.
 # --artwork: the folder of the pictures the setup was made with (its welcome and finish pages' bitmap and its
 # header's), each of which must show a picture, not one colour (ImageMagick's identify counts the colours).
+# --no-path-of: a folder of the build machine (the sources, the build) that no installed file may name.
 set -euo pipefail
 wine="$1"
 setup="$2"
@@ -20,11 +21,13 @@ shift 2
 update_run=1
 loader=0
 artwork=""
+machine_folders=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-update) update_run=0 ;;
     --loader) loader=1 ;;
     --artwork) artwork="${2:?--artwork needs a folder}"; shift ;;
+    --no-path-of) machine_folders+=("${2:?--no-path-of needs a folder}"); shift ;;
     *) echo "installer_test.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -81,6 +84,14 @@ done
 if [ "$loader" = 1 ]; then
   [ -f "$dir/WebView2Loader.dll" ] || fail "the loader the setup ships is not installed"
   tr -d '\r' <"$dir/uninstall.files" | grep -qx 'F WebView2Loader.dll' || fail "the uninstaller's list lacks the loader"
+fi
+if [ "${#machine_folders[@]}" -gt 0 ]; then
+  named=()
+  while IFS= read -r -d '' f; do
+    n="$({ grep -a -o -F "${machine_folders[@]/#/-e}" "$f" || true; } | wc -l)"
+    [ "$n" = 0 ] || named+=("${f#"$dir/"} ($n)")
+  done < <(find "$dir" -type f -print0)
+  [ "${#named[@]}" = 0 ] || fail "installed files name folders of the build machine (${machine_folders[*]}): ${named[*]}"
 fi
 [ -f "$menu" ] || fail "no Start menu entry"
 [ -f "$desktop" ] || fail "no Desktop shortcut"
