@@ -435,9 +435,10 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   EXPECT_FALSE(fs::exists(start_menu_entry()));
   EXPECT_TRUE(fs::is_directory(webview_folder())) << "removed without being asked";
   EXPECT_TRUE(fs::is_regular_file(data_folder() / "app_settings.json")) << "the user's data went";
-  // (A Tarv program that starts meanwhile, as other tests' do, makes its empty tool folder again: what the
-  // program had installed in it is what must go.)
-  EXPECT_FALSE(fs::exists(data_folder() / "bin" / "yt-dlp.exe")) << "the tools the program installed stayed";
+  // The tools go last, after the install folder. (A Tarv program that starts meanwhile, as other tests' do,
+  // makes its empty tool folder again: what the program had installed in it is what must go.)
+  EXPECT_TRUE(wait_until([] { return !fs::exists(data_folder() / "bin" / "yt-dlp.exe"); }, 60000))
+      << "the tools the program installed stayed";
   // No key of ours stays under HKCU, not even an empty one: the keys are those there before the install.
   unregister_runtimes();
   std::vector<std::wstring> left;
