@@ -9,11 +9,14 @@
 # once its window exists (start with Windows, the context menu, the web view's folder) is left to the tests
 # that start the real program from the real setup (WineSetup.*): nothing here writes it in its place.
 # usage: installer_test.sh WINE SETUP_EXE [--no-update] [--loader] [--artwork DIR] [--no-path-of DIR]...
+#        [--no-cache-path-of BUILD_WIN]
 # --no-update leaves out the update run (it starts the installed program again, which a setup of the real
 # program would do without a web-view runtime here). --loader: the setup ships a web view loader library.
 # --artwork: the folder of the pictures the setup was made with (its welcome and finish pages' bitmap and its
 # header's), each of which must show a picture, not one colour (ImageMagick's identify counts the colours).
-# --no-path-of: a folder of the build machine (the sources, the build) that no installed file may name.
+# --no-path-of: a folder of the build machine (the sources, the build) that no installed file may name;
+# --no-cache-path-of: the same for the dependency cache (scripts/windows-deps) that Windows build took its
+# libraries and tools from.
 set -euo pipefail
 wine="$1"
 setup="$2"
@@ -28,6 +31,12 @@ while [ $# -gt 0 ]; do
     --loader) loader=1 ;;
     --artwork) artwork="${2:?--artwork needs a folder}"; shift ;;
     --no-path-of) machine_folders+=("${2:?--no-path-of needs a folder}"); shift ;;
+    --no-cache-path-of)
+      # <cache>/cmake/tarv-win-deps-<tag>.cmake, the file the build was configured with
+      deps_cmake="$(sed -n 's/^TARV_WIN_DEPS_CMAKE:[A-Z]*=//p' "${2:?--no-cache-path-of needs a build folder}/CMakeCache.txt")"
+      [ -n "$deps_cmake" ] || { echo "installer_test.sh: $2 names no dependency cache" >&2; exit 2; }
+      machine_folders+=("$(dirname "$(dirname "$deps_cmake")")")
+      shift ;;
     *) echo "installer_test.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
