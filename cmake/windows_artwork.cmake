@@ -32,7 +32,8 @@ function(magick)
   endif()
 endfunction()
 magick(${pngs} ${work}/tarv.ico)
-magick(-size 164x314 xc:#2b2b2b ${work}/welcome-icon.png -gravity center -geometry +0-40 -composite
+# Quoted: unquoted, CMake reads "#" as the start of a comment and drops the rest of the line.
+magick(-size 164x314 "xc:#2b2b2b" ${work}/welcome-icon.png -gravity center -geometry +0-40 -composite
   -alpha off -type TrueColor BMP3:${work}/setup_welcome.bmp)
 magick(-size 150x57 xc:white ${work}/icon-48.png -gravity east -geometry +6+0 -composite
   -alpha off -type TrueColor BMP3:${work}/setup_header.bmp)

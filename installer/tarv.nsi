@@ -18,7 +18,9 @@
 ; starts Tarv again at the end and leaves the Desktop shortcut and the browsers' keys as they are. The
 ; uninstaller removes what the setup installed, file by file (a file of the user's own in the folder stays),
 ; and keeps the user's data unless asked (/PURGE when silent, the question once the removal is confirmed
-; otherwise; /KEEPDATA keeps it without asking); purging removes the data folder and the web view's own folder %LOCALAPPDATA%\Tarv.
+; otherwise; /KEEPDATA keeps it without asking); purging removes the data folder and the web view's own folder
+; %LOCALAPPDATA%\Tarv, keeping removes from the data folder only what the program put there (the tools it
+; installed on first use). No key of ours is left under HKCU, not even an empty one.
 
 Target amd64-unicode
 ManifestDPIAware true
@@ -130,7 +132,50 @@ Var AskKeepData ; uninstaller: 1 asks about the data once the removal is confirm
 !macroend
 !macro DELETE_BRIDGE_KEY HOSTS
   DeleteRegKey HKCU "${HOSTS}\${HOST_NAME}"
+  Push "${HOSTS}"
+  Call un.DeleteEmptyKeys
 !macroend
+
+; Removes a key of ours under HKCU once it is empty, then each key above it that is left empty (no value and
+; no subkey), up to Software or Software\Classes, which stay: a browser's, a file type's or the uninstall
+; list's folder that Tarv alone made goes with it, one that holds anything else stays.
+Function un.DeleteEmptyKeys
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  ${Do}
+    ${If} $R0 == ""
+    ${OrIf} $R0 == "Software"
+    ${OrIf} $R0 == "Software\Classes"
+      ${Break}
+    ${EndIf}
+    ; 0: removed; 2: not there (already removed); anything else: not empty, and so is every key above it.
+    System::Call 'shlwapi::SHDeleteEmptyKeyW(p 0x80000001, w R0) i .R1'
+    ${If} $R1 <> 0
+    ${AndIf} $R1 <> 2
+      ${Break}
+    ${EndIf}
+    ; The key above: the text before the last backslash.
+    StrLen $R2 $R0
+    ${Do}
+      IntOp $R2 $R2 - 1
+      ${If} $R2 < 0
+        StrCpy $R0 ""
+        ${Break}
+      ${EndIf}
+      StrCpy $R3 $R0 1 $R2
+      ${If} $R3 == "\"
+        StrCpy $R0 $R0 $R2
+        ${Break}
+      ${EndIf}
+    ${Loop}
+  ${Loop}
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
 
 ; A running Tarv is closed before its files are replaced or removed: asked first (it quits as its tray's Quit
 ; does, ending its session in order), waited for, and ended only when it has not gone in time; then its stop
@@ -435,7 +480,11 @@ Section "Uninstall"
   !insertmacro BRIDGE_KEYS DELETE_BRIDGE_KEY
   DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
   DeleteRegKey HKCU "Software\Classes\Applications\${APP_EXE}"
+  Push "Software\Classes\Applications"
+  Call un.DeleteEmptyKeys
   DeleteRegKey HKCU "Software\Classes\AppUserModelId\${APP_ID}"
+  Push "Software\Classes\AppUserModelId"
+  Call un.DeleteEmptyKeys
   StrCpy $0 0
   ${Do}
     EnumRegKey $1 HKCU "${ASSOCIATIONS}" $0
@@ -443,9 +492,17 @@ Section "Uninstall"
       ${Break}
     ${EndIf}
     DeleteRegKey HKCU "${ASSOCIATIONS}\$1\shell\${CONTEXT_VERB}"
-    IntOp $0 $0 + 1
+    Push "${ASSOCIATIONS}\$1\shell"
+    Call un.DeleteEmptyKeys
+    ; A file type left empty went from the list, and the next one took its place.
+    EnumRegKey $2 HKCU "${ASSOCIATIONS}" $0
+    ${If} $2 == $1
+      IntOp $0 $0 + 1
+    ${EndIf}
   ${Loop}
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  Push "${UNINSTALL_KEY}"
+  Call un.DeleteEmptyKeys
   ; Only what this setup installed goes, and only from a folder that holds this program: a file of the
   ; user's own stays, and with it the folder.
   ${If} ${FileExists} "$INSTDIR\${APP_EXE}"
@@ -460,5 +517,10 @@ Section "Uninstall"
     RMDir /r "$PROFILE\Documents\${APP_NAME}"
     ; The web view's own files (its cache and the page's storage).
     RMDir /r "$LOCALAPPDATA\${APP_NAME}"
+  ${Else}
+    ; What the program put beside the data is no data of the user's: the tools it installed on first use
+    ; (Node.js, yt-dlp, gallery-dl) and its copy of the notification icon.
+    RMDir /r "$PROFILE\Documents\${APP_NAME}\bin"
+    Delete "$PROFILE\Documents\${APP_NAME}\tarv_notification_icon.png"
   ${EndIf}
 SectionEnd

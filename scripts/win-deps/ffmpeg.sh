@@ -61,7 +61,8 @@ ffmpeg_build() {  # recipe
 
 # Configures a build of ffmpeg in `dir` with the feature switches given. What -version and -buildconf print
 # is those switches alone: never the build machine's folders (the prefix, the libraries' include and library
-# paths).
+# paths); and the data folder it names (which the Windows build does not search for presets: it looks in
+# ffpresets beside ffmpeg.exe) is a plain /share/ffmpeg, not the build's prefix.
 ffmpeg_configure() {  # dir switches...
   local dir="$1"
   shift
@@ -69,10 +70,14 @@ ffmpeg_configure() {  # dir switches...
   (cd "$dir" && "$WORK/src/configure" --prefix="$OUT" --arch=x86_64 --target-os=mingw32 \
     --enable-cross-compile --cross-prefix=$HOST- --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config \
     --pkg-config-flags=--static --extra-cflags="$DEP_CFLAGS" --extra-ldflags="-static $DEP_LDFLAGS" \
-    --extra-libs="-lstdc++" --optflags=-O2 "$@")
+    --extra-libs="-lstdc++" --optflags=-O2 --datadir=/share/ffmpeg "$@")
   local shown="--arch=x86_64 --target-os=mingw32 $*"
   sed -i "s|^#define FFMPEG_CONFIGURATION .*|#define FFMPEG_CONFIGURATION \"${shown}\"|" "$dir/config.h"
   grep -q "^#define FFMPEG_CONFIGURATION \"--arch=x86_64 " "$dir/config.h"
+  if grep -q "$CACHE" "$dir/config.h"; then
+    echo "ffmpeg's config.h names the cache folder"
+    return 1
+  fi
 }
 
 build_ffmpeg() { ffmpeg_build ffmpeg; }

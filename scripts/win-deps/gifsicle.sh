@@ -10,7 +10,7 @@ build_gifsicle() {
     objs+=" $WORK/$f.o"
   done
   cat >"$WORK/Makefile" <<MK
-CFLAGS = -O2 -I$s -I$s/include -DHAVE_CONFIG_H -D_CONSOLE -DHAVE_UINTPTR_T -DHAVE_INTTYPES_H -DHAVE_STDINT_H
+CFLAGS = -O2 $PREFIX_MAP -I$s -I$s/include -DHAVE_CONFIG_H -D_CONSOLE -DHAVE_UINTPTR_T -DHAVE_INTTYPES_H -DHAVE_STDINT_H
 $OUT/bin/gifsicle.exe:$objs
 	mkdir -p $OUT/bin
 	$CC -static -s -o \$@ \$^

@@ -3,7 +3,7 @@ PIN[harfbuzz]=6.0.0+dfsg-3
 WEIGHT[harfbuzz]=8
 
 build_harfbuzz() {
-  "$CXX" -O2 -fno-exceptions -fno-rtti -fno-threadsafe-statics -c "$WORK/src/src/harfbuzz.cc" -o "$WORK/harfbuzz.o"
+  "$CXX" -O2 $DEP_CFLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -c "$WORK/src/src/harfbuzz.cc" -o "$WORK/harfbuzz.o"
   mkdir -p "$OUT/include/harfbuzz" "$OUT/lib/pkgconfig"
   "$AR" rcs "$OUT/lib/libharfbuzz.a" "$WORK/harfbuzz.o"
   local h

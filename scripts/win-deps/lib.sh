@@ -2,7 +2,8 @@
 # new folder). A recipe's build_<name> runs in a subshell with -e and its output in its log, with:
 #   $WORK/src  the unpacked Debian source (patches applied)     $OUT    the folder to install into
 #   $FINAL     the cache folder $OUT becomes                    $HOST $CC $CXX $AR $RANLIB $STRIP $SYSROOT
-#   PKG_CONFIG_LIBDIR, DEP_CFLAGS, DEP_LDFLAGS: the folders of the recipes it builds on (and theirs)
+#   PKG_CONFIG_LIBDIR, DEP_CFLAGS, DEP_LDFLAGS: the folders of the recipes it builds on (and theirs); DEP_CFLAGS
+#              also maps the cache's folders away (PREFIX_MAP): a recipe passes it to every compilation
 # Recipes run make without -j: the job server of the plan gives the parallelism (MAKEFLAGS).
 
 # A toolchain file of our own, so that the libraries' builds do not depend on the project's.
@@ -49,7 +50,10 @@ deps_env() {  # name
   done
   # Only the needs' .pc files: never the build machine's own.
   export PKG_CONFIG=pkg-config PKG_CONFIG_LIBDIR="${pc#:}" PKG_CONFIG_PATH="" PKG_CONFIG_SYSROOT_DIR=""
-  export DEP_CFLAGS="${inc# }" DEP_LDFLAGS="${lib# }" DEP_ROOTS="${roots# }"
+  # No folder of the build machine in what is built: a path the compiler records (__FILE__ in assertions and
+  # messages, debug information) is written relative to the cache (work/<build>/src/..., <build>/include/...).
+  export PREFIX_MAP="-ffile-prefix-map=$CACHE/="
+  export DEP_CFLAGS="$PREFIX_MAP${inc}" DEP_LDFLAGS="${lib# }" DEP_ROOTS="${roots# }"
 }
 
 # A CMake project: Makefiles (they take the job server's slots), static, Release, installed into $OUT.
@@ -91,6 +95,7 @@ pkg-config = '$(command -v pkg-config)'
 
 [built-in options]
 c_args = [$(for f in ${DEP_CFLAGS:-}; do printf "'%s', " "$f"; done)]
+cpp_args = [$(for f in ${DEP_CFLAGS:-}; do printf "'%s', " "$f"; done)]
 default_library = 'static'
 buildtype = 'release'
 

@@ -11,6 +11,13 @@ build_libvpx() {
     --disable-unit-tests --disable-decode-perf-tests --disable-encode-perf-tests --disable-vp8-decoder \
     --disable-vp9-decoder --enable-vp8-encoder --enable-vp9-encoder --enable-runtime-cpu-detect \
     --disable-install-bins --disable-install-srcs)
+  # The configuration the library reports (vpx_codec_build_config, which ffmpeg logs) without its prefix, a
+  # folder of the build machine.
+  sed -i "s| --prefix=$OUT||" "$WORK/build/vpx_config.c"
+  if grep -q "$CACHE" "$WORK/build/vpx_config.c"; then
+    echo "vpx_config.c names the cache folder"
+    return 1
+  fi
   make -C "$WORK/build"
   make -C "$WORK/build" install
 }

@@ -10,7 +10,7 @@ build_lua() {
   for f in lapi lcode lctype ldebug ldo ldump lfunc lgc llex lmem lobject lopcodes lparser lstate lstring ltable \
     ltm lundump lvm lzio lauxlib lbaselib lbitlib lcorolib ldblib liolib lmathlib loslib lstrlib ltablib loadlib \
     linit; do
-    "$CC" -O2 -DLUA_COMPAT_ALL -c "$WORK/src/src/$f.c" -o "$WORK/$f.o"
+    "$CC" -O2 $PREFIX_MAP -DLUA_COMPAT_ALL -c "$WORK/src/src/$f.c" -o "$WORK/$f.o"
     objs+=("$WORK/$f.o")
   done
   mkdir -p "$OUT/include/lua5.2" "$OUT/lib/pkgconfig"

@@ -18,6 +18,13 @@ build_mpv() {
     -Dlibmpv=true -Dcplayer=false -Dtests=false -Dbuild-date=false -Dgl=disabled \
     -Dd3d11=enabled -Dshaderc=enabled -Dspirv-cross=enabled -Dd3d-hwaccel=enabled -Dlua=lua5.2 \
     -Dzlib=enabled -Dwasapi=enabled -Dwin32-internal-pthreads=enabled
+  # What the library says it was configured with names the options alone, and its configuration folder (a
+  # Unix one, unused on Windows) no folder of the build machine.
+  sed -i "s| -Dprefix=$OUT||; s|\"$OUT/|\"/|" "$WORK/build/config.h"
+  if grep -q "$CACHE" "$WORK/build/config.h"; then
+    echo "mpv's config.h names the cache folder"
+    return 1
+  fi
   ninja -C "$WORK/build" -j 1
   ninja -C "$WORK/build" -j 1 install
   "$STRIP" "$OUT/bin/libmpv-2.dll"

@@ -7,7 +7,7 @@ build_sqlite3() {
   # Windows with the compile options Debian's own package uses.
   mkdir -p "$WORK/gen"
   (cd "$WORK/gen" && env -u CC -u CFLAGS "$WORK/src/configure" --disable-tcl >/dev/null && make sqlite3.c sqlite3.h)
-  local flags=(-O2 -fno-strict-aliasing
+  local flags=(-O2 $PREFIX_MAP -fno-strict-aliasing
     -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS
     -DSQLITE_ENABLE_RTREE=1 -DSQLITE_SOUNDEX=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_OMIT_LOOKASIDE=1
     -DSQLITE_ENABLE_DBSTAT_VTAB -DSQLITE_ALLOW_ROWID_IN_VIEW -DSQLITE_ENABLE_UPDATE_DELETE_LIMIT=1

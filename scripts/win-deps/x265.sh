@@ -8,7 +8,8 @@ build_x265() {
   local common=(-DENABLE_SHARED=OFF -DENABLE_CLI=OFF -DENABLE_PIC=ON -DENABLE_HDR10_PLUS=OFF
     -DCMAKE_ASM_NASM_FLAGS=-DHAVE_ALIGNED_STACK=1)
   write_toolchain "$WORK/toolchain.cmake"
-  local tc=(-G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release)
+  local tc=(-G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_C_FLAGS="$PREFIX_MAP" -DCMAKE_CXX_FLAGS="$PREFIX_MAP")
   cmake -S "$WORK/src/source" -B "$WORK/b10" "${tc[@]}" "${common[@]}" -DHIGH_BIT_DEPTH=ON -DEXPORT_C_API=OFF
   cmake -S "$WORK/src/source" -B "$WORK/b8" "${tc[@]}" "${common[@]}" -DCMAKE_INSTALL_PREFIX="$OUT" \
     -DEXTRA_LIB=x265_main10.a -DEXTRA_LINK_FLAGS=-L. -DLINKED_10BIT=ON

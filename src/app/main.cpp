@@ -263,9 +263,7 @@ int main(int argc, char** argv) {
   half.argv = argv;
   half.args.assign(argv, argv + argc);
   // The uninstall talks to the terminal it was started from, also in the packaged program.
-  // So do --help and --version, which print their answer there.
-  if (argc > 1 && (std::string(argv[1]) == "--uninstall" || tarv::app::is_help_or_version(argv[1])))
-    half.startup.adjust_streams = false;
+  if (argc > 1 && std::string(argv[1]) == "--uninstall") half.startup.adjust_streams = false;
   half.tell_failure = [](const std::string& text) { std::cerr << text << "\n"; };
   const char* appimage = std::getenv("APPIMAGE");
   half.appimage = appimage ? appimage : "";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/entry.h"
 #include "foundation/linux_env.h"
 #include "foundation/log.h"
 #include "foundation/os_files.h"
@@ -51,8 +52,10 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
     AppPaths& p = r.paths;
     p.executable = foundation::path_from_utf8(real_process_path(argv0));
     p.frozen = options.frozen.value_or(is_packaged_program(foundation::path_to_utf8(p.executable)));
-    // 6. Standard streams.
-    if (options.adjust_streams) {
+    // 6. Standard streams. --help and --version answer on the streams they were asked from, also in the
+    // packaged program (a script or a pipe reads them), so those stay as the system gave them.
+    const bool prints_and_ends = argc > 1 && argv && argv[1] && is_help_or_version(argv[1]);
+    if (options.adjust_streams && !prints_and_ends) {
       try {
         adjust_standard_streams(p.frozen);
       } catch (...) {

@@ -14,7 +14,8 @@
 namespace tarv::app {
 
 struct StartupOptions {
-  // Packaged program: migrates the former data folder and binds the standard streams to the null device.
+  // Packaged program: migrates the former data folder and binds the standard streams to the null device
+  // (but for --help and --version, which answer on them).
   // Unset: a run from a build tree (a CMakeCache.txt beside the stage folder) is a development run.
   std::optional<bool> frozen;
   // Development runs fold the error stream into the output stream, as a console program; tools that print

@@ -209,6 +209,36 @@ def scenario_conversion(work):
     check(bool(progress) and progress[-1] == 100, "progress reaches 100: %r" % progress[-3:])
 
 
+def scenario_long_path(work):
+    """A file whose full path is over 260 characters: reported, and converted by the Windows ffmpeg through the
+    job runner into the same folder."""
+    folder = work
+    while len(win_path(folder)) < 300:
+        folder = os.path.join(folder, "a rather long folder name %02d" % len(folder))
+    os.makedirs(folder)
+    clip = os.path.join(folder, "clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-f", "lavfi",
+                    "-i", "sine=d=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", clip], check=True)
+    check(len(win_path(clip)) > 260, "the clip's path is over 260 characters: %d" % len(win_path(clip)))
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    rc, _, report = win_call(data, "get_media_details", [win_path(clip)])
+    check(rc == 0 and isinstance(report, dict) and report.get("ok") is True, "the report answers ok: %r" %
+          str(report)[:400])
+    text = json.dumps(report)
+    check("mpeg4" in text.lower() and "aac" in text.lower(), "the report names the clip's codecs")
+    out = os.path.join(folder, "sortie.mkv")
+    args = '-y -i "%s" -c:v mpeg4 -q:v 5 -c:a pcm_s16le "%s"' % (win_path(clip), win_path(out))
+    rc, callbacks, r = win_call(data, "run_ffmpeg", [args], extra=("--timeout", "240", "--own-run"))
+    done = [c for c in callbacks if c["callback"] == "onComplete"]
+    check(rc == 0 and bool(done) and done[-1]["args"][0] is True, "the conversion succeeded: %r %r" % (r, done))
+    reported = [c["args"][0] for c in callbacks if c["callback"] == "onOutputDetected" and c["args"]]
+    check(reported == [win_path(out)], "the job reports its output file: %r" % reported)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out],
+                           capture_output=True, text=True)
+    check(sorted(probe.stdout.split()) == ["mpeg4", "pcm_s16le"], "the output holds the asked streams: %r" % probe.stdout)
+
+
 CONVERSION_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "tests", "fixtures",
                                 "conversion_cases.json")
 
@@ -1489,6 +1519,7 @@ SCENARIOS = {
     "desktop_folder": scenario_desktop_folder,
     "picture_report": scenario_picture_report,
     "conversion": scenario_conversion,
+    "long_path": scenario_long_path,
     "conversion_reference": scenario_conversion_reference,
     "conversion_animations": scenario_conversion_animations,
     "conversion_metadata": scenario_conversion_metadata,

@@ -8,21 +8,38 @@
 # told to purge it, and leaves another program's entries alone. What the installed program itself registers
 # once its window exists (start with Windows, the context menu, the web view's folder) is left to the tests
 # that start the real program from the real setup (WineSetup.*): nothing here writes it in its place.
-# usage: installer_test.sh WINE SETUP_EXE [--no-update] [--loader]
+# usage: installer_test.sh WINE SETUP_EXE [--no-update] [--loader] [--artwork DIR] [--no-path-of DIR]...
+#        [--no-cache-path-of BUILD_WIN]
 # --no-update leaves out the update run (it starts the installed program again, which a setup of the real
 # program would do without a web-view runtime here). --loader: the setup ships a web view loader library.
+# --artwork: the folder of the pictures the setup was made with (its welcome and finish pages' bitmap and its
+# header's), each of which must show a picture, not one colour (ImageMagick's identify counts the colours).
+# --no-path-of: a folder of the build machine (the sources, the build) that no installed file may name;
+# --no-cache-path-of: the same for the dependency cache (scripts/windows-deps) that Windows build took its
+# libraries and tools from.
 set -euo pipefail
 wine="$1"
 setup="$2"
 shift 2
 update_run=1
 loader=0
-for a in "$@"; do
-  case "$a" in
+artwork=""
+machine_folders=()
+while [ $# -gt 0 ]; do
+  case "$1" in
     --no-update) update_run=0 ;;
     --loader) loader=1 ;;
-    *) echo "installer_test.sh: unknown argument: $a" >&2; exit 2 ;;
+    --artwork) artwork="${2:?--artwork needs a folder}"; shift ;;
+    --no-path-of) machine_folders+=("${2:?--no-path-of needs a folder}"); shift ;;
+    --no-cache-path-of)
+      # <cache>/cmake/tarv-win-deps-<tag>.cmake, the file the build was configured with
+      deps_cmake="$(sed -n 's/^TARV_WIN_DEPS_CMAKE:[A-Z]*=//p' "${2:?--no-cache-path-of needs a build folder}/CMakeCache.txt")"
+      [ -n "$deps_cmake" ] || { echo "installer_test.sh: $2 names no dependency cache" >&2; exit 2; }
+      machine_folders+=("$(dirname "$(dirname "$deps_cmake")")")
+      shift ;;
+    *) echo "installer_test.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
+  shift
 done
 : "${WINEPREFIX:?the wine prefix of the run}"
 c="$WINEPREFIX/drive_c"
@@ -61,6 +78,14 @@ restore() {
 trap restore EXIT
 rm -rf "$dir" "$menu" "$desktop"
 
+if [ -n "$artwork" ]; then
+  for bmp in setup_welcome.bmp setup_header.bmp; do
+    [ -f "$artwork/$bmp" ] || fail "no $bmp in $artwork"
+    colours="$(identify -format %k "$artwork/$bmp")"
+    [ "$colours" -gt 1 ] || fail "$bmp is one colour"
+  done
+fi
+
 "$wine" "$setup" /S || fail "the silent install failed"
 for f in tarv.exe packaged uninstall.exe uninstall.files bridge/tarv-bridge.exe bridge/com.tarvtools.tarv.json ui-react/dist/index.html; do
   [ -f "$dir/$f" ] || fail "not installed: $f"
@@ -68,6 +93,14 @@ done
 if [ "$loader" = 1 ]; then
   [ -f "$dir/WebView2Loader.dll" ] || fail "the loader the setup ships is not installed"
   tr -d '\r' <"$dir/uninstall.files" | grep -qx 'F WebView2Loader.dll' || fail "the uninstaller's list lacks the loader"
+fi
+if [ "${#machine_folders[@]}" -gt 0 ]; then
+  named=()
+  while IFS= read -r -d '' f; do
+    n="$({ grep -a -o -F "${machine_folders[@]/#/-e}" "$f" || true; } | wc -l)"
+    [ "$n" = 0 ] || named+=("${f#"$dir/"} ($n)")
+  done < <(find "$dir" -type f -print0)
+  [ "${#named[@]}" = 0 ] || fail "installed files name folders of the build machine (${machine_folders[*]}): ${named[*]}"
 fi
 [ -f "$menu" ] || fail "no Start menu entry"
 [ -f "$desktop" ] || fail "no Desktop shortcut"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Authenticode signing when a certificate is given, read back by osslsigncode verify against the test's own
 # certificate (made here with openssl, for code signing): the built tarv.exe and tarv-bridge.exe signed by
-# scripts/win-sign, and a setup made by makensis from installer/tarv.nsi over the small test stage, whose
-# setup and uninstaller are signed as makensis writes them (the uninstaller read back from a silent install
-# into a folder of the test's own). Without a certificate the same setup is unsigned and the build says so.
+# scripts/win-sign, and a setup made by makensis from installer/tarv.nsi over a copy of the build's stage,
+# signed as the build signs it (win-sign --tree) and its setup and uninstaller as makensis writes them: every
+# PE file a silent install puts in a folder of the test's own (told by file(1), not by its name) verifies,
+# the media tools and the player library among them. Without a certificate a setup is unsigned and the build
+# says so.
 # usage: signing_test.sh WINE BUILD_WIN
 set -euo pipefail
 wine="$1"
@@ -51,15 +53,36 @@ for exe in tarv.exe tarv-bridge.exe; do
   verified "$work/$exe" || fail "$exe signed twice: no valid signature"
   [ "$(grep -c '^Signature Index' "$work/verify.txt")" = 1 ] || { cat "$work/verify.txt"; fail "$exe: more than one signature"; }
 done
-makensis -V2 -DVERSION=0.0.1 -DSTAGE="$stage" -DFILE_LIST="$list" -DSIGN_SCRIPT="$sign" \
-  -DOUTFILE="$work/signed-setup.exe" "$src/installer/tarv.nsi" >"$work/makensis.txt" 2>&1 ||
+# The build's whole stage, signed as the build signs it before packing it. (Packed without compression: the
+# signatures are what is tested here, and lzma over the media tools costs a minute.)
+real_stage="$work/stage"
+cp -r "$win/stage" "$real_stage"
+bash "$sign" --tree "$real_stage"
+cmake -DSTAGE="$real_stage" -DOUT="$work/uninstall.files" -P "$src/installer/file_list.cmake"
+makensis -V2 "-XSetCompress off" -DVERSION=0.0.1 -DSTAGE="$real_stage" -DFILE_LIST="$work/uninstall.files" \
+  -DSIGN_SCRIPT="$sign" -DOUTFILE="$work/signed-setup.exe" "$src/installer/tarv.nsi" >"$work/makensis.txt" 2>&1 ||
   { cat "$work/makensis.txt"; fail "makensis (signed)"; }
+rm -rf "$real_stage"
 verified "$work/signed-setup.exe" || { cat "$work/verify.txt"; fail "the setup: no valid signature"; }
 installed="$work/installed"
 "$wine" "$work/signed-setup.exe" /S /NODESKTOP "/D=Z:${installed//\//\\}" || fail "the signed setup did not install"
 [ -f "$installed/uninstall.exe" ] || fail "no uninstaller in $installed"
 cp "$installed/uninstall.exe" "$work/uninstall.exe"
 verified "$work/uninstall.exe" || { cat "$work/verify.txt"; fail "the uninstaller: no valid signature"; }
+pe_files=()
+while IFS= read -r -d '' f; do
+  if file -b "$f" | grep -q '^PE32'; then pe_files+=("${f#"$installed/"}"); fi
+done < <(find "$installed" -type f -print0 | sort -z)
+for want in tarv.exe bridge/tarv-bridge.exe bin/ffmpeg.exe bin/ffprobe.exe bin/gifsicle.exe bin/libmpv-2.dll \
+  uninstall.exe; do
+  printf '%s\n' "${pe_files[@]}" | grep -qx "$want" || fail "$want is not installed as a PE file (${pe_files[*]})"
+done
+unsigned=()
+for f in "${pe_files[@]}"; do
+  verified "$installed/$f" || unsigned+=("$f")
+done
+[ "${#unsigned[@]}" = 0 ] || fail "installed without a valid signature: ${unsigned[*]}"
+echo "every installed PE file verifies: ${#pe_files[@]} files"
 
 # One of the pair alone is a mistake the build stops at, never an unsigned build passed off as signed.
 cp "$win/tarv-bridge.exe" "$work/half.exe"

@@ -1,11 +1,12 @@
 // The real setup program (build-win/Tarv-Setup-<version>.exe) under wine as a user without administrator
 // rights runs it, and the installed tarv.exe started as installed (packaged), so its registry steps run for
 // real: a per-user install (HKCU entry, %LOCALAPPDATA%\Programs\Tarv, no loader library, stripped programs
-// under 40 MB, the tested media tools); with no web-view runtime, too old a one or a damaged one the program
-// says so and writes nothing; with the
+// under 40 MB, the tested media tools); the installed program answers --version and --help on a pipe; with
+// no web-view runtime, too old a one or a damaged one the program says so and writes nothing; with the
 // stand-in runtime registered it opens its window and writes its entries; the uninstaller asks the running
-// program to close, removes what was installed and registered, and purges the data only when told; a file
-// of the user's own in the install folder stays.
+// program to close, removes what was installed and registered (no key of ours left, not even an empty one)
+// and the tools the program installed, and purges the data only when told; a file of the user's own in the
+// install folder stays.
 #include <gtest/gtest.h>
 
 #include "wine_app_support.h"
@@ -71,6 +72,74 @@ std::optional<uint32_t> coff_symbols(const fs::path& exe) {
   in.seekg(pe);
   if (!in.read(header, sizeof header) || std::string(header, 4) != std::string("PE\0\0", 4)) return std::nullopt;
   return *reinterpret_cast<const uint32_t*>(header + 4 + 12);
+}
+
+// What a program writes on its standard output and error, given a pipe as a script or a console gives one
+// (its line ends read as "\n"), and its exit code.
+struct Printed {
+  std::optional<DWORD> code;
+  std::string text;
+};
+Printed run_printing(const fs::path& exe, const std::wstring& args, int ms = 60000) {
+  Printed out;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &sa, 0)) return out;
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = write;
+  si.hStdError = write;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      exe.parent_path().wstring().c_str(), &si, &pi);
+  CloseHandle(write);
+  if (started) {
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(read, chunk, sizeof chunk, &got, nullptr) && got > 0) out.text.append(chunk, got);
+    if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      GetExitCodeProcess(pi.hProcess, &code);
+      out.code = code;
+    } else {
+      TerminateProcess(pi.hProcess, 9);
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(read);
+  out.text.erase(std::remove(out.text.begin(), out.text.end(), '\r'), out.text.end());
+  return out;
+}
+
+// Every key under HKEY_CURRENT_USER, by its path, but wine's own (Software\Wine) and the stand-in runtime's
+// registration, which the test writes itself (Software\Microsoft\EdgeUpdate).
+void collect_keys(HKEY parent, const std::wstring& path, std::vector<std::wstring>& out) {
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD len = 256;
+    if (RegEnumKeyExW(parent, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    const std::wstring child = path.empty() ? std::wstring(name) : path + L"\\" + name;
+    if (_wcsicmp(child.c_str(), L"Software\\Wine") == 0 ||
+        _wcsicmp(child.c_str(), L"Software\\Microsoft\\EdgeUpdate") == 0)
+      continue;
+    out.push_back(child);
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(parent, name, 0, KEY_READ, &k) == ERROR_SUCCESS) {
+      collect_keys(k, child, out);
+      RegCloseKey(k);
+    }
+  }
+}
+std::vector<std::wstring> user_keys() {
+  std::vector<std::wstring> out;
+  collect_keys(HKEY_CURRENT_USER, L"", out);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string file_bytes(const fs::path& p) {
@@ -227,6 +296,7 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   ASSERT_TRUE(fs::exists(setup_program())) << setup_program();
   AsideUserFolders aside;
   Clean clean;
+  const std::vector<std::wstring> keys_before = user_keys();
   auto code = run(setup_program(), L"/S");
   ASSERT_TRUE(code) << "the silent setup did not end";
   ASSERT_EQ(*code, 0u);
@@ -270,6 +340,15 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
               fs::file_size(exe));
   EXPECT_LT(size - tools, OWN_FILES_LIMIT_BYTES);
   EXPECT_LT(size, INSTALL_LIMIT_BYTES);
+
+  // The installed program answers --version and --help on a pipe, as a script reads them, and opens nothing.
+  const Printed version = run_printing(exe, L"--version");
+  EXPECT_EQ(version.code, 0u);
+  EXPECT_EQ(version.text, "Tarv " TARV_VERSION_TEXT "\n");
+  const Printed help = run_printing(exe, L"--help");
+  EXPECT_EQ(help.code, 0u);
+  EXPECT_EQ(help.text.rfind("Usage: tarv ", 0), 0u) << help.text;
+  EXPECT_NE(help.text.find("--version    show the version and exit"), std::string::npos) << help.text;
 
   // The former product's entries on this PC, which a started program removes.
   reg_set(HKEY_CURRENT_USER, RUN_KEY, L"Quarnel Downloader", L"\"C:\\old\\Quarnel Downloader.exe\"");
@@ -335,8 +414,14 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   EXPECT_EQ(first_window(tarv.pi.dwProcessId, L"#32770"), nullptr) << "an error box";
   EXPECT_TRUE(fs::is_directory(webview_folder())) << "the web view's own folder";
 
+  // The user's data, and a tool the program installs on first use into its tool folder beside it (which the
+  // program made at its start).
+  ASSERT_TRUE(fs::is_directory(data_folder() / "bin"));
+  std::ofstream(data_folder() / "app_settings.json") << "{\"appTheme\": \"dark\"}";
+  std::ofstream(data_folder() / "bin" / "yt-dlp.exe") << "MZ";
+
   // The uninstaller with the program running: asked to close, it ends on its own (not killed), and what the
-  // setup installed and the program registered goes; the data stays.
+  // setup installed and the program registered goes; the data stays, and only the data.
   ASSERT_TRUE(run(install / "uninstall.exe", L"/S"));
   auto ended = tarv.wait(60000);
   ASSERT_TRUE(ended) << "the running program was not closed";
@@ -349,10 +434,24 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   EXPECT_FALSE(reg_has_key(HKEY_CURRENT_USER, CHROME_BRIDGE));
   EXPECT_FALSE(fs::exists(start_menu_entry()));
   EXPECT_TRUE(fs::is_directory(webview_folder())) << "removed without being asked";
+  EXPECT_TRUE(fs::is_regular_file(data_folder() / "app_settings.json")) << "the user's data went";
+  // The tools go last, after the install folder. (A Tarv program that starts meanwhile, as other tests' do,
+  // makes its empty tool folder again: what the program had installed in it is what must go.)
+  EXPECT_TRUE(wait_until([] { return !fs::exists(data_folder() / "bin" / "yt-dlp.exe"); }, 60000))
+      << "the tools the program installed stayed";
+  // No key of ours stays under HKCU, not even an empty one: the keys are those there before the install.
+  unregister_runtimes();
+  std::vector<std::wstring> left;
+  const std::vector<std::wstring> keys_after = user_keys();
+  std::set_difference(keys_after.begin(), keys_after.end(), keys_before.begin(), keys_before.end(),
+                      std::back_inserter(left));
+  std::printf("[ measured ] HKCU keys: %zu before the install, %zu after the uninstall\n", keys_before.size(),
+              keys_after.size());
+  std::string named;
+  for (const auto& k : left) named += narrow(k) + "\n";
+  EXPECT_TRUE(left.empty()) << left.size() << " keys left:\n" << named;
 
   // Installed again and removed with /PURGE: the user's data and the web view's folder go too.
-  fs::create_directories(data_folder());
-  std::ofstream(data_folder() / "app_settings.json") << "{\"appTheme\": \"dark\"}";
   code = run(setup_program(), L"/S");
   ASSERT_TRUE(code && *code == 0u);
   ASSERT_TRUE(run(install / "uninstall.exe", L"/S /PURGE"));
@@ -375,6 +474,11 @@ TEST(WineSetup, TheSetupAndItsProgramsAskForNoElevation) {
   ASSERT_FALSE(manifest_of(setup_program()).empty()) << "the setup carries no manifest";
   expect_as_invoker(setup_program());
   expect_as_invoker(build_win() / "stage" / "tarv.exe");
+  // The program takes paths longer than 260 characters where the system allows them.
+  EXPECT_NE(
+      manifest_of(build_win() / "stage" / "tarv.exe")
+          .find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>"),
+      std::string::npos);
   // The bridge a browser starts carries its own manifest and version, as tarv.exe does.
   const fs::path bridge = build_win() / "stage" / "bridge" / "tarv-bridge.exe";
   expect_as_invoker(bridge);
