@@ -199,6 +199,21 @@ std::optional<Layout> layout_of(const ArgList& a) {
 
 bool is_matroska(const std::string& fmt) { return fmt == "mkv" || fmt == "matroska" || fmt == "mka"; }
 
+// Whether an output names the input's streams itself with a map that may take a subtitle stream ("0", "0:s..."
+// or "0:N"). Without one, ffmpeg chooses; a negative map alone would then leave the output empty.
+bool maps_subtitles(const ArgList& a, size_t from, size_t to) {
+  for (size_t i = from; i + 1 < to; ++i) {
+    if (a[i] != "-map") continue;
+    std::string spec = a[i + 1];
+    while (!spec.empty() && spec.back() == '?') spec.pop_back();
+    if (spec == "0" || spec.rfind("0:s", 0) == 0) return true;
+    if (spec.size() > 2 && spec.rfind("0:", 0) == 0 &&
+        std::all_of(spec.begin() + 2, spec.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string tonemap_video_chain() { return std::string(TONEMAP_TO_BT709) + ",format=yuv420p"; }
@@ -395,11 +410,15 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
     }
   }
 
-  // Subtitles Matroska cannot hold in a copy.
-  if (matroska && codec_for(a, from, out, 's') == "copy") {
+  // Subtitles: a stream this ffmpeg cannot read fails the whole run, whatever the output ("Subtitle codec 0 is
+  // not supported" in a copy, "Decoder (codec none) not found" in a conversion): wherever a map names it, it
+  // is left out and the other streams are written. Matroska cannot hold MP4's mov_text in a copy.
+  const bool copy_into_mkv = matroska && codec_for(a, from, out, 's') == "copy";
+  if (copy_into_mkv || maps_subtitles(a, from, out)) {
     if (auto mapped = mapped_subtitles(a, from, out, subtitles)) {
-      // A stream this ffmpeg cannot read fails the whole copy ("Subtitle codec 0 is not supported"), and it
-      // cannot be decoded to convert it either: it is left out, and the other streams are copied.
+      std::string container = matroska ? "MKV" : fmt == "m4v" ? "MP4" : fmt;
+      for (char& c : container)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       std::vector<size_t> kept;
       std::set<int> left_out;
       for (size_t k : *mapped) {
@@ -413,12 +432,13 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
         r.log_lines.push_back(
             "[Subtitles] Subtitle track " + std::to_string(k + 1) + " (" +
             (e.unread_format.empty() ? std::string("a format ffmpeg does not know") : e.unread_format) +
-            ") cannot be read from this source by this ffmpeg: it is left out of the MKV, and "
-            "every other stream is copied.");
+            ") cannot be read from this source by this ffmpeg: it is left out of the " + container + ", and " +
+            (codec_for(a, from, out, 'v') == "copy" ? "every other stream is copied."
+                                                    : "the other streams are written."));
       }
       *mapped = kept;
       bool changed = false;
-      for (size_t k = 0; k < mapped->size(); ++k) {
+      for (size_t k = 0; copy_into_mkv && k < mapped->size(); ++k) {
         if (subtitles[(*mapped)[k]].codec != "mov_text") continue;
         insert({"-c:s:" + std::to_string(k), "srt"});
         changed = true;
@@ -681,7 +701,8 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
   std::optional<SourceVideo> video;
   if (!no_video && ((!vcodec.empty() && vcodec != "copy") || copy_into_matroska)) video = probe(input);
   std::vector<SubtitleStreamEntry> subs;
-  if (is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") subs = subtitle_streams(input);
+  if ((is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") || maps_subtitles(args, from, out))
+    subs = subtitle_streams(input);
   // What the build holds matters only where an encoder is chosen or named here.
   const bool names_encoders = video && ((copy_into_matroska && video->rotated) || video->hdr());
   BuildEncoders have = names_encoders ? build_encoders(program) : BuildEncoders{};

@@ -10,7 +10,8 @@
 // - an interlaced source (its field order) encoded is deinterlaced first (bwdif), so that its progressive
 //   output holds whole frames;
 // - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip; one
-//   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out, so the other streams are copied;
+//   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out of whatever output maps it, so the
+//   other streams are written;
 // - a Matroska copy of an MPEG program or elementary stream, or of an AVI (whose B-frame video carries no
 //   presentation times), whose packets do not all carry a timestamp, has ffmpeg make the missing ones
 //   (-fflags +genpts), or it stops at the first.
@@ -96,8 +97,9 @@ std::optional<int> strip_hdr10_boxes_of_moov(std::string& moov);
 // turned into Void elements of the same length; the number turned, none when the start is broken.
 std::optional<int> strip_hdr10_of_matroska_head(std::string& head);
 // The rewrite for one source. `video`: its first video stream (none: unknown, nothing video changes);
-// `subtitles`: its subtitle streams in order (used for a Matroska output only); `have`: the encoders of the
-// ffmpeg that will run (a rotated copy is re-encoded with the closest one it holds, or told it cannot be).
+// `subtitles`: its subtitle streams in order (used for a Matroska copy, and where a map may take them); `have`: the
+// encoders of the ffmpeg that will run (a rotated copy is re-encoded with the closest one it holds, or told it cannot
+// be).
 Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
                         const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have = {});
 

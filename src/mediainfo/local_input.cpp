@@ -273,6 +273,8 @@ std::optional<Json> subtitle_tracks_of(const Json& streams) {
     t["language"] = lang_tag.value_or("");
     t["codec"] = codec;
     t["text"] = in_set(config::SUBTITLE_TEXT_CODECS, codec);
+    // ffprobe names no codec for a stream this ffmpeg cannot decode: nothing can convert or copy it.
+    t["convertible"] = !codec.empty() && codec != "unknown" && codec != "none";
     t["default"] = def;
     t["forced"] = forced;
     tracks.push_back(std::move(t));
@@ -281,8 +283,9 @@ std::optional<Json> subtitle_tracks_of(const Json& streams) {
   return tracks;
 }
 
-// A Matroska subtitle track that this ffmpeg reads as "unknown" (mkvmerge's S_TEXT/WEBVTT) is named, and
-// counted as text, by its codec ID: ffprobe's subtitle streams are the file's subtitle tracks in order.
+// A Matroska subtitle track that this ffmpeg reads as "unknown" (mkvmerge's S_TEXT/WEBVTT) is named by its
+// codec ID: ffprobe's subtitle streams are the file's subtitle tracks in order. It stays not convertible and
+// is not offered as text: ffmpeg cannot decode it ("Decoder (codec none) not found").
 void name_matroska_unknown_tracks(const std::string& path, Json& tracks) {
   bool unknown = false;
   for (const auto& t : tracks) unknown = unknown || t.value("codec", "") == "unknown" || t.value("codec", "").empty();
@@ -300,7 +303,6 @@ void name_matroska_unknown_tracks(const std::string& path, Json& tracks) {
     if (codec != "unknown" && !codec.empty()) continue;
     if (auto named = matroska_codec_unknown_to_ffmpeg(subtitles[i]->codec)) {
       tracks[i]["codec"] = named->first;
-      tracks[i]["text"] = in_set(config::SUBTITLE_TEXT_CODECS, named->first);
     }
   }
 }

@@ -548,6 +548,19 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   auto srt =
       run_command({"ffmpeg", "-v", "error", "-i", (out / "webvtt.mkv").string(), "-map", "0:s:0", "-f", "srt", "-"});
   EXPECT_NE(srt.output.find("Hello"), std::string::npos) << srt.output;
+
+  // The same file into MP4 with a language it lacks (every subtitle track then): ffmpeg cannot decode the
+  // WebVTT track, so it is left out with the same line; the SubRip track becomes mov_text.
+  ASSERT_TRUE(run(command_of(table["subtitles"], "MP4 H.264 with the German subtitles", corpus().at("webvtt.mkv"),
+                             out / "webvtt_mp4")));
+  EXPECT_TRUE(
+      rec->logged("[Subtitles] Subtitle track 1 (WebVTT) cannot be read from this source by this ffmpeg: it "
+                  "is left out of the MP4"));
+  subs = streams_of(ffprobe(out / "webvtt_mp4.mp4"), "subtitle");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0]["codec_name"], "mov_text");
+  EXPECT_EQ(subs[0]["tags"].value("language", ""), "fre");
+  EXPECT_EQ(mediainfo(out / "webvtt_mp4.mp4", "Text").size(), 1u);
 }
 
 // Songs into MP3 and M4A keep their title, artist and album, read back by exiftool and MediaInfo: from Ogg

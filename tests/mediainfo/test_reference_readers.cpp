@@ -311,12 +311,17 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
       {"vtt.mkv", "subtitle format", [] { return text(report("vtt.mkv")["subtitles"][0]["format"]); },
        [] { return text(mi("vtt.mkv", "Text", "CodecID")) == "S_TEXT/WEBVTT" ? string("WebVTT") : string("?"); },
        "mediainfo's CodecID S_TEXT/WEBVTT (its Format repeats the ID; ffprobe: unknown)"},
-      {"vtt.mkv", "list_subtitle_tracks codec, text",
+      {"vtt.mkv", "list_subtitle_tracks codec, text, convertible",
        [] {
          const Json t = list_subtitle_tracks(at("vtt.mkv"))["tracks"][0];
-         return text(t["codec"]) + ", " + text(t["text"]);
+         return text(t["codec"]) + ", " + text(t["text"]) + ", " + text(t["convertible"]);
        },
-       [] { return string("webvtt, true"); }, "mediainfo's CodecID S_TEXT/WEBVTT (a text format)"},
+       [] {
+         // ffmpeg itself is the reference for what it can decode.
+         auto r = run_command({"ffmpeg", "-v", "error", "-i", at("vtt.mkv"), "-map", "0:s:0", "-f", "srt", "-"});
+         return string("webvtt, false, ") + (r.exit_code == 0 ? "true" : "false");
+       },
+       "mediainfo's CodecID S_TEXT/WEBVTT; ffmpeg cannot decode it"},
       // Report details.
       {"cmyk.tif", "image.colorMode", [] { return text(report("cmyk.tif")["image"]["colorMode"]); },
        [] { return text(exif("cmyk.tif", "PhotometricInterpretation")) == "5" ? string("CMYK") : string("?"); },
