@@ -498,6 +498,130 @@ Adapted tags_for_source(const ArgList& args, const std::optional<Json>& format) 
   return r;
 }
 
+namespace {
+// A cover's MIME type and file extension from its codec; none for a codec no picture attachment has.
+std::optional<std::pair<std::string, std::string>> picture_kind(const std::string& codec) {
+  static const std::pair<const char*, std::pair<const char*, const char*>> kinds[] = {
+      {"mjpeg", {"image/jpeg", ".jpg"}}, {"png", {"image/png", ".png"}}, {"webp", {"image/webp", ".webp"}},
+      {"gif", {"image/gif", ".gif"}},    {"bmp", {"image/bmp", ".bmp"}}, {"tiff", {"image/tiff", ".tif"}}};
+  for (const auto& [name, kind] : kinds)
+    if (codec == name) return std::pair<std::string, std::string>{kind.first, kind.second};
+  return std::nullopt;
+}
+
+std::string tag_of(const Json& stream, const char* key) {
+  auto tags = stream.find("tags");
+  if (tags == stream.end() || !tags->is_object()) return "";
+  for (const auto& [k, v] : tags->items())
+    if (ascii_lower(k) == key && v.is_string()) return v.get<std::string>();
+  return "";
+}
+}  // namespace
+
+SourceCovers source_covers_of(const Json& probe) {
+  SourceCovers r;
+  if (!probe.is_object()) return r;
+  auto streams = probe.find("streams");
+  if (streams == probe.end() || !streams->is_array()) return r;
+  for (const auto& st : *streams) {
+    if (!st.is_object() || !st.contains("index") || !st["index"].is_number_integer()) continue;
+    const std::string type = st.value("codec_type", "");
+    if (type == "attachment") {
+      ++r.attachments;
+      continue;
+    }
+    auto d = st.find("disposition");
+    if (type != "video" || d == st.end() || !d->is_object() || d->value("attached_pic", 0) != 1) continue;
+    auto kind = picture_kind(ascii_lower(st.value("codec_name", "")));
+    if (!kind) continue;
+    SourceCover c;
+    c.index = static_cast<int>(st["index"].get<long long>());
+    c.filename = tag_of(st, "filename");
+    c.mimetype = tag_of(st, "mimetype");
+    // A name is one line of text: anything else is replaced by the plain one.
+    if (c.filename.empty() || c.filename.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      c.filename = "cover" + kind->second;
+    if (c.mimetype.empty() || !std::all_of(c.mimetype.begin(), c.mimetype.end(), [](char ch) {
+          return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '/' || ch == '-' || ch == '+' ||
+                 ch == '.';
+        }))
+      c.mimetype = kind->first;
+    r.covers.push_back(std::move(c));
+  }
+  return r;
+}
+
+bool copies_covers_into_matroska(const ArgList& args) {
+  auto lay = layout_of(args);
+  if (!lay) return false;
+  const size_t from = lay->input_value + 1, out = lay->out;
+  if (!is_matroska(output_format(args, from, out)) || codec_for(args, from, out, 'v') != "copy") return false;
+  for (size_t i = from; i + 1 < out; ++i)
+    if (args[i] == "-map" && (args[i + 1] == "0" || args[i + 1] == "0?")) return true;
+  return false;
+}
+
+Adapted attach_covers(const ArgList& args, const SourceCovers& covers, const std::vector<std::string>& pictures) {
+  Adapted r{args, {}};
+  auto lay = layout_of(args);
+  if (!lay || covers.covers.empty() || pictures.size() != covers.covers.size()) return r;
+  ArgList more;
+  for (const auto& c : covers.covers) more.insert(more.end(), {"-map", "-0:" + std::to_string(c.index)});
+  std::string names;
+  for (size_t k = 0; k < covers.covers.size(); ++k) {
+    const SourceCover& c = covers.covers[k];
+    const std::string spec = "-metadata:s:t:" + std::to_string(covers.attachments + static_cast<int>(k));
+    more.insert(more.end(), {"-attach", pictures[k], spec, "mimetype=" + c.mimetype, spec, "filename=" + c.filename});
+    names += (k ? ", \"" : "\"") + c.filename + "\"";
+  }
+  r.args.insert(r.args.begin() + static_cast<long>(lay->out), more.begin(), more.end());
+  r.log_lines.push_back("[Attachments] The cover picture" + std::string(covers.covers.size() > 1 ? "s " : " ") + names +
+                        (covers.covers.size() > 1 ? " stay attachments" : " stays an attachment") +
+                        " of the MKV, not a video track.");
+  return r;
+}
+
+namespace {
+SourceCovers probe_source_covers(const std::string& input) {
+  auto r = plateforme::run_capture_split(
+      {ffprobe_path(), "-v", "error", "-show_entries",
+       "stream=index,codec_type,codec_name:stream_disposition=attached_pic:stream_tags=filename,mimetype", "-of",
+       "json", "-i", absolute_input(input)},
+      COLOR_PROBE_TIMEOUT_S);
+  if (!r.started || r.timed_out || r.exit_code != 0) return {};
+  auto doc = foundation::parse_json(utf8_replace_invalid(r.out));
+  return doc ? source_covers_of(*doc) : SourceCovers{};
+}
+
+// Writes each cover's picture (its one packet, as stored) into a new private folder; the covers whose picture
+// could not be written are dropped from `covers` (they are copied as before). The folder, or none.
+std::optional<std::string> write_cover_pictures(const std::string& program, const std::string& input,
+                                                SourceCovers& covers, std::vector<std::string>& pictures) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path folder = tmp / "tarv_covers_XXXXXX";
+  if (!foundation::make_temp_folder(folder)) return std::nullopt;
+  std::vector<SourceCover> kept;
+  for (const auto& c : covers.covers) {
+    const std::string picture = foundation::path_to_utf8(folder / ("cover" + std::to_string(kept.size()) + ".bin"));
+    auto run = plateforme::run_capture_split({program, "-v", "error", "-nostdin", "-i", absolute_input(input), "-map",
+                                              "0:" + std::to_string(c.index), "-c", "copy", "-f", "data", picture},
+                                             COLOR_PROBE_TIMEOUT_S);
+    std::error_code sec;
+    const auto size = std::filesystem::file_size(foundation::path_from_utf8(picture), sec);
+    if (!run.started || run.timed_out || run.exit_code != 0 || sec || size == 0) {
+      std::filesystem::remove(foundation::path_from_utf8(picture), sec);
+      continue;
+    }
+    kept.push_back(c);
+    pictures.push_back(picture);
+  }
+  covers.covers = std::move(kept);
+  return foundation::path_to_utf8(folder);
+}
+}  // namespace
+
 std::optional<int> strip_hdr10_boxes_of_moov(std::string& d) {
   auto be32 = [&](size_t at) {
     return (static_cast<uint32_t>(static_cast<unsigned char>(d[at])) << 24) |
@@ -710,6 +834,16 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
       vp9_takes_10_bit(program))
     have.names->insert(std::string(VP9_HIGH_BIT_DEPTH));
   Adapted r = adapt_to_source(args, video, subs, have);
+  if (copies_covers_into_matroska(r.args)) {
+    SourceCovers covers = probe_source_covers(input);
+    std::vector<std::string> pictures;
+    if (!covers.covers.empty()) r.temp_folder = write_cover_pictures(program, input, covers, pictures);
+    if (r.temp_folder && !covers.covers.empty()) {
+      Adapted attached = attach_covers(r.args, covers, pictures);
+      r.args = std::move(attached.args);
+      r.log_lines.insert(r.log_lines.end(), attached.log_lines.begin(), attached.log_lines.end());
+    }
+  }
   if (stream_tags_option(r.args, 0, r.args.size())) {
     Adapted tags = tags_for_source(r.args, probe_source_format(input));
     r.args = std::move(tags.args);

@@ -563,6 +563,77 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   EXPECT_EQ(mediainfo(out / "webvtt_mp4.mp4", "Text").size(), 1u);
 }
 
+// A cover stored as a Matroska attachment stays an attachment in "MKV (copy streams)": mkvmerge shows the
+// same attachments (name, MIME type, bytes) and no V_MJPEG video track; a song stays audio only. The private
+// folder the cover passed through is gone after the job.
+TEST_F(reference_conversions, MkvCopyKeepsCoversAsAttachments) {
+  const std::string cover_bytes = [] {
+    std::ifstream in(corpus().at("cover.jpg"), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }();
+  auto kinds_of = [](const Json& mkv) {
+    std::vector<std::string> kinds;
+    for (const auto& t : mkv["tracks"])
+      kinds.push_back(t.value("type", "") + ":" + t["properties"].value("codec_id", ""));
+    return kinds;
+  };
+  auto attachments_of = [](const Json& mkv) {
+    std::vector<std::string> a;
+    for (const auto& t : mkv["attachments"])
+      a.push_back(t.value("file_name", "") + "|" + t.value("content_type", "") + "|" +
+                  std::to_string(t.value("size", 0)));
+    return a;
+  };
+  auto covers_left = [] {
+    std::error_code ec;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+      n += e.path().filename().string().rfind("tarv_covers_", 0) == 0;
+    return n;
+  };
+  const int covers_before = covers_left();
+  const std::string jpeg = "|image/jpeg|" + std::to_string(cover_bytes.size());
+  const struct {
+    const char* source;
+    std::vector<std::string> tracks, attachments;
+  } cases[] = {
+      {"cover.mka", {"audio:A_OPUS"}, {"cover.jpg" + jpeg}},
+      {"cover.mkv",
+       {"video:V_MPEG4/ISO/AVC", "audio:A_AAC"},
+       {"DejaVuSans.ttf|font/ttf|" + std::to_string(fs::file_size("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")),
+        "couverture \xC3\xA9t\xC3\xA9.jpg" + jpeg}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    // The source as mkvmerge made it.
+    Json src = json_of({"mkvmerge", "-J", corpus().at(c.source).string()});
+    ASSERT_EQ(kinds_of(src), c.tracks);
+    ASSERT_EQ(attachments_of(src), c.attachments);
+    const std::string stem =
+        fs::path(c.source).stem().string() + "_" + fs::path(c.source).extension().string().substr(1);
+    ASSERT_TRUE(preset("MKV (copy streams)", corpus().at(c.source), out / stem));
+    EXPECT_TRUE(rec->logged("[Attachments] The cover picture"));
+    Json mkv = json_of({"mkvmerge", "-J", preset_output("MKV (copy streams)", stem).string()});
+    EXPECT_EQ(kinds_of(mkv), c.tracks);
+    EXPECT_EQ(attachments_of(mkv), c.attachments);
+    EXPECT_EQ(mediainfo(preset_output("MKV (copy streams)", stem), "Video").size(), c.tracks.size() - 1);
+    // The cover's bytes, as mkvextract takes them out.
+    const fs::path back = out / (stem + "_cover.jpg");
+    const std::string id = std::to_string(mkv["attachments"].back().value("id", 0));
+    ASSERT_EQ(run_command({"mkvextract", preset_output("MKV (copy streams)", stem).string(), "attachments",
+                           id + ":" + back.string()})
+                  .exit_code,
+              0);
+    std::ifstream in(back, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_TRUE(ss.str() == cover_bytes);
+  }
+  EXPECT_EQ(covers_left(), covers_before);
+}
+
 // Songs into MP3 and M4A keep their title, artist and album, read back by exiftool and MediaInfo: from Ogg
 // Vorbis and Opus (whose tags sit on the audio stream) as from MP3 and FLAC (whose tags are the file's).
 // The presets drop every picture stream (-vn), so a cover is not carried.

@@ -537,3 +537,41 @@ TEST(SourceAdapt, Hdr10ElementsVoidedInMatroska) {
   std::string not_ebml = "RIFF1234WEBP";
   EXPECT_FALSE(ffmpeg::strip_hdr10_of_matroska_head(not_ebml));
 }
+
+// Covers: what ffprobe says of a Matroska file's attachments, and the rewrite that attaches them again after
+// the fonts, each by its own name and type.
+TEST(SourceAdapt, CoversStayAttachments) {
+  const Json probe = Json::parse(R"({"streams":[
+    {"index":0,"codec_type":"audio","codec_name":"opus","disposition":{"attached_pic":0}},
+    {"index":1,"codec_type":"attachment","codec_name":"ttf","tags":{"filename":"f.ttf","mimetype":"font/ttf"}},
+    {"index":2,"codec_type":"video","codec_name":"mjpeg","disposition":{"attached_pic":1},
+     "tags":{"filename":"front \u00e9.jpg","mimetype":"image/jpeg"}},
+    {"index":3,"codec_type":"video","codec_name":"png","disposition":{"attached_pic":1}},
+    {"index":4,"codec_type":"video","codec_name":"h264","disposition":{"attached_pic":0}},
+    {"index":5,"codec_type":"video","codec_name":"mjpeg","disposition":{"attached_pic":1},
+     "tags":{"FILENAME":"two\nlines.jpg","MIMETYPE":"image/jpeg; x=\"y\""}}]})");
+  const ffmpeg::SourceCovers covers = ffmpeg::source_covers_of(probe);
+  EXPECT_EQ(covers.attachments, 1);
+  EXPECT_EQ(covers.covers, (std::vector<ffmpeg::SourceCover>{{2, "front \xC3\xA9.jpg", "image/jpeg"},
+                                                             {3, "cover.png", "image/png"},
+                                                             {5, "cover.jpg", "image/jpeg"}}));
+  EXPECT_TRUE(ffmpeg::source_covers_of(Json::parse(R"({"streams":[]})")).covers.empty());
+
+  const std::string mkv_copy = "-n -i in.mka -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy out.mkv";
+  EXPECT_TRUE(ffmpeg::copies_covers_into_matroska(words(mkv_copy)));
+  EXPECT_FALSE(ffmpeg::copies_covers_into_matroska(words("-i in.mka -map 0 -c:v copy out.mp4")));
+  EXPECT_FALSE(ffmpeg::copies_covers_into_matroska(words("-i in.mka -map 0:a -c:v copy out.mkv")));
+  EXPECT_FALSE(ffmpeg::copies_covers_into_matroska(words("-i in.mka -map 0 -c:v libx264 out.mkv")));
+
+  ffmpeg::SourceCovers two{{covers.covers[0], covers.covers[1]}, 1};
+  auto r = ffmpeg::attach_covers(words(mkv_copy), two, {"/t/c0.bin", "/t/c1.bin"});
+  ArgList expected = words(
+      "-n -i in.mka -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy -map -0:2 -map -0:3 "
+      "-attach /t/c0.bin -metadata:s:t:1 mimetype=image/jpeg -metadata:s:t:1");
+  expected.insert(expected.end(), {"filename=front \xC3\xA9.jpg", "-attach", "/t/c1.bin", "-metadata:s:t:2",
+                                   "mimetype=image/png", "-metadata:s:t:2", "filename=cover.png", "out.mkv"});
+  EXPECT_EQ(r.args, expected);
+  ASSERT_EQ(r.log_lines.size(), 1u);
+  // Pictures that were not all written: nothing changes.
+  EXPECT_EQ(ffmpeg::attach_covers(words(mkv_copy), two, {"/t/c0.bin"}).args, words(mkv_copy));
+}

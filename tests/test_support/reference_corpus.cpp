@@ -263,6 +263,15 @@ string make_conversion_corpus(const fs::path& dir) {
        at("song.ogg").string()});
   run({"opusenc", "--quiet", "--title", song[0], "--artist", song[1], "--album", song[2], at("song.wav").string(),
        at("song.opus").string()});
+  // Covers as Matroska attachments (mkvmerge --attach-file): a song (MKA) and a video beside a font, the
+  // cover's name outside ASCII. ffmpeg reads each cover as a video stream marked attached_pic.
+  run({"convert", "-size", "48x48", "gradient:yellow-green", "-quality", "90", at("cover.jpg").string()});
+  run({"mkvmerge", "-q", "-o", at("cover.mka").string(), at("song.opus").string(), "--attachment-mime-type",
+       "image/jpeg", "--attachment-name", "cover.jpg", "--attach-file", at("cover.jpg").string()});
+  run({"mkvmerge", "-q", "-o", at("cover.mkv").string(), at("upright.mp4").string(), "--attachment-mime-type",
+       "font/ttf", "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "--attachment-mime-type",
+       "image/jpeg", "--attachment-name", "couverture \xC3\xA9t\xC3\xA9.jpg", "--attach-file",
+       at("cover.jpg").string()});
   run({"lame", "--quiet", "--tt", song[0], "--ta", song[1], "--tl", song[2], at("song.wav").string(),
        at("song.mp3").string()});
   run({"flac", "-s", "-f", "-T", "TITLE=" + song[0], "-T", "ARTIST=" + song[1], "-T", "ALBUM=" + song[2],
