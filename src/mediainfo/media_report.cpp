@@ -21,6 +21,7 @@
 #include "mediainfo/heif_file.h"
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
+#include "mediainfo/iso_text_tracks.h"
 #include "mediainfo/json_util.h"
 #include "mediainfo/probe_runner.h"
 #include "mediainfo/stream_facts.h"
@@ -37,6 +38,11 @@ using foundation::format_f;
 using foundation::py_round;
 
 namespace {
+
+// MP4's WebVTT (a "wvtt" sample entry), which this ffmpeg reads as a data stream with no codec.
+bool is_wvtt_data(const Json& stream) {
+  return stream.value("codec_type", "") == "data" && stream.value("codec_tag_string", "") == "wvtt";
+}
 std::mutex g_ffprobe_mutex;
 std::string g_ffprobe = "ffprobe";
 std::map<std::string, bool> g_stream_groups_cache;
@@ -546,7 +552,7 @@ Json general_section(const Ctx& c, const Json& chapters) {
   int data = 0, att = 0;
   for (auto& s : c.streams) {
     std::string t = codec_type(s);
-    if (t == "data") ++data;
+    if (t == "data" && !is_wvtt_data(s)) ++data;  // WebVTT is shown with the subtitles
     if (t == "attachment") ++att;
   }
   if (data) raw.push_back(media_row("Data streams", std::to_string(data)));
@@ -824,6 +830,27 @@ Json audio_record(const Ctx& c, const Json& stream, int index_in_type, int audio
   a["title"] = opt(tag_exact(tags, "title"));
   a["raw"] = raw;
   return a;
+}
+
+// A WebVTT data stream as a subtitle stream: named by its sample entry, timed by its own media header (ffprobe
+// gives a data stream the file's duration), its language from there when ffprobe has none.
+Json wvtt_as_subtitle(const Ctx& c, const Json& stream) {
+  Json st = stream;
+  st["codec_type"] = "subtitle";
+  st["codec_name"] = "webvtt";
+  st["codec_long_name"] = "WebVTT subtitle";
+  size_t k = 0;
+  for (const auto& other : c.streams) {
+    if (&other == &stream) break;
+    if (is_wvtt_data(other)) ++k;
+  }
+  const auto tracks = wvtt_tracks(c.path);
+  if (k < tracks.size()) {
+    if (tracks[k].duration_s > 0) st["duration"] = format_f(tracks[k].duration_s, 6);
+    if (!tracks[k].language.empty() && !st["tags"].is_object()) st["tags"] = Json::object();
+    if (!tracks[k].language.empty() && !st["tags"].contains("language")) st["tags"]["language"] = tracks[k].language;
+  }
+  return st;
 }
 
 Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
@@ -1233,6 +1260,8 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
         audio.push_back(audio_record(c, st, static_cast<int>(audio.size()), audio_count, single_audio_file));
       } else if (t == "subtitle") {
         subs.push_back(subtitle_record(c, st, static_cast<int>(subs.size())));
+      } else if (is_wvtt_data(st)) {
+        subs.push_back(subtitle_record(c, wvtt_as_subtitle(c, st), static_cast<int>(subs.size())));
       }
     }
   }

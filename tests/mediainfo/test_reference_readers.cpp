@@ -322,6 +322,21 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
          return string("webvtt, false, ") + (r.exit_code == 0 ? "true" : "false");
        },
        "mediainfo's CodecID S_TEXT/WEBVTT; ffmpeg cannot decode it"},
+      // WebVTT in MP4 (ISO 14496-30 "wvtt"), which ffprobe calls a data stream.
+      {"wvtt.mp4", "subtitle format", [] { return text(report("wvtt.mp4")["subtitles"][0]["format"]); },
+       [] { return text(mi("wvtt.mp4", "Text", "Format")) == "wvtt" ? string("WebVTT") : string("?"); },
+       "mediainfo's Format wvtt"},
+      {"wvtt.mp4", "subtitle language", [] { return text(report("wvtt.mp4")["subtitles"][0]["language"]); },
+       [] { return mi_text("wvtt.mp4", "Text", "Language/String"); }, "mediainfo"},
+      {"wvtt.mp4", "subtitle Duration", [] { return row_of(report("wvtt.mp4")["subtitles"][0]["raw"], "Duration"); },
+       [] {
+         char shown[32];
+         std::snprintf(shown, sizeof shown, "%.2f s", std::stod(text(mi("wvtt.mp4", "Text", "Duration"))));
+         return string(shown);
+       },
+       "mediainfo (ffprobe gives the file's 6 s)"},
+      {"wvtt.mp4", "general Data streams", [] { return row_of(report("wvtt.mp4")["general"]["raw"], "Data streams"); },
+       [] { return string(""); }, "(the WebVTT track is a subtitle track, no data stream)"},
       // Report details.
       {"cmyk.tif", "image.colorMode", [] { return text(report("cmyk.tif")["image"]["colorMode"]); },
        [] { return text(exif("cmyk.tif", "PhotometricInterpretation")) == "5" ? string("CMYK") : string("?"); },
