@@ -17,6 +17,7 @@
 #include "foundation/masking.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/source_adapt.h"
+#include "mediainfo/iso_text_tracks.h"
 #include "mediainfo/stream_facts.h"
 #include "ffmpeg/subtitles.h"
 #include "foundation/folders.h"
@@ -588,13 +589,20 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   std::optional<std::string> temp_folder;
   {
     // An MP4 or MOV says what matters in its own boxes: no ffprobe start (a sixth of a short job) for it.
-    auto adapted = ffmpeg::apply_source_adaptations(binary_path, args, [](const std::string& input) {
+    std::vector<std::string> unread_tracks;
+    auto adapted = ffmpeg::apply_source_adaptations(binary_path, args, [&](const std::string& input) {
       const size_t colon = input.find(':');  // a protocol ("pipe:", "http:"), not a drive letter
       const bool local = input != "-" && (colon == std::string::npos || colon == 1);
+      // MP4's WebVTT: a data stream to this ffmpeg, which no output of it can hold.
+      for (const auto& t : local ? mediainfo::wvtt_tracks(input) : std::vector<mediainfo::WvttTrack>{})
+        unread_tracks.push_back("[Subtitles] The source's WebVTT subtitle track (MP4 wvtt" +
+                                (t.language.empty() ? std::string() : ", " + t.language) +
+                                ") cannot be read by this ffmpeg: it is left out.");
       if (auto known = local ? mediainfo::iso_source_video(input) : std::nullopt) return known;
       return ffmpeg::probe_source_video(input);
     });
     args = std::move(adapted.args);
+    for (const auto& line : unread_tracks) _js_append_log(line);
     for (const auto& line : adapted.log_lines) _js_append_log(line);
     strip_hdr10_of = std::move(adapted.strip_hdr10_of);
     temp_folder = std::move(adapted.temp_folder);

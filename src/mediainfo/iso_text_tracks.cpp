@@ -1,6 +1,7 @@
 // WebVTT tracks of MP4 and MOV files.
 #include "mediainfo/iso_text_tracks.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "foundation/os_files.h"
@@ -54,7 +55,7 @@ std::vector<WvttTrack> wvtt_tracks(const std::string& path) {
   const std::streamoff end = in.tellg();
   if (end < 8) return {};
   const uint64_t total = static_cast<uint64_t>(end);
-  for (uint64_t at = 0; at + 8 <= total;) {
+  for (uint64_t at = 0, boxes = 0; at + 8 <= total && boxes < 4096; ++boxes) {
     unsigned char h[16];
     in.seekg(static_cast<std::streamoff>(at));
     if (!in.read(reinterpret_cast<char*>(h), 8)) return {};
@@ -68,6 +69,10 @@ std::vector<WvttTrack> wvtt_tracks(const std::string& path) {
       size = total - at;
     }
     if (size < header || size > total - at) return {};
+    // An ISO file begins with one of these; anything else (Matroska, MPEG-TS) is not walked.
+    static constexpr std::string_view kFirst[] = {"ftyp", "wide", "free", "skip", "mdat", "moov"};
+    const std::string_view type(reinterpret_cast<char*>(h + 4), 4);
+    if (at == 0 && std::find(std::begin(kFirst), std::end(kFirst), type) == std::end(kFirst)) return {};
     if (std::string_view(reinterpret_cast<char*>(h + 4), 4) == "moov") {
       if (size > (64u << 20)) return {};  // a sample table this large is not read here
       std::string moov(static_cast<size_t>(size - header), '\0');

@@ -634,6 +634,24 @@ TEST_F(reference_conversions, MkvCopyKeepsCoversAsAttachments) {
   EXPECT_EQ(covers_left(), covers_before);
 }
 
+// MP4's WebVTT track (wvtt), which this ffmpeg cannot read: every video conversion says it is left out, and
+// the rest is written.
+TEST_F(reference_conversions, Mp4WebVttIsSaidToBeLeftOut) {
+  for (const std::string name : {"MKV (copy streams)", "MP4 H.264"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(preset(name, corpus().at("wvtt.mp4"), out / "wvtt"));
+    EXPECT_TRUE(
+        rec->logged("[Subtitles] The source's WebVTT subtitle track (MP4 wvtt, deu) cannot be read by this "
+                    "ffmpeg: it is left out."));
+    const fs::path dst = preset_output(name, "wvtt");
+    Json probe = ffprobe(dst);
+    EXPECT_EQ(streams_of(probe, "video").size(), 1u);
+    EXPECT_EQ(streams_of(probe, "data").size() + streams_of(probe, "subtitle").size(), 0u);
+    EXPECT_EQ(mediainfo(dst, "Video").size(), 1u);
+    fs::remove(dst);
+  }
+}
+
 // Songs into MP3 and M4A keep their title, artist and album, read back by exiftool and MediaInfo: from Ogg
 // Vorbis and Opus (whose tags sit on the audio stream) as from MP3 and FLAC (whose tags are the file's).
 // The presets drop every picture stream (-vn), so a cover is not carried.

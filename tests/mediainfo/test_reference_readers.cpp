@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "foundation/pyjson.h"
+#include "mediainfo/iso_text_tracks.h"
 #include "mediainfo/local_input.h"
 #include "mediainfo/media_report.h"
 #include "test_support/reference_corpus.h"
@@ -511,4 +513,26 @@ TEST_F(ReferenceReaders, DamagedHeicIsCorrupt) {
   Json md = get_media_details(at("broken.heic"));
   EXPECT_EQ(md["ok"], false);
   EXPECT_EQ(md["error"], "File is corrupt or incomplete");
+}
+
+// The WebVTT track's reader on the file, and on every cut of its moov (a damaged file gives fewer tracks,
+// never a read past the end); a file that is no ISO media file has none.
+TEST_F(ReferenceReaders, WvttTracksReadWithinBounds) {
+  auto tracks = wvtt_tracks(at("wvtt.mp4"));
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].track_id, 9u);
+  EXPECT_DOUBLE_EQ(tracks[0].duration_s, 5.5);
+  EXPECT_EQ(tracks[0].language, "deu");
+  EXPECT_TRUE(wvtt_tracks(at("vtt.mkv")).empty());
+  EXPECT_TRUE(wvtt_tracks(at("src.mp4")).empty());
+  const std::string file = tarv::testing::read_file(dir() / "wvtt.mp4");
+  const size_t moov = file.rfind("moov");
+  ASSERT_NE(moov, std::string::npos);
+  const std::string body = file.substr(moov + 4);
+  for (size_t n = 0; n <= body.size(); ++n) {
+    // A copy of exactly n bytes, so that a read past it is caught by the sanitizers.
+    const std::unique_ptr<char[]> cut(new char[n ? n : 1]);
+    std::copy(body.begin(), body.begin() + static_cast<long>(n), cut.get());
+    EXPECT_LE(wvtt_tracks_of_moov(std::string_view(cut.get(), n)).size(), 1u);
+  }
 }

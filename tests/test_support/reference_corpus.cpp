@@ -328,6 +328,11 @@ string make_conversion_corpus(const fs::path& dir) {
        at("song.ogg").string()});
   run({"opusenc", "--quiet", "--title", song[0], "--artist", song[1], "--album", song[2], at("song.wav").string(),
        at("song.opus").string()});
+  // WebVTT in MP4 (ISO 14496-30) beside a video, which this ffmpeg reads as a data stream.
+  ffmpeg("nowvtt.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-pix_fmt", "yuv420p"});
+  if (string w = mp4_with_wvtt(read_file(at("nowvtt.mp4"))); !w.empty()) write_file(at("wvtt.mp4"), w);
+  else m.errors += "wvtt.mp4: nowvtt.mp4 is not laid out as ffmpeg lays it out\n";
   // Covers as Matroska attachments (mkvmerge --attach-file): a song (MKA) and a video beside a font, the
   // cover's name outside ASCII. ffmpeg reads each cover as a video stream marked attached_pic.
   run({"convert", "-size", "48x48", "gradient:yellow-green", "-quality", "90", at("cover.jpg").string()});
