@@ -21,6 +21,7 @@
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
+#include "mediainfo/iso_text_tracks.h"
 #include "mediainfo/json_util.h"
 #include "mediainfo/heif_file.h"
 #include "mediainfo/image_readers.h"
@@ -341,6 +342,19 @@ Json list_subtitle_tracks(const std::string& file_path) {
     if (!read) return unreadable("a stream is not an object");
     tracks = std::move(*read);
     name_matroska_unknown_tracks(path, tracks);
+  }
+  // MP4's WebVTT tracks, data streams to this ffmpeg: shown after the subtitle streams, never offered.
+  for (const auto& w : wvtt_tracks(path)) {
+    auto name = _media_info_language_name(w.language.empty() ? std::nullopt : std::optional<std::string>(w.language));
+    const int i = static_cast<int>(tracks.size());
+    tracks.push_back(Json{{"index", i},
+                          {"label", name && !name->empty() ? *name : "Track " + std::to_string(i + 1)},
+                          {"language", w.language},
+                          {"codec", "webvtt"},
+                          {"text", false},
+                          {"convertible", false},
+                          {"default", false},
+                          {"forced", false}});
   }
   return Json{{"ok", true}, {"tracks", tracks}};
 }

@@ -337,6 +337,15 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
          return string(shown);
        },
        "mediainfo (ffprobe gives the file's 6 s)"},
+      {"wvtt.mp4", "list_subtitle_tracks codec, text, convertible, label",
+       [] {
+         const Json r = list_subtitle_tracks(at("wvtt.mp4"));
+         if (r["tracks"].size() != 1) return r.dump();
+         const Json& t = r["tracks"][0];
+         return text(t["codec"]) + ", " + text(t["text"]) + ", " + text(t["convertible"]) + ", " + text(t["label"]);
+       },
+       [] { return "webvtt, false, false, " + mi_text("wvtt.mp4", "Text", "Language/String"); },
+       "mediainfo (ffmpeg reads it as a data stream it cannot decode)"},
       {"wvtt.mp4", "general Data streams", [] { return row_of(report("wvtt.mp4")["general"]["raw"], "Data streams"); },
        [] { return string(""); }, "(the WebVTT track is a subtitle track, no data stream)"},
       // Report details.
