@@ -1436,6 +1436,37 @@ std::map<int64_t, const MatroskaTrack*> matroska_streams(const MatroskaBlocks& m
   return out;
 }
 
+// ffmpeg's names of the ISO/IEC 23091-2 colour codes a Matroska Colour element holds; "" for unspecified
+// or reserved ones.
+std::string colour_code_name(const char* kind, uint64_t code) {
+  static const std::map<uint64_t, const char*> transfer = {
+      {1, "bt709"},         {4, "gamma22"},    {5, "gamma28"},    {6, "smpte170m"},  {7, "smpte240m"},    {8, "linear"},
+      {13, "iec61966-2-1"}, {14, "bt2020-10"}, {15, "bt2020-12"}, {16, "smpte2084"}, {18, "arib-std-b67"}};
+  static const std::map<uint64_t, const char*> primaries = {
+      {1, "bt709"},  {4, "bt470m"},    {5, "bt470bg"},   {6, "smpte170m"}, {7, "smpte240m"},
+      {9, "bt2020"}, {10, "smpte428"}, {11, "smpte431"}, {12, "smpte432"}, {22, "jedec-p22"}};
+  static const std::map<uint64_t, const char*> matrix = {{0, "gbr"},       {1, "bt709"},     {5, "bt470bg"},
+                                                         {6, "smpte170m"}, {7, "smpte240m"}, {9, "bt2020nc"},
+                                                         {10, "bt2020c"},  {14, "ictcp"}};
+  const auto& table = std::string_view(kind) == "transfer"    ? transfer
+                      : std::string_view(kind) == "primaries" ? primaries
+                                                              : matrix;
+  auto it = table.find(code);
+  return it == table.end() ? "" : it->second;
+}
+
+void fill_colour_from_matroska(Json& st, const MatroskaTrack& t) {
+  auto unknown = [&](const char* key) {
+    const std::string v = lower_field(st, key);
+    return v.empty() || v == "unknown" || v == "unspecified" || v == "reserved";
+  };
+  const std::pair<const char*, std::string> fields[] = {{"color_transfer", colour_code_name("transfer", t.transfer)},
+                                                        {"color_primaries", colour_code_name("primaries", t.primaries)},
+                                                        {"color_space", colour_code_name("matrix", t.matrix)}};
+  for (const auto& [key, name] : fields)
+    if (!name.empty() && unknown(key)) st[key] = name;
+}
+
 bool matroska_head(const std::string& path) {
   auto head = read_file_head(path, 4);
   return head && head->size() == 4 && head->compare(0, 4, "\x1A\x45\xDF\xA3") == 0;
@@ -1463,6 +1494,12 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
           st["codec_long_name"] = named->second;
           st[MATROSKA_CODEC_KEY] = it->second->codec;
         }
+  // Colour stated only by the container (an AV1 or VP9 stream encoded untagged, its colour in the track's
+  // Colour element): ffprobe answers from the bitstream, "unknown".
+  for (auto& st : streams)
+    if (auto it = tracks.find(read_int(member(st, "index")).value_or(-1));
+        it != tracks.end() && st.is_object() && codec_type(st) == "video")
+      fill_colour_from_matroska(st, *it->second);
   for (auto& st : streams)
     if (st.is_object() && codec_type(st) == "video" && !is_attached_pic(st)) {
       // The sample table of an MP4 or MOV; elsewhere the timestamps (a Matroska track's default duration,

@@ -639,11 +639,13 @@ class MatroskaWalk {
         if (c.id == TRACK_NUMBER_ID) t.number = unsigned_of(w_, c).value_or(0);
         if (c.id == TRACK_TYPE_ID) t.type = unsigned_of(w_, c).value_or(0);
         if (c.id == CODEC_ID_ID && c.size <= 64) t.codec = std::string(w_.get(c.data, static_cast<size_t>(c.size)));
-        if (c.id == 0xE0)  // Video, its Colour, its TransferCharacteristics
+        if (c.id == 0xE0)  // Video, its Colour: TransferCharacteristics, Primaries, MatrixCoefficients
           children(c, [&](const Element& colour) {
             if (colour.id == 0x55B0)
               children(colour, [&](const Element& tc) {
                 if (tc.id == 0x55BA) t.transfer = unsigned_of(w_, tc).value_or(0);
+                if (tc.id == 0x55BB) t.primaries = unsigned_of(w_, tc).value_or(2);
+                if (tc.id == 0x55B1) t.matrix = unsigned_of(w_, tc).value_or(2);
               });
           });
       });

@@ -84,6 +84,9 @@ struct MatroskaTrack {
   uint64_t type = 0;
   std::string codec;
   uint64_t transfer = 0;  // a video track's colour transfer as the file states it (16 PQ, 18 HLG), else 0
+  // Its colour primaries and matrix coefficients as the file states them (ISO/IEC 23091-2 codes); 2
+  // (unspecified) when it states none.
+  uint64_t primaries = 2, matrix = 2;
   uint64_t bytes = 0;
   uint64_t frames = 0;
   std::vector<int64_t> timestamps;

@@ -324,6 +324,34 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
          return string("webvtt, false, ") + (r.exit_code == 0 ? "true" : "false");
        },
        "mediainfo's CodecID S_TEXT/WEBVTT; ffmpeg cannot decode it"},
+      // Colour stated only in the Matroska Colour element (the AV1 stream says nothing).
+      {"colour_av1.mkv", "video Color primaries",
+       [] {
+         const string v = row_of(report("colour_av1.mkv")["video"][0]["raw"], "Color primaries");
+         return v.substr(0, v.find(" ("));
+       },
+       [] { return mi_text("colour_av1.mkv", "Video", "colour_primaries"); },
+       "mediainfo (the report adds ffmpeg's name)"},
+      {"colour_av1.mkv", "video Transfer characteristics",
+       [] {
+         const string v = row_of(report("colour_av1.mkv")["video"][0]["raw"], "Transfer characteristics");
+         return v.substr(0, v.find(" ("));
+       },
+       [] { return mi_text("colour_av1.mkv", "Video", "transfer_characteristics"); },
+       "mediainfo (the report adds ffmpeg's name)"},
+      {"colour_av1.mkv", "video Matrix coefficients",
+       [] {
+         const string v = row_of(report("colour_av1.mkv")["video"][0]["raw"], "Matrix coefficients");
+         return v.substr(0, v.find(" ("));
+       },
+       [] { return mi_text("colour_av1.mkv", "Video", "matrix_coefficients"); },
+       "mediainfo (the report adds ffmpeg's name)"},
+      {"colour_av1.mkv", "video HDR format",
+       [] { return row_of(report("colour_av1.mkv")["video"][0]["raw"], "HDR format"); },
+       [] {
+         return mi_text("colour_av1.mkv", "Video", "HDR_Format") == "SMPTE ST 2086" ? string("HDR10") : string("?");
+       },
+       "mediainfo's SMPTE ST 2086 (HDR10 compatible)"},
       // WebVTT in MP4 (ISO 14496-30 "wvtt"), which ffprobe calls a data stream.
       {"wvtt.mp4", "subtitle format", [] { return text(report("wvtt.mp4")["subtitles"][0]["format"]); },
        [] { return text(mi("wvtt.mp4", "Text", "Format")) == "wvtt" ? string("WebVTT") : string("?"); },

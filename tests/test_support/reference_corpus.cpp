@@ -518,6 +518,33 @@ string make_reader_corpus(const fs::path& dir) {
   run({"oggenc", "-Q", "-c", "COMMENTS=Recorded live", d + "src.wav", "-o", d + "vorbis.ogg"});
   ffmpeg({"-i", d + "src.wav", "-c:a", "pcm_s16le", d + "pcm.wav"});
   write_file(dir / "bom.mp3", id3_with_bomless_comment(read_file(dir / "lame.mp3")));
+  // HDR10 stated only in the Matroska Colour element (mkvmerge's options) of a 10-bit AV1 stream encoded
+  // untagged: ffprobe reads the bitstream's "unknown" colour, and the mastering data from the container.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-pix_fmt", "yuv420p10le", "-c:v", "libsvtav1", "-preset",
+          "12", d + "untagged_av1.mkv"});
+  run({"mkvmerge",
+       "-q",
+       "-o",
+       d + "colour_av1.mkv",
+       "--colour-transfer-characteristics",
+       "0:16",
+       "--colour-primaries",
+       "0:9",
+       "--colour-matrix-coefficients",
+       "0:9",
+       "--max-content-light",
+       "0:1000",
+       "--max-frame-light",
+       "0:400",
+       "--chromaticity-coordinates",
+       "0:0.708,0.292,0.170,0.797,0.131,0.046",
+       "--white-colour-coordinates",
+       "0:0.3127,0.3290",
+       "--max-luminance",
+       "0:1000",
+       "--min-luminance",
+       "0:0.005",
+       d + "untagged_av1.mkv"});
   // WebVTT in MP4 (ISO 14496-30), which this ffmpeg reads as a data stream.
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
           "yuv420p", d + "nowvtt.mp4"});
