@@ -381,7 +381,11 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
       r.log_lines.push_back("[HDR] The source is HDR (" + kind +
                             "): kept as 10-bit VP9 (profile 2) with its colour tags.");
     } else if (std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
-      const std::string chain = tonemap_video_chain();
+      std::string chain = tonemap_video_chain();
+      if (video->container_colour && plain_name(video->transfer))
+        chain = "setparams=color_trc=" + video->transfer +
+                ":color_primaries=" + (plain_name(video->primaries) ? video->primaries : std::string("bt2020")) +
+                ":colorspace=" + (plain_name(video->matrix) ? video->matrix : std::string("bt2020nc")) + "," + chain;
       if (auto vf = last_option(a, from, out, {"-vf", "-filter:v"})) a[*vf + 1] = chain + "," + a[*vf + 1];
       else insert({"-vf", chain});
       insert({"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"});

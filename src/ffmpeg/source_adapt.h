@@ -55,6 +55,9 @@ struct SourceVideo {
   std::string max_cll;         // "MaxCLL,MaxFALL"; "" when absent
   std::string container;       // ffprobe's format name ("mpeg", "matroska,webm"); "" when not read
   std::string field_order;     // ffprobe's: "progressive", "tt", "bb", "tb", "bt"; "" when unknown
+  // The colour above is the container's (a Matroska Colour element), not the stream's: the decoder's frames
+  // carry none, so a filter that converts them is told it first.
+  bool container_colour = false;
   bool pq() const { return transfer == "smpte2084"; }
   bool interlaced() const {
     return field_order == "tt" || field_order == "bb" || field_order == "tb" || field_order == "bt";

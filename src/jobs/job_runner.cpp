@@ -18,6 +18,7 @@
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/source_adapt.h"
 #include "mediainfo/iso_text_tracks.h"
+#include "mediainfo/media_report.h"
 #include "mediainfo/stream_facts.h"
 #include "ffmpeg/subtitles.h"
 #include "foundation/folders.h"
@@ -599,7 +600,9 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
                                 (t.language.empty() ? std::string() : ", " + t.language) +
                                 ") cannot be read by this ffmpeg: it is left out.");
       if (auto known = local ? mediainfo::iso_source_video(input) : std::nullopt) return known;
-      return ffmpeg::probe_source_video(input);
+      auto probed = ffmpeg::probe_source_video(input);
+      if (probed && local) mediainfo::fill_colour_from_matroska_head(input, *probed);
+      return probed;
     });
     args = std::move(adapted.args);
     for (const auto& line : unread_tracks) _js_append_log(line);

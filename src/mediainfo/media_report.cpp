@@ -1874,4 +1874,20 @@ Json _history_detail_from_media(const Json& md, const std::string& container, in
   return Json{{"general", general}, {"video", video}, {"audio", audio}};
 }
 
+bool fill_colour_from_matroska_head(const std::string& path, ffmpeg::SourceVideo& v) {
+  if (!v.transfer.empty() || !matroska_head(path)) return false;
+  auto head = matroska_tracks(path);
+  if (!head) return false;
+  for (const auto& t : head->tracks) {
+    if (t.type != 1) continue;
+    v.transfer = colour_code_name("transfer", t.transfer);
+    if (v.transfer.empty()) return false;
+    if (v.primaries.empty()) v.primaries = colour_code_name("primaries", t.primaries);
+    if (v.matrix.empty()) v.matrix = colour_code_name("matrix", t.matrix);
+    v.container_colour = true;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace tarv::mediainfo

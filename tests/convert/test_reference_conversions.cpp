@@ -634,6 +634,24 @@ TEST_F(reference_conversions, MkvCopyKeepsCoversAsAttachments) {
   EXPECT_EQ(covers_left(), covers_before);
 }
 
+// HDR10 stated only in the Matroska Colour element of an AV1 stream (which says "unknown"): "MP4 H.264" is
+// tone-mapped from the container's colour, tagged BT.709 and keeps no mastering data, as ffprobe and MediaInfo
+// read it back.
+TEST_F(reference_conversions, ContainerColourIsToneMapped) {
+  ASSERT_TRUE(preset("MP4 H.264", corpus().at("colour_av1.mkv"), out / "colour"));
+  EXPECT_TRUE(rec->logged("[HDR] The source is HDR (PQ)"));
+  const fs::path dst = preset_output("MP4 H.264", "colour");
+  Json v = streams_of(ffprobe(dst), "video").at(0);
+  EXPECT_EQ(v.value("color_transfer", ""), "bt709");
+  EXPECT_EQ(v.value("color_primaries", ""), "bt709");
+  EXPECT_EQ(v.value("pix_fmt", ""), "yuv420p");
+  auto mi = mediainfo(dst, "Video");
+  ASSERT_EQ(mi.size(), 1u);
+  EXPECT_FALSE(mi[0].contains("HDR_Format")) << mi[0].dump();
+  EXPECT_FALSE(mi[0].contains("MasteringDisplay_Luminance")) << mi[0].dump();
+  EXPECT_EQ(mi[0].value("transfer_characteristics", ""), "BT.709");
+}
+
 // MP4's WebVTT track (wvtt), which this ffmpeg cannot read: every video conversion says it is left out, and
 // the rest is written.
 TEST_F(reference_conversions, Mp4WebVttIsSaidToBeLeftOut) {

@@ -125,6 +125,17 @@ TEST(SourceAdapt, RewritesForTheSource) {
        "",
        0},
       {"HDR copied: nothing to do", "-i in.mkv -c:v copy out.mp4", pq(), {}, "", 0},
+      {"HDR stated by the container only: the frames are told their colour before the tone map",
+       "-i in.mkv -c:v libx264 out.mp4",
+       [] {
+         SourceVideo v = pq();
+         v.container_colour = true;
+         return v;
+       }(),
+       {},
+       "-i in.mkv -c:v libx264 -vf setparams=color_trc=smpte2084:color_primaries=bt2020:colorspace=bt2020nc," + tm +
+           " " + bt709 + " out.mp4",
+       1},
       {"audio only: nothing to do", "-i in.mkv -vn -c:a libopus out.opus", pq(), {}, "", 0},
       {"SDR encoded: nothing to do", "-i in.mp4 -c:v libx264 out.mp4", SourceVideo{}, {}, "", 0},
       {"two inputs: left alone", "-i in.mkv -i sub.srt -c:v libx264 out.mp4", pq(), {}, "", 0},

@@ -328,6 +328,33 @@ string make_conversion_corpus(const fs::path& dir) {
        at("song.ogg").string()});
   run({"opusenc", "--quiet", "--title", song[0], "--artist", song[1], "--album", song[2], at("song.wav").string(),
        at("song.opus").string()});
+  // HDR10 stated only in the Matroska Colour element (mkvmerge's options) of a 10-bit AV1 stream encoded
+  // untagged.
+  ffmpeg("untagged_av1.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-pix_fmt", "yuv420p10le", "-c:v",
+                              "libsvtav1", "-preset", "12"});
+  run({"mkvmerge",
+       "-q",
+       "-o",
+       at("colour_av1.mkv").string(),
+       "--colour-transfer-characteristics",
+       "0:16",
+       "--colour-primaries",
+       "0:9",
+       "--colour-matrix-coefficients",
+       "0:9",
+       "--max-content-light",
+       "0:1000",
+       "--max-frame-light",
+       "0:400",
+       "--chromaticity-coordinates",
+       "0:0.708,0.292,0.170,0.797,0.131,0.046",
+       "--white-colour-coordinates",
+       "0:0.3127,0.3290",
+       "--max-luminance",
+       "0:1000",
+       "--min-luminance",
+       "0:0.005",
+       at("untagged_av1.mkv").string()});
   // WebVTT in MP4 (ISO 14496-30) beside a video, which this ffmpeg reads as a data stream.
   ffmpeg("nowvtt.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-c:v", "libx264", "-preset", "ultrafast",
                         "-pix_fmt", "yuv420p"});
