@@ -199,6 +199,21 @@ std::optional<Layout> layout_of(const ArgList& a) {
 
 bool is_matroska(const std::string& fmt) { return fmt == "mkv" || fmt == "matroska" || fmt == "mka"; }
 
+// Whether an output names the input's streams itself with a map that may take a subtitle stream ("0", "0:s..."
+// or "0:N"). Without one, ffmpeg chooses; a negative map alone would then leave the output empty.
+bool maps_subtitles(const ArgList& a, size_t from, size_t to) {
+  for (size_t i = from; i + 1 < to; ++i) {
+    if (a[i] != "-map") continue;
+    std::string spec = a[i + 1];
+    while (!spec.empty() && spec.back() == '?') spec.pop_back();
+    if (spec == "0" || spec.rfind("0:s", 0) == 0) return true;
+    if (spec.size() > 2 && spec.rfind("0:", 0) == 0 &&
+        std::all_of(spec.begin() + 2, spec.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string tonemap_video_chain() { return std::string(TONEMAP_TO_BT709) + ",format=yuv420p"; }
@@ -379,7 +394,11 @@ void keep_or_tonemap_hdr(Adapting& s, const std::optional<SourceVideo>& video, c
       r.log_lines.push_back("[HDR] The source is HDR (" + kind +
                             "): kept as 10-bit VP9 (profile 2) with its colour tags.");
     } else if (std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
-      const std::string chain = tonemap_video_chain();
+      std::string chain = tonemap_video_chain();
+      if (video->container_colour && plain_name(video->transfer))
+        chain = "setparams=color_trc=" + video->transfer +
+                ":color_primaries=" + (plain_name(video->primaries) ? video->primaries : std::string("bt2020")) +
+                ":colorspace=" + (plain_name(video->matrix) ? video->matrix : std::string("bt2020nc")) + "," + chain;
       if (auto vf = last_option(a, from, out, {"-vf", "-filter:v"})) a[*vf + 1] = chain + "," + a[*vf + 1];
       else insert({"-vf", chain});
       insert({"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"});
@@ -422,12 +441,17 @@ void copyable_matroska_subtitles(Adapting& s, const std::vector<SubtitleStreamEn
   const size_t from = s.from;
   size_t& out = s.out;
   const bool matroska = s.matroska;
+  const std::string& fmt = s.fmt;
   auto insert = [&s](const ArgList& more) { s.insert(more); };
-  // Subtitles Matroska cannot hold in a copy.
-  if (matroska && codec_for(a, from, out, 's') == "copy") {
+  // Subtitles: a stream this ffmpeg cannot read fails the whole run, whatever the output ("Subtitle codec 0 is
+  // not supported" in a copy, "Decoder (codec none) not found" in a conversion): wherever a map names it, it
+  // is left out and the other streams are written. Matroska cannot hold MP4's mov_text in a copy.
+  const bool copy_into_mkv = matroska && codec_for(a, from, out, 's') == "copy";
+  if (copy_into_mkv || maps_subtitles(a, from, out)) {
     if (auto mapped = mapped_subtitles(a, from, out, subtitles)) {
-      // A stream this ffmpeg cannot read fails the whole copy ("Subtitle codec 0 is not supported"), and it
-      // cannot be decoded to convert it either: it is left out, and the other streams are copied.
+      std::string container = matroska ? "MKV" : fmt == "m4v" ? "MP4" : fmt;
+      for (char& c : container)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       std::vector<size_t> kept;
       std::set<int> left_out;
       for (size_t k : *mapped) {
@@ -441,12 +465,13 @@ void copyable_matroska_subtitles(Adapting& s, const std::vector<SubtitleStreamEn
         r.log_lines.push_back(
             "[Subtitles] Subtitle track " + std::to_string(k + 1) + " (" +
             (e.unread_format.empty() ? std::string("a format ffmpeg does not know") : e.unread_format) +
-            ") cannot be read from this source by this ffmpeg: it is left out of the MKV, and "
-            "every other stream is copied.");
+            ") cannot be read from this source by this ffmpeg: it is left out of the " + container + ", and " +
+            (codec_for(a, from, out, 'v') == "copy" ? "every other stream is copied."
+                                                    : "the other streams are written."));
       }
       *mapped = kept;
       bool changed = false;
-      for (size_t k = 0; k < mapped->size(); ++k) {
+      for (size_t k = 0; copy_into_mkv && k < mapped->size(); ++k) {
         if (subtitles[(*mapped)[k]].codec != "mov_text") continue;
         insert({"-c:s:" + std::to_string(k), "srt"});
         changed = true;
@@ -532,6 +557,130 @@ Adapted tags_for_source(const ArgList& args, const std::optional<Json>& format) 
   r.args.erase(r.args.begin() + static_cast<long>(*at), r.args.begin() + static_cast<long>(*at) + 2);
   return r;
 }
+
+namespace {
+// A cover's MIME type and file extension from its codec; none for a codec no picture attachment has.
+std::optional<std::pair<std::string, std::string>> picture_kind(const std::string& codec) {
+  static const std::pair<const char*, std::pair<const char*, const char*>> kinds[] = {
+      {"mjpeg", {"image/jpeg", ".jpg"}}, {"png", {"image/png", ".png"}}, {"webp", {"image/webp", ".webp"}},
+      {"gif", {"image/gif", ".gif"}},    {"bmp", {"image/bmp", ".bmp"}}, {"tiff", {"image/tiff", ".tif"}}};
+  for (const auto& [name, kind] : kinds)
+    if (codec == name) return std::pair<std::string, std::string>{kind.first, kind.second};
+  return std::nullopt;
+}
+
+std::string tag_of(const Json& stream, const char* key) {
+  auto tags = stream.find("tags");
+  if (tags == stream.end() || !tags->is_object()) return "";
+  for (const auto& [k, v] : tags->items())
+    if (ascii_lower(k) == key && v.is_string()) return v.get<std::string>();
+  return "";
+}
+}  // namespace
+
+SourceCovers source_covers_of(const Json& probe) {
+  SourceCovers r;
+  if (!probe.is_object()) return r;
+  auto streams = probe.find("streams");
+  if (streams == probe.end() || !streams->is_array()) return r;
+  for (const auto& st : *streams) {
+    if (!st.is_object() || !st.contains("index") || !st["index"].is_number_integer()) continue;
+    const std::string type = st.value("codec_type", "");
+    if (type == "attachment") {
+      ++r.attachments;
+      continue;
+    }
+    auto d = st.find("disposition");
+    if (type != "video" || d == st.end() || !d->is_object() || d->value("attached_pic", 0) != 1) continue;
+    auto kind = picture_kind(ascii_lower(st.value("codec_name", "")));
+    if (!kind) continue;
+    SourceCover c;
+    c.index = static_cast<int>(st["index"].get<long long>());
+    c.filename = tag_of(st, "filename");
+    c.mimetype = tag_of(st, "mimetype");
+    // A name is one line of text: anything else is replaced by the plain one.
+    if (c.filename.empty() || c.filename.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      c.filename = "cover" + kind->second;
+    if (c.mimetype.empty() || !std::all_of(c.mimetype.begin(), c.mimetype.end(), [](char ch) {
+          return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '/' || ch == '-' || ch == '+' ||
+                 ch == '.';
+        }))
+      c.mimetype = kind->first;
+    r.covers.push_back(std::move(c));
+  }
+  return r;
+}
+
+bool copies_covers_into_matroska(const ArgList& args) {
+  auto lay = layout_of(args);
+  if (!lay) return false;
+  const size_t from = lay->input_value + 1, out = lay->out;
+  if (!is_matroska(output_format(args, from, out)) || codec_for(args, from, out, 'v') != "copy") return false;
+  for (size_t i = from; i + 1 < out; ++i)
+    if (args[i] == "-map" && (args[i + 1] == "0" || args[i + 1] == "0?")) return true;
+  return false;
+}
+
+Adapted attach_covers(const ArgList& args, const SourceCovers& covers, const std::vector<std::string>& pictures) {
+  Adapted r{args, {}};
+  auto lay = layout_of(args);
+  if (!lay || covers.covers.empty() || pictures.size() != covers.covers.size()) return r;
+  ArgList more;
+  for (const auto& c : covers.covers) more.insert(more.end(), {"-map", "-0:" + std::to_string(c.index)});
+  std::string names;
+  for (size_t k = 0; k < covers.covers.size(); ++k) {
+    const SourceCover& c = covers.covers[k];
+    const std::string spec = "-metadata:s:t:" + std::to_string(covers.attachments + static_cast<int>(k));
+    more.insert(more.end(), {"-attach", pictures[k], spec, "mimetype=" + c.mimetype, spec, "filename=" + c.filename});
+    names += (k ? ", \"" : "\"") + c.filename + "\"";
+  }
+  r.args.insert(r.args.begin() + static_cast<long>(lay->out), more.begin(), more.end());
+  r.log_lines.push_back("[Attachments] The cover picture" + std::string(covers.covers.size() > 1 ? "s " : " ") + names +
+                        (covers.covers.size() > 1 ? " stay attachments" : " stays an attachment") +
+                        " of the MKV, not a video track.");
+  return r;
+}
+
+namespace {
+SourceCovers probe_source_covers(const std::string& input) {
+  auto r = plateforme::run_capture_split(
+      {ffprobe_path(), "-v", "error", "-show_entries",
+       "stream=index,codec_type,codec_name:stream_disposition=attached_pic:stream_tags=filename,mimetype", "-of",
+       "json", "-i", absolute_input(input)},
+      COLOR_PROBE_TIMEOUT_S);
+  if (!r.started || r.timed_out || r.exit_code != 0) return {};
+  auto doc = foundation::parse_json(utf8_replace_invalid(r.out));
+  return doc ? source_covers_of(*doc) : SourceCovers{};
+}
+
+// Writes each cover's picture (its one packet, as stored) into a new private folder; the covers whose picture
+// could not be written are dropped from `covers` (they are copied as before). The folder, or none.
+std::optional<std::string> write_cover_pictures(const std::string& program, const std::string& input,
+                                                SourceCovers& covers, std::vector<std::string>& pictures) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path folder = tmp / "tarv_covers_XXXXXX";
+  if (!foundation::make_temp_folder(folder)) return std::nullopt;
+  std::vector<SourceCover> kept;
+  for (const auto& c : covers.covers) {
+    const std::string picture = foundation::path_to_utf8(folder / ("cover" + std::to_string(kept.size()) + ".bin"));
+    auto run = plateforme::run_capture_split({program, "-v", "error", "-nostdin", "-i", absolute_input(input), "-map",
+                                              "0:" + std::to_string(c.index), "-c", "copy", "-f", "data", picture},
+                                             COLOR_PROBE_TIMEOUT_S);
+    std::error_code sec;
+    const auto size = std::filesystem::file_size(foundation::path_from_utf8(picture), sec);
+    if (!run.started || run.timed_out || run.exit_code != 0 || sec || size == 0) {
+      std::filesystem::remove(foundation::path_from_utf8(picture), sec);
+      continue;
+    }
+    kept.push_back(c);
+    pictures.push_back(picture);
+  }
+  covers.covers = std::move(kept);
+  return foundation::path_to_utf8(folder);
+}
+}  // namespace
 
 std::optional<int> strip_hdr10_boxes_of_moov(std::string& d) {
   auto be32 = [&](size_t at) {
@@ -736,7 +885,8 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
   std::optional<SourceVideo> video;
   if (!no_video && ((!vcodec.empty() && vcodec != "copy") || copy_into_matroska)) video = probe(input);
   std::vector<SubtitleStreamEntry> subs;
-  if (is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") subs = subtitle_streams(input);
+  if ((is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") || maps_subtitles(args, from, out))
+    subs = subtitle_streams(input);
   // What the build holds matters only where an encoder is chosen or named here.
   const bool names_encoders = video && ((copy_into_matroska && video->rotated) || video->hdr());
   BuildEncoders have = names_encoders ? build_encoders(program) : BuildEncoders{};
@@ -744,6 +894,16 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
       vp9_takes_10_bit(program))
     have.names->insert(std::string(VP9_HIGH_BIT_DEPTH));
   Adapted r = adapt_to_source(args, video, subs, have);
+  if (copies_covers_into_matroska(r.args)) {
+    SourceCovers covers = probe_source_covers(input);
+    std::vector<std::string> pictures;
+    if (!covers.covers.empty()) r.temp_folder = write_cover_pictures(program, input, covers, pictures);
+    if (r.temp_folder && !covers.covers.empty()) {
+      Adapted attached = attach_covers(r.args, covers, pictures);
+      r.args = std::move(attached.args);
+      r.log_lines.insert(r.log_lines.end(), attached.log_lines.begin(), attached.log_lines.end());
+    }
+  }
   if (stream_tags_option(r.args, 0, r.args.size())) {
     Adapted tags = tags_for_source(r.args, probe_source_format(input));
     r.args = std::move(tags.args);

@@ -10,7 +10,11 @@
 // - an interlaced source (its field order) encoded is deinterlaced first (bwdif), so that its progressive
 //   output holds whole frames;
 // - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip; one
-//   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out, so the other streams are copied;
+//   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out of whatever output maps it, so the
+//   other streams are written;
+// - a Matroska copy's cover pictures (a Matroska image attachment or an MP4 cover, which ffmpeg reads as a
+//   video stream marked attached_pic and would write as a V_MJPEG video track) stay attachments: each is
+//   written out to a private temporary folder first and attached again with its name and MIME type;
 // - a Matroska copy of an MPEG program or elementary stream, or of an AVI (whose B-frame video carries no
 //   presentation times), whose packets do not all carry a timestamp, has ffmpeg make the missing ones
 //   (-fflags +genpts), or it stops at the first.
@@ -51,6 +55,9 @@ struct SourceVideo {
   std::string max_cll;         // "MaxCLL,MaxFALL"; "" when absent
   std::string container;       // ffprobe's format name ("mpeg", "matroska,webm"); "" when not read
   std::string field_order;     // ffprobe's: "progressive", "tt", "bb", "tb", "bt"; "" when unknown
+  // The colour above is the container's (a Matroska Colour element), not the stream's: the decoder's frames
+  // carry none, so a filter that converts them is told it first.
+  bool container_colour = false;
   bool pq() const { return transfer == "smpte2084"; }
   bool interlaced() const {
     return field_order == "tt" || field_order == "bb" || field_order == "tb" || field_order == "bt";
@@ -80,6 +87,8 @@ bool vp9_takes_10_bit(const std::string& program);
 struct Adapted {
   ArgList args;
   std::vector<std::string> log_lines;  // one per change, for the job log
+  // A private folder of files the run reads (cover pictures to attach): the runner removes it after the run.
+  std::optional<std::string> temp_folder;
   // The MP4, MOV, Matroska or WebM output of a tone-mapped HDR10 source: ffmpeg copies the source's mastering display
   // and light levels onto every encoded stream (no option turns it off), so the runner takes them out of the finished
   // file (`strip_hdr10_boxes`).
@@ -96,10 +105,31 @@ std::optional<int> strip_hdr10_boxes_of_moov(std::string& moov);
 // turned into Void elements of the same length; the number turned, none when the start is broken.
 std::optional<int> strip_hdr10_of_matroska_head(std::string& head);
 // The rewrite for one source. `video`: its first video stream (none: unknown, nothing video changes);
-// `subtitles`: its subtitle streams in order (used for a Matroska output only); `have`: the encoders of the
-// ffmpeg that will run (a rotated copy is re-encoded with the closest one it holds, or told it cannot be).
+// `subtitles`: its subtitle streams in order (used for a Matroska copy, and where a map may take them); `have`: the
+// encoders of the ffmpeg that will run (a rotated copy is re-encoded with the closest one it holds, or told it cannot
+// be).
 Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
                         const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have = {});
+
+// The cover pictures of a source (video streams marked attached_pic) and how many attachment streams it has,
+// from ffprobe's "-show_streams" JSON. A cover's name and MIME type are its tags (a Matroska attachment's),
+// else "cover" and its codec's.
+struct SourceCover {
+  int index = 0;  // absolute stream index
+  std::string filename, mimetype;
+  bool operator==(const SourceCover&) const = default;
+};
+struct SourceCovers {
+  std::vector<SourceCover> covers;
+  int attachments = 0;  // attachment streams (fonts): ffmpeg puts them before any "-attach"
+};
+SourceCovers source_covers_of(const Json& probe);
+// Whether an output is a Matroska stream copy that maps every stream ("-map 0"), whose covers would become
+// video tracks.
+bool copies_covers_into_matroska(const ArgList& args);
+// The rewrite that attaches covers again: each cover's stream left out ("-map -0:N"), its picture (the file at
+// `pictures[k]`, written out beforehand) attached with its name and MIME type. Pure.
+Adapted attach_covers(const ArgList& args, const SourceCovers& covers, const std::vector<std::string>& pictures);
 
 // The audio presets ask for the first audio stream's tags as the file's ("-map_metadata 0:s:a:0"): Ogg
 // keeps its tags on the stream, and ffmpeg copies only file tags. That is right only for such a source (an

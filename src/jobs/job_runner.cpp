@@ -17,6 +17,8 @@
 #include "foundation/masking.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/source_adapt.h"
+#include "mediainfo/iso_text_tracks.h"
+#include "mediainfo/media_report.h"
 #include "mediainfo/stream_facts.h"
 #include "ffmpeg/subtitles.h"
 #include "foundation/folders.h"
@@ -217,6 +219,7 @@ struct WorkerInputs {
   Backend::RunOptions opt;
   std::optional<CancelOutput> output;         // an ffmpeg run's output file, and whether it was there before the run
   std::optional<std::string> strip_hdr10_of;  // a tone-mapped MP4's output, whose HDR10 boxes go at the end
+  std::optional<std::string> temp_folder;     // files the run reads (covers to attach), removed after it
 };
 
 // The output file a failed ffmpeg run left (empty, or a partial file no player reads whole) goes under the
@@ -533,6 +536,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
   std::error_code ec;
   if (opt.cleanup_cookies_path && fs::exists(foundation::path_from_utf8(*opt.cleanup_cookies_path), ec))
     fs::remove(foundation::path_from_utf8(*opt.cleanup_cookies_path), ec);
+  if (in.temp_folder) fs::remove_all(foundation::path_from_utf8(*in.temp_folder), ec);
   // A pipeline's downloaded source goes whatever ended the run (a run that could not even start included).
   remove_cleanup_input(b, opt);
   {
@@ -587,19 +591,30 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   args = ffmpeg::apply_subtitle_rewrites(binary_path, args);
   // ffmpeg runs: what the source holds (a display rotation, HDR, subtitles) kept in the output or told.
   std::optional<std::string> strip_hdr10_of;
+  std::optional<std::string> temp_folder;
   {
     // An MP4 or MOV says what matters in its own boxes, a Matroska or WebM file in its Tracks element: no
     // ffprobe start (a sixth of a short job) for them.
-    auto adapted = ffmpeg::apply_source_adaptations(binary_path, args, [](const std::string& input) {
+    std::vector<std::string> unread_tracks;
+    auto adapted = ffmpeg::apply_source_adaptations(binary_path, args, [&](const std::string& input) {
       const size_t colon = input.find(':');  // a protocol ("pipe:", "http:"), not a drive letter
       const bool local = input != "-" && (colon == std::string::npos || colon == 1);
+      // MP4's WebVTT: a data stream to this ffmpeg, which no output of it can hold.
+      for (const auto& t : local ? mediainfo::wvtt_tracks(input) : std::vector<mediainfo::WvttTrack>{})
+        unread_tracks.push_back("[Subtitles] The source's WebVTT subtitle track (MP4 wvtt" +
+                                (t.language.empty() ? std::string() : ", " + t.language) +
+                                ") cannot be read by this ffmpeg: it is left out.");
       if (auto known = local ? mediainfo::iso_source_video(input) : std::nullopt) return known;
       if (auto known = local ? mediainfo::matroska_source_video(input) : std::nullopt) return known;
-      return ffmpeg::probe_source_video(input);
+      auto probed = ffmpeg::probe_source_video(input);
+      if (probed && local) mediainfo::fill_colour_from_matroska_head(input, *probed);
+      return probed;
     });
     args = std::move(adapted.args);
+    for (const auto& line : unread_tracks) _js_append_log(line);
     for (const auto& line : adapted.log_lines) _js_append_log(line);
     strip_hdr10_of = std::move(adapted.strip_hdr10_of);
+    temp_folder = std::move(adapted.temp_folder);
   }
   const std::optional<CancelOutput> output = cancel_output_target(binary_path, args);
   {
@@ -659,6 +674,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
       const std::string shown = foundation::mask_secrets(*bad);
       foundation::log_error("Blocked ffmpeg output: " + shown);
       _js_append_log("ERROR: blocked unsafe output '" + shown + "'.");
+      if (temp_folder) fs::remove_all(foundation::path_from_utf8(*temp_folder), ec);
       s.last_run_final_code = -1;
       s.last_run_cancelled = false;
       s.worker_done_event.set();
@@ -677,7 +693,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   s.cancelled_by_user = false;
   s.last_run_cancelled = false;
   s.set_blocked(std::nullopt);
-  WorkerInputs in{binary_path, std::move(args), options, output, std::move(strip_hdr10_of)};
+  WorkerInputs in{binary_path, std::move(args), options, output, std::move(strip_hdr10_of), std::move(temp_folder)};
   s.worker = foundation::start_thread(
       "job-worker", [this, &s, in = std::move(in)]() mutable { run_worker(*this, s, std::move(in)); });
   return Json{{"ok", true}};

@@ -22,6 +22,7 @@
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
+#include "mediainfo/iso_text_tracks.h"
 #include "mediainfo/json_util.h"
 #include "mediainfo/heif_file.h"
 #include "mediainfo/image_readers.h"
@@ -274,6 +275,8 @@ std::optional<Json> subtitle_tracks_of(const Json& streams) {
     t["language"] = lang_tag.value_or("");
     t["codec"] = codec;
     t["text"] = in_set(config::SUBTITLE_TEXT_CODECS, codec);
+    // ffprobe names no codec for a stream this ffmpeg cannot decode: nothing can convert or copy it.
+    t["convertible"] = !codec.empty() && codec != "unknown" && codec != "none";
     t["default"] = def;
     t["forced"] = forced;
     tracks.push_back(std::move(t));
@@ -282,8 +285,9 @@ std::optional<Json> subtitle_tracks_of(const Json& streams) {
   return tracks;
 }
 
-// A Matroska subtitle track that this ffmpeg reads as "unknown" (mkvmerge's S_TEXT/WEBVTT) is named, and
-// counted as text, by its codec ID: ffprobe's subtitle streams are the file's subtitle tracks in order.
+// A Matroska subtitle track that this ffmpeg reads as "unknown" (mkvmerge's S_TEXT/WEBVTT) is named by its
+// codec ID: ffprobe's subtitle streams are the file's subtitle tracks in order. It stays not convertible and
+// is not offered as text: ffmpeg cannot decode it ("Decoder (codec none) not found").
 void name_matroska_unknown_tracks(const std::string& path, Json& tracks) {
   bool unknown = false;
   for (const auto& t : tracks) unknown = unknown || t.value("codec", "") == "unknown" || t.value("codec", "").empty();
@@ -301,7 +305,6 @@ void name_matroska_unknown_tracks(const std::string& path, Json& tracks) {
     if (codec != "unknown" && !codec.empty()) continue;
     if (auto named = matroska_codec_unknown_to_ffmpeg(subtitles[i]->codec)) {
       tracks[i]["codec"] = named->first;
-      tracks[i]["text"] = in_set(config::SUBTITLE_TEXT_CODECS, named->first);
     }
   }
 }
@@ -340,6 +343,19 @@ Json list_subtitle_tracks(const std::string& file_path) {
     if (!read) return unreadable("a stream is not an object");
     tracks = std::move(*read);
     name_matroska_unknown_tracks(path, tracks);
+  }
+  // MP4's WebVTT tracks, data streams to this ffmpeg: shown after the subtitle streams, never offered.
+  for (const auto& w : wvtt_tracks(path)) {
+    auto name = _media_info_language_name(w.language.empty() ? std::nullopt : std::optional<std::string>(w.language));
+    const int i = static_cast<int>(tracks.size());
+    tracks.push_back(Json{{"index", i},
+                          {"label", name && !name->empty() ? *name : "Track " + std::to_string(i + 1)},
+                          {"language", w.language},
+                          {"codec", "webvtt"},
+                          {"text", false},
+                          {"convertible", false},
+                          {"default", false},
+                          {"forced", false}});
   }
   return Json{{"ok", true}, {"tracks", tracks}};
 }

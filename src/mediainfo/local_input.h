@@ -15,7 +15,8 @@ std::string classify_probed_streams(const Json& streams);
 // {ok, kinds: {path: kind}} for at most the first 200 entries, or {ok: false, error: "paths must be a list"}.
 Json probe_input_kinds(const Json& paths);
 
-// {ok, tracks: [{index, label, language, codec, text, default, forced}]} or {ok: false, error, tracks: []}.
+// {ok, tracks: [{index, label, language, codec, text, convertible, default, forced}]} or {ok: false, error,
+// tracks: []}. `text`: a text track ffmpeg can write as text; `convertible`: ffmpeg can decode the track.
 Json list_subtitle_tracks(const std::string& file_path);
 // The languages of the text subtitle tracks of a "|MULTI|" selection, each once, in order of appearance.
 Json list_selection_subtitle_languages(const Json& input_path);

@@ -22,6 +22,7 @@
 #include "mediainfo/heif_file.h"
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
+#include "mediainfo/iso_text_tracks.h"
 #include "mediainfo/json_util.h"
 #include "mediainfo/probe_runner.h"
 #include "mediainfo/stream_facts.h"
@@ -38,6 +39,11 @@ using foundation::format_f;
 using foundation::py_round;
 
 namespace {
+
+// MP4's WebVTT (a "wvtt" sample entry), which this ffmpeg reads as a data stream with no codec.
+bool is_wvtt_data(const Json& stream) {
+  return stream.value("codec_type", "") == "data" && stream.value("codec_tag_string", "") == "wvtt";
+}
 std::mutex g_ffprobe_mutex;
 std::string g_ffprobe = "ffprobe";
 std::map<std::string, bool> g_stream_groups_cache;
@@ -548,7 +554,7 @@ Json general_section(const Ctx& c, const Json& chapters) {
   int data = 0, att = 0;
   for (auto& s : c.streams) {
     std::string t = codec_type(s);
-    if (t == "data") ++data;
+    if (t == "data" && !is_wvtt_data(s)) ++data;  // WebVTT is shown with the subtitles
     if (t == "attachment") ++att;
   }
   if (data) raw.push_back(media_row("Data streams", std::to_string(data)));
@@ -826,6 +832,27 @@ Json audio_record(const Ctx& c, const Json& stream, int index_in_type, int audio
   a["title"] = opt(tag_exact(tags, "title"));
   a["raw"] = raw;
   return a;
+}
+
+// A WebVTT data stream as a subtitle stream: named by its sample entry, timed by its own media header (ffprobe
+// gives a data stream the file's duration), its language from there when ffprobe has none.
+Json wvtt_as_subtitle(const Ctx& c, const Json& stream) {
+  Json st = stream;
+  st["codec_type"] = "subtitle";
+  st["codec_name"] = "webvtt";
+  st["codec_long_name"] = "WebVTT subtitle";
+  size_t k = 0;
+  for (const auto& other : c.streams) {
+    if (&other == &stream) break;
+    if (is_wvtt_data(other)) ++k;
+  }
+  const auto tracks = wvtt_tracks(c.path);
+  if (k < tracks.size()) {
+    if (tracks[k].duration_s > 0) st["duration"] = format_f(tracks[k].duration_s, 6);
+    if (!tracks[k].language.empty() && !st["tags"].is_object()) st["tags"] = Json::object();
+    if (!tracks[k].language.empty() && !st["tags"].contains("language")) st["tags"]["language"] = tracks[k].language;
+  }
+  return st;
 }
 
 Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
@@ -1235,6 +1262,8 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
         audio.push_back(audio_record(c, st, static_cast<int>(audio.size()), audio_count, single_audio_file));
       } else if (t == "subtitle") {
         subs.push_back(subtitle_record(c, st, static_cast<int>(subs.size())));
+      } else if (is_wvtt_data(st)) {
+        subs.push_back(subtitle_record(c, wvtt_as_subtitle(c, st), static_cast<int>(subs.size())));
       }
     }
   }
@@ -1409,6 +1438,37 @@ std::map<int64_t, const MatroskaTrack*> matroska_streams(const MatroskaBlocks& m
   return out;
 }
 
+// ffmpeg's names of the ISO/IEC 23091-2 colour codes a Matroska Colour element holds; "" for unspecified
+// or reserved ones.
+std::string colour_code_name(const char* kind, uint64_t code) {
+  static const std::map<uint64_t, const char*> transfer = {
+      {1, "bt709"},         {4, "gamma22"},    {5, "gamma28"},    {6, "smpte170m"},  {7, "smpte240m"},    {8, "linear"},
+      {13, "iec61966-2-1"}, {14, "bt2020-10"}, {15, "bt2020-12"}, {16, "smpte2084"}, {18, "arib-std-b67"}};
+  static const std::map<uint64_t, const char*> primaries = {
+      {1, "bt709"},  {4, "bt470m"},    {5, "bt470bg"},   {6, "smpte170m"}, {7, "smpte240m"},
+      {9, "bt2020"}, {10, "smpte428"}, {11, "smpte431"}, {12, "smpte432"}, {22, "jedec-p22"}};
+  static const std::map<uint64_t, const char*> matrix = {{0, "gbr"},       {1, "bt709"},     {5, "bt470bg"},
+                                                         {6, "smpte170m"}, {7, "smpte240m"}, {9, "bt2020nc"},
+                                                         {10, "bt2020c"},  {14, "ictcp"}};
+  const auto& table = std::string_view(kind) == "transfer"    ? transfer
+                      : std::string_view(kind) == "primaries" ? primaries
+                                                              : matrix;
+  auto it = table.find(code);
+  return it == table.end() ? "" : it->second;
+}
+
+void fill_colour_from_matroska(Json& st, const MatroskaTrack& t) {
+  auto unknown = [&](const char* key) {
+    const std::string v = lower_field(st, key);
+    return v.empty() || v == "unknown" || v == "unspecified" || v == "reserved";
+  };
+  const std::pair<const char*, std::string> fields[] = {{"color_transfer", colour_code_name("transfer", t.transfer)},
+                                                        {"color_primaries", colour_code_name("primaries", t.primaries)},
+                                                        {"color_space", colour_code_name("matrix", t.matrix)}};
+  for (const auto& [key, name] : fields)
+    if (!name.empty() && unknown(key)) st[key] = name;
+}
+
 bool matroska_head(const std::string& path) {
   auto head = read_file_head(path, 4);
   return head && head->size() == 4 && head->compare(0, 4, "\x1A\x45\xDF\xA3") == 0;
@@ -1436,6 +1496,12 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
           st["codec_long_name"] = named->second;
           st[MATROSKA_CODEC_KEY] = it->second->codec;
         }
+  // Colour stated only by the container (an AV1 or VP9 stream encoded untagged, its colour in the track's
+  // Colour element): ffprobe answers from the bitstream, "unknown".
+  for (auto& st : streams)
+    if (auto it = tracks.find(read_int(member(st, "index")).value_or(-1));
+        it != tracks.end() && st.is_object() && codec_type(st) == "video")
+      fill_colour_from_matroska(st, *it->second);
   for (auto& st : streams)
     if (st.is_object() && codec_type(st) == "video" && !is_attached_pic(st)) {
       // The sample table of an MP4 or MOV; elsewhere the timestamps (a Matroska track's default duration,
@@ -1825,6 +1891,22 @@ Json _history_detail_from_media(const Json& md, const std::string& container, in
     audio["streamSize"] = stream_size(a);
   }
   return Json{{"general", general}, {"video", video}, {"audio", audio}};
+}
+
+bool fill_colour_from_matroska_head(const std::string& path, ffmpeg::SourceVideo& v) {
+  if (!v.transfer.empty() || !matroska_head(path)) return false;
+  auto head = matroska_tracks(path);
+  if (!head) return false;
+  for (const auto& t : head->tracks) {
+    if (t.type != 1) continue;
+    v.transfer = colour_code_name("transfer", t.transfer);
+    if (v.transfer.empty()) return false;
+    if (v.primaries.empty()) v.primaries = colour_code_name("primaries", t.primaries);
+    if (v.matrix.empty()) v.matrix = colour_code_name("matrix", t.matrix);
+    v.container_colour = true;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tarv::mediainfo

@@ -2,6 +2,7 @@
 // general, video, audio, subtitle, image and chapter sections with their labels, and the compact history
 // detail. Callable from any thread; several reports may run at once (the ffprobe path is guarded).
 #pragma once
+#include "ffmpeg/source_adapt.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,11 @@ std::optional<std::string> resolve_program(const std::string& prog);
 std::optional<std::string> _media_info_classify_ext(const std::string& ext);
 // Extension of a file name: from the last dot, when that dot is neither the first nor the last character.
 std::string media_info_extension(const std::string& file_name);
+
+// A Matroska source whose first video track states its colour only in its Colour element (ffprobe reads the
+// bitstream's "unknown"): its transfer, primaries and matrix set from there, `container_colour` set. False
+// (nothing changed) when the stream states a transfer, the file is not Matroska or its track states none.
+bool fill_colour_from_matroska_head(const std::string& path, ffmpeg::SourceVideo& v);
 
 // Whether it is known, without running it, that the installed ffprobe has -show_stream_groups (its probed
 // options, else the version its program tells); never runs or waits for ffprobe.

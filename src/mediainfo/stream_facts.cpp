@@ -700,8 +700,8 @@ class MatroskaWalk {
             if (v.id == 0x55B0)
               children(v, [&](const Element& tc) {
                 if (tc.id == 0x55BA) t.transfer = unsigned_of(w_, tc).value_or(0);
-                if (tc.id == 0x55BB) t.primaries = unsigned_of(w_, tc).value_or(0);
-                if (tc.id == 0x55B1) t.matrix = unsigned_of(w_, tc).value_or(0);
+                if (tc.id == 0x55BB) t.primaries = unsigned_of(w_, tc).value_or(2);
+                if (tc.id == 0x55B1) t.matrix = unsigned_of(w_, tc).value_or(2);
               });
           });
       });

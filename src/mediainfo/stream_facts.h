@@ -84,9 +84,10 @@ struct MatroskaTrack {
   uint64_t number = 0;
   uint64_t type = 0;
   std::string codec;
-  uint64_t transfer = 0;   // a video track's colour transfer as the file states it (16 PQ, 18 HLG), else 0
-  uint64_t primaries = 0;  // and its primaries and matrix codes (0 when not stated)
-  uint64_t matrix = 0;
+  uint64_t transfer = 0;  // a video track's colour transfer as the file states it (16 PQ, 18 HLG), else 0
+  // Its colour primaries and matrix coefficients as the file states them (ISO/IEC 23091-2 codes); 2
+  // (unspecified) when it states none.
+  uint64_t primaries = 2, matrix = 2;
   bool projection = false;    // a video track states a Projection (which newer ffmpegs read as a rotation)
   std::string codec_private;  // a video track's CodecPrivate (an avcC record for H.264), up to 64 KiB
   uint64_t uid = 0;

@@ -548,6 +548,126 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   auto srt =
       run_command({"ffmpeg", "-v", "error", "-i", (out / "webvtt.mkv").string(), "-map", "0:s:0", "-f", "srt", "-"});
   EXPECT_NE(srt.output.find("Hello"), std::string::npos) << srt.output;
+
+  // The same file into MP4 with a language it lacks (every subtitle track then): ffmpeg cannot decode the
+  // WebVTT track, so it is left out with the same line; the SubRip track becomes mov_text.
+  ASSERT_TRUE(run(command_of(table["subtitles"], "MP4 H.264 with the German subtitles", corpus().at("webvtt.mkv"),
+                             out / "webvtt_mp4")));
+  EXPECT_TRUE(
+      rec->logged("[Subtitles] Subtitle track 1 (WebVTT) cannot be read from this source by this ffmpeg: it "
+                  "is left out of the MP4"));
+  subs = streams_of(ffprobe(out / "webvtt_mp4.mp4"), "subtitle");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0]["codec_name"], "mov_text");
+  EXPECT_EQ(subs[0]["tags"].value("language", ""), "fre");
+  EXPECT_EQ(mediainfo(out / "webvtt_mp4.mp4", "Text").size(), 1u);
+}
+
+// A cover stored as a Matroska attachment stays an attachment in "MKV (copy streams)": mkvmerge shows the
+// same attachments (name, MIME type, bytes) and no V_MJPEG video track; a song stays audio only. The private
+// folder the cover passed through is gone after the job.
+TEST_F(reference_conversions, MkvCopyKeepsCoversAsAttachments) {
+  const std::string cover_bytes = [] {
+    std::ifstream in(corpus().at("cover.jpg"), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }();
+  auto kinds_of = [](const Json& mkv) {
+    std::vector<std::string> kinds;
+    for (const auto& t : mkv["tracks"])
+      kinds.push_back(t.value("type", "") + ":" + t["properties"].value("codec_id", ""));
+    return kinds;
+  };
+  auto attachments_of = [](const Json& mkv) {
+    std::vector<std::string> a;
+    for (const auto& t : mkv["attachments"])
+      a.push_back(t.value("file_name", "") + "|" + t.value("content_type", "") + "|" +
+                  std::to_string(t.value("size", 0)));
+    return a;
+  };
+  auto covers_left = [] {
+    std::error_code ec;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+      n += e.path().filename().string().rfind("tarv_covers_", 0) == 0;
+    return n;
+  };
+  const int covers_before = covers_left();
+  const std::string jpeg = "|image/jpeg|" + std::to_string(cover_bytes.size());
+  const struct {
+    const char* source;
+    std::vector<std::string> tracks, attachments;
+  } cases[] = {
+      {"cover.mka", {"audio:A_OPUS"}, {"cover.jpg" + jpeg}},
+      {"cover.mkv",
+       {"video:V_MPEG4/ISO/AVC", "audio:A_AAC"},
+       {"DejaVuSans.ttf|font/ttf|" + std::to_string(fs::file_size("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")),
+        "couverture \xC3\xA9t\xC3\xA9.jpg" + jpeg}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    // The source as mkvmerge made it.
+    Json src = json_of({"mkvmerge", "-J", corpus().at(c.source).string()});
+    ASSERT_EQ(kinds_of(src), c.tracks);
+    ASSERT_EQ(attachments_of(src), c.attachments);
+    const std::string stem =
+        fs::path(c.source).stem().string() + "_" + fs::path(c.source).extension().string().substr(1);
+    ASSERT_TRUE(preset("MKV (copy streams)", corpus().at(c.source), out / stem));
+    EXPECT_TRUE(rec->logged("[Attachments] The cover picture"));
+    Json mkv = json_of({"mkvmerge", "-J", preset_output("MKV (copy streams)", stem).string()});
+    EXPECT_EQ(kinds_of(mkv), c.tracks);
+    EXPECT_EQ(attachments_of(mkv), c.attachments);
+    EXPECT_EQ(mediainfo(preset_output("MKV (copy streams)", stem), "Video").size(), c.tracks.size() - 1);
+    // The cover's bytes, as mkvextract takes them out.
+    const fs::path back = out / (stem + "_cover.jpg");
+    const std::string id = std::to_string(mkv["attachments"].back().value("id", 0));
+    ASSERT_EQ(run_command({"mkvextract", preset_output("MKV (copy streams)", stem).string(), "attachments",
+                           id + ":" + back.string()})
+                  .exit_code,
+              0);
+    std::ifstream in(back, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_TRUE(ss.str() == cover_bytes);
+  }
+  EXPECT_EQ(covers_left(), covers_before);
+}
+
+// HDR10 stated only in the Matroska Colour element of an AV1 stream (which says "unknown"): "MP4 H.264" is
+// tone-mapped from the container's colour, tagged BT.709 and keeps no mastering data, as ffprobe and MediaInfo
+// read it back.
+TEST_F(reference_conversions, ContainerColourIsToneMapped) {
+  ASSERT_TRUE(preset("MP4 H.264", corpus().at("colour_av1.mkv"), out / "colour"));
+  EXPECT_TRUE(rec->logged("[HDR] The source is HDR (PQ)"));
+  const fs::path dst = preset_output("MP4 H.264", "colour");
+  Json v = streams_of(ffprobe(dst), "video").at(0);
+  EXPECT_EQ(v.value("color_transfer", ""), "bt709");
+  EXPECT_EQ(v.value("color_primaries", ""), "bt709");
+  EXPECT_EQ(v.value("pix_fmt", ""), "yuv420p");
+  auto mi = mediainfo(dst, "Video");
+  ASSERT_EQ(mi.size(), 1u);
+  EXPECT_FALSE(mi[0].contains("HDR_Format")) << mi[0].dump();
+  EXPECT_FALSE(mi[0].contains("MasteringDisplay_Luminance")) << mi[0].dump();
+  EXPECT_EQ(mi[0].value("transfer_characteristics", ""), "BT.709");
+}
+
+// MP4's WebVTT track (wvtt), which this ffmpeg cannot read: every video conversion says it is left out, and
+// the rest is written.
+TEST_F(reference_conversions, Mp4WebVttIsSaidToBeLeftOut) {
+  for (const std::string name : {"MKV (copy streams)", "MP4 H.264"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(preset(name, corpus().at("wvtt.mp4"), out / "wvtt"));
+    EXPECT_TRUE(
+        rec->logged("[Subtitles] The source's WebVTT subtitle track (MP4 wvtt, deu) cannot be read by this "
+                    "ffmpeg: it is left out."));
+    const fs::path dst = preset_output(name, "wvtt");
+    Json probe = ffprobe(dst);
+    EXPECT_EQ(streams_of(probe, "video").size(), 1u);
+    EXPECT_EQ(streams_of(probe, "data").size() + streams_of(probe, "subtitle").size(), 0u);
+    EXPECT_EQ(mediainfo(dst, "Video").size(), 1u);
+    fs::remove(dst);
+  }
 }
 
 // Songs into MP3 and M4A keep their title, artist and album, read back by exiftool and MediaInfo: from Ogg

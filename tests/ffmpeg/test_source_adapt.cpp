@@ -125,6 +125,17 @@ TEST(SourceAdapt, RewritesForTheSource) {
        "",
        0},
       {"HDR copied: nothing to do", "-i in.mkv -c:v copy out.mp4", pq(), {}, "", 0},
+      {"HDR stated by the container only: the frames are told their colour before the tone map",
+       "-i in.mkv -c:v libx264 out.mp4",
+       [] {
+         SourceVideo v = pq();
+         v.container_colour = true;
+         return v;
+       }(),
+       {},
+       "-i in.mkv -c:v libx264 -vf setparams=color_trc=smpte2084:color_primaries=bt2020:colorspace=bt2020nc," + tm +
+           " " + bt709 + " out.mp4",
+       1},
       {"audio only: nothing to do", "-i in.mkv -vn -c:a libopus out.opus", pq(), {}, "", 0},
       {"SDR encoded: nothing to do", "-i in.mp4 -c:v libx264 out.mp4", SourceVideo{}, {}, "", 0},
       {"two inputs: left alone", "-i in.mkv -i sub.srt -c:v libx264 out.mp4", pq(), {}, "", 0},
@@ -170,8 +181,26 @@ TEST(SourceAdapt, RewritesForTheSource) {
        {{2, "unknown", "eng", "WebVTT"}},
        "-i in.mkv -map 0:s:0 -map 0:2 -c copy -map -0:2 out.mkv",
        1},
-      {"an unreadable track in a re-encode to MP4: not this step's",
-       "-i in.mkv -map 0 -c:v libx264 -c:s copy out.mp4",
+      {"an unreadable track in a re-encode to MP4: left out too",
+       "-i in.mkv -map 0 -c:v libx264 -c:s mov_text out.mp4",
+       SourceVideo{},
+       {{2, "unknown", "eng", "WebVTT"}},
+       "-i in.mkv -map 0 -c:v libx264 -c:s mov_text -map -0:2 out.mp4",
+       1},
+      {"the selection's fallback to every subtitle track, into WebM: the unreadable one left out",
+       "-i in.mkv -c:v libvpx-vp9 -map 0:v:0? -map 0:a? -map 0:s? -c:s webvtt out.webm",
+       SourceVideo{},
+       {{2, "unknown", "ger", "WebVTT"}, {3, "subrip", "eng"}},
+       "-i in.mkv -c:v libvpx-vp9 -map 0:v:0? -map 0:a? -map 0:s? -c:s webvtt -map -0:2 out.webm",
+       1},
+      {"a language map that matches only a readable track: nothing to do",
+       "-i in.mkv -c:v libx264 -map 0:v:0? -map 0:a? -map 0:s:m:language:eng? -c:s mov_text out.mp4",
+       SourceVideo{},
+       {{2, "unknown", "ger", "WebVTT"}, {3, "subrip", "eng"}},
+       "",
+       0},
+      {"no map to MP4: ffmpeg's own choice takes no subtitle here, nothing to do",
+       "-i in.mkv -c:v libx264 out.mp4",
        SourceVideo{},
        {{2, "unknown", "eng", "WebVTT"}},
        "",
@@ -518,4 +547,42 @@ TEST(SourceAdapt, Hdr10ElementsVoidedInMatroska) {
   }
   std::string not_ebml = "RIFF1234WEBP";
   EXPECT_FALSE(ffmpeg::strip_hdr10_of_matroska_head(not_ebml));
+}
+
+// Covers: what ffprobe says of a Matroska file's attachments, and the rewrite that attaches them again after
+// the fonts, each by its own name and type.
+TEST(SourceAdapt, CoversStayAttachments) {
+  const Json probe = Json::parse(R"({"streams":[
+    {"index":0,"codec_type":"audio","codec_name":"opus","disposition":{"attached_pic":0}},
+    {"index":1,"codec_type":"attachment","codec_name":"ttf","tags":{"filename":"f.ttf","mimetype":"font/ttf"}},
+    {"index":2,"codec_type":"video","codec_name":"mjpeg","disposition":{"attached_pic":1},
+     "tags":{"filename":"front \u00e9.jpg","mimetype":"image/jpeg"}},
+    {"index":3,"codec_type":"video","codec_name":"png","disposition":{"attached_pic":1}},
+    {"index":4,"codec_type":"video","codec_name":"h264","disposition":{"attached_pic":0}},
+    {"index":5,"codec_type":"video","codec_name":"mjpeg","disposition":{"attached_pic":1},
+     "tags":{"FILENAME":"two\nlines.jpg","MIMETYPE":"image/jpeg; x=\"y\""}}]})");
+  const ffmpeg::SourceCovers covers = ffmpeg::source_covers_of(probe);
+  EXPECT_EQ(covers.attachments, 1);
+  EXPECT_EQ(covers.covers, (std::vector<ffmpeg::SourceCover>{{2, "front \xC3\xA9.jpg", "image/jpeg"},
+                                                             {3, "cover.png", "image/png"},
+                                                             {5, "cover.jpg", "image/jpeg"}}));
+  EXPECT_TRUE(ffmpeg::source_covers_of(Json::parse(R"({"streams":[]})")).covers.empty());
+
+  const std::string mkv_copy = "-n -i in.mka -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy out.mkv";
+  EXPECT_TRUE(ffmpeg::copies_covers_into_matroska(words(mkv_copy)));
+  EXPECT_FALSE(ffmpeg::copies_covers_into_matroska(words("-i in.mka -map 0 -c:v copy out.mp4")));
+  EXPECT_FALSE(ffmpeg::copies_covers_into_matroska(words("-i in.mka -map 0:a -c:v copy out.mkv")));
+  EXPECT_FALSE(ffmpeg::copies_covers_into_matroska(words("-i in.mka -map 0 -c:v libx264 out.mkv")));
+
+  ffmpeg::SourceCovers two{{covers.covers[0], covers.covers[1]}, 1};
+  auto r = ffmpeg::attach_covers(words(mkv_copy), two, {"/t/c0.bin", "/t/c1.bin"});
+  ArgList expected = words(
+      "-n -i in.mka -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy -map -0:2 -map -0:3 "
+      "-attach /t/c0.bin -metadata:s:t:1 mimetype=image/jpeg -metadata:s:t:1");
+  expected.insert(expected.end(), {"filename=front \xC3\xA9.jpg", "-attach", "/t/c1.bin", "-metadata:s:t:2",
+                                   "mimetype=image/png", "-metadata:s:t:2", "filename=cover.png", "out.mkv"});
+  EXPECT_EQ(r.args, expected);
+  ASSERT_EQ(r.log_lines.size(), 1u);
+  // Pictures that were not all written: nothing changes.
+  EXPECT_EQ(ffmpeg::attach_covers(words(mkv_copy), two, {"/t/c0.bin"}).args, words(mkv_copy));
 }

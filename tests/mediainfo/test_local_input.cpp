@@ -246,7 +246,7 @@ TEST(local_subtitles, TracksAndSelectionLanguages) {
   EXPECT_EQ(
       t["tracks"][0],
       Json::parse(
-          R"({"index":0,"label":"English","language":"eng","codec":"subrip", "text":true,"default":false,"forced":false})"));
+          R"({"index":0,"label":"English","language":"eng","codec":"subrip", "text":true,"convertible":true,"default":false,"forced":false})"));
   EXPECT_EQ(t["tracks"][1]["label"], "French \xC2\xB7 Forced");
   EXPECT_EQ(t["tracks"][1]["forced"], true);
   EXPECT_EQ(list_subtitle_tracks(f.p("clip.mp4")), Json::parse(R"({"ok":true,"tracks":[]})"));

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "foundation/pyjson.h"
+#include "mediainfo/iso_text_tracks.h"
 #include "mediainfo/local_input.h"
 #include "mediainfo/media_report.h"
 #include "test_support/reference_corpus.h"
@@ -311,12 +313,69 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
       {"vtt.mkv", "subtitle format", [] { return text(report("vtt.mkv")["subtitles"][0]["format"]); },
        [] { return text(mi("vtt.mkv", "Text", "CodecID")) == "S_TEXT/WEBVTT" ? string("WebVTT") : string("?"); },
        "mediainfo's CodecID S_TEXT/WEBVTT (its Format repeats the ID; ffprobe: unknown)"},
-      {"vtt.mkv", "list_subtitle_tracks codec, text",
+      {"vtt.mkv", "list_subtitle_tracks codec, text, convertible",
        [] {
          const Json t = list_subtitle_tracks(at("vtt.mkv"))["tracks"][0];
-         return text(t["codec"]) + ", " + text(t["text"]);
+         return text(t["codec"]) + ", " + text(t["text"]) + ", " + text(t["convertible"]);
        },
-       [] { return string("webvtt, true"); }, "mediainfo's CodecID S_TEXT/WEBVTT (a text format)"},
+       [] {
+         // ffmpeg itself is the reference for what it can decode.
+         auto r = run_command({"ffmpeg", "-v", "error", "-i", at("vtt.mkv"), "-map", "0:s:0", "-f", "srt", "-"});
+         return string("webvtt, false, ") + (r.exit_code == 0 ? "true" : "false");
+       },
+       "mediainfo's CodecID S_TEXT/WEBVTT; ffmpeg cannot decode it"},
+      // Colour stated only in the Matroska Colour element (the AV1 stream says nothing).
+      {"colour_av1.mkv", "video Color primaries",
+       [] {
+         const string v = row_of(report("colour_av1.mkv")["video"][0]["raw"], "Color primaries");
+         return v.substr(0, v.find(" ("));
+       },
+       [] { return mi_text("colour_av1.mkv", "Video", "colour_primaries"); },
+       "mediainfo (the report adds ffmpeg's name)"},
+      {"colour_av1.mkv", "video Transfer characteristics",
+       [] {
+         const string v = row_of(report("colour_av1.mkv")["video"][0]["raw"], "Transfer characteristics");
+         return v.substr(0, v.find(" ("));
+       },
+       [] { return mi_text("colour_av1.mkv", "Video", "transfer_characteristics"); },
+       "mediainfo (the report adds ffmpeg's name)"},
+      {"colour_av1.mkv", "video Matrix coefficients",
+       [] {
+         const string v = row_of(report("colour_av1.mkv")["video"][0]["raw"], "Matrix coefficients");
+         return v.substr(0, v.find(" ("));
+       },
+       [] { return mi_text("colour_av1.mkv", "Video", "matrix_coefficients"); },
+       "mediainfo (the report adds ffmpeg's name)"},
+      {"colour_av1.mkv", "video HDR format",
+       [] { return row_of(report("colour_av1.mkv")["video"][0]["raw"], "HDR format"); },
+       [] {
+         return mi_text("colour_av1.mkv", "Video", "HDR_Format") == "SMPTE ST 2086" ? string("HDR10") : string("?");
+       },
+       "mediainfo's SMPTE ST 2086 (HDR10 compatible)"},
+      // WebVTT in MP4 (ISO 14496-30 "wvtt"), which ffprobe calls a data stream.
+      {"wvtt.mp4", "subtitle format", [] { return text(report("wvtt.mp4")["subtitles"][0]["format"]); },
+       [] { return text(mi("wvtt.mp4", "Text", "Format")) == "wvtt" ? string("WebVTT") : string("?"); },
+       "mediainfo's Format wvtt"},
+      {"wvtt.mp4", "subtitle language", [] { return text(report("wvtt.mp4")["subtitles"][0]["language"]); },
+       [] { return mi_text("wvtt.mp4", "Text", "Language/String"); }, "mediainfo"},
+      {"wvtt.mp4", "subtitle Duration", [] { return row_of(report("wvtt.mp4")["subtitles"][0]["raw"], "Duration"); },
+       [] {
+         char shown[32];
+         std::snprintf(shown, sizeof shown, "%.2f s", std::stod(text(mi("wvtt.mp4", "Text", "Duration"))));
+         return string(shown);
+       },
+       "mediainfo (ffprobe gives the file's 6 s)"},
+      {"wvtt.mp4", "list_subtitle_tracks codec, text, convertible, label",
+       [] {
+         const Json r = list_subtitle_tracks(at("wvtt.mp4"));
+         if (r["tracks"].size() != 1) return r.dump();
+         const Json& t = r["tracks"][0];
+         return text(t["codec"]) + ", " + text(t["text"]) + ", " + text(t["convertible"]) + ", " + text(t["label"]);
+       },
+       [] { return "webvtt, false, false, " + mi_text("wvtt.mp4", "Text", "Language/String"); },
+       "mediainfo (ffmpeg reads it as a data stream it cannot decode)"},
+      {"wvtt.mp4", "general Data streams", [] { return row_of(report("wvtt.mp4")["general"]["raw"], "Data streams"); },
+       [] { return string(""); }, "(the WebVTT track is a subtitle track, no data stream)"},
       // Report details.
       {"cmyk.tif", "image.colorMode", [] { return text(report("cmyk.tif")["image"]["colorMode"]); },
        [] { return text(exif("cmyk.tif", "PhotometricInterpretation")) == "5" ? string("CMYK") : string("?"); },
@@ -491,4 +550,26 @@ TEST_F(ReferenceReaders, DamagedHeicIsCorrupt) {
   Json md = get_media_details(at("broken.heic"));
   EXPECT_EQ(md["ok"], false);
   EXPECT_EQ(md["error"], "File is corrupt or incomplete");
+}
+
+// The WebVTT track's reader on the file, and on every cut of its moov (a damaged file gives fewer tracks,
+// never a read past the end); a file that is no ISO media file has none.
+TEST_F(ReferenceReaders, WvttTracksReadWithinBounds) {
+  auto tracks = wvtt_tracks(at("wvtt.mp4"));
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].track_id, 9u);
+  EXPECT_DOUBLE_EQ(tracks[0].duration_s, 5.5);
+  EXPECT_EQ(tracks[0].language, "deu");
+  EXPECT_TRUE(wvtt_tracks(at("vtt.mkv")).empty());
+  EXPECT_TRUE(wvtt_tracks(at("src.mp4")).empty());
+  const std::string file = tarv::testing::read_file(dir() / "wvtt.mp4");
+  const size_t moov = file.rfind("moov");
+  ASSERT_NE(moov, std::string::npos);
+  const std::string body = file.substr(moov + 4);
+  for (size_t n = 0; n <= body.size(); ++n) {
+    // A copy of exactly n bytes, so that a read past it is caught by the sanitizers.
+    const std::unique_ptr<char[]> cut(new char[n ? n : 1]);
+    std::copy(body.begin(), body.begin() + static_cast<long>(n), cut.get());
+    EXPECT_LE(wvtt_tracks_of_moov(std::string_view(cut.get(), n)).size(), 1u);
+  }
 }

@@ -42,6 +42,71 @@ string id3_with_bomless_comment(const string& mp3) {
   return string("ID3\x03\x00\x00", 6) + size + frames + mp3;
 }
 
+// An MP4 with a WebVTT track as ISO/IEC 14496-30 lays it out (a "wvtt" sample entry with its "vttC" header,
+// each cue a "vttc" box holding its "payl" text, the gaps "vtte" boxes), added to the MP4 ffmpeg wrote
+// (ftyp, mdat, then moov): the cues go in a second mdat before the moov, and the moov gains the track. The
+// language is German; the cues end at 5.5 s. Empty when the MP4 is not laid out so.
+string mp4_with_wvtt(const string& mp4) {
+  auto be16 = [](uint32_t v) { return string{char(v >> 8), char(v)}; };
+  auto be32 = [](uint32_t v) { return string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto rd32 = [&](size_t at) {
+    return uint32_t(uint8_t(mp4[at])) << 24 | uint32_t(uint8_t(mp4[at + 1])) << 16 |
+           uint32_t(uint8_t(mp4[at + 2])) << 8 | uint32_t(uint8_t(mp4[at + 3]));
+  };
+  auto box = [&](const string& type, const string& body) {
+    return be32(static_cast<uint32_t>(body.size() + 8)) + type + body;
+  };
+  auto full = [&](const string& type, uint32_t version_flags, const string& body) {
+    return box(type, be32(version_flags) + body);
+  };
+  // The top-level boxes: the moov must be last.
+  size_t moov_at = string::npos;
+  for (size_t at = 0; at + 8 <= mp4.size();) {
+    const uint32_t size = rd32(at);
+    if (size < 8 || size > mp4.size() - at) return "";
+    if (mp4.compare(at + 4, 4, "moov") == 0) moov_at = at;
+    at += size;
+  }
+  if (moov_at == string::npos || moov_at + rd32(moov_at) != mp4.size()) return "";
+  // The movie's time scale, from its mvhd (version 0, the moov's first child as ffmpeg writes it).
+  if (mp4.compare(moov_at + 12, 4, "mvhd") != 0 || mp4[moov_at + 16] != 0) return "";
+  const uint32_t movie_scale = rd32(moov_at + 28);
+  const uint32_t scale = 1000;
+  const string cue1 = box("vttc", box("payl", "Hallo Welt")), gap = box("vtte", "");
+  const string cue2 = box("vttc", box("payl", "Zweite Zeile"));
+  const std::vector<std::pair<string, uint32_t>> samples = {{cue1, 1500}, {gap, 500}, {cue2, 3500}};
+  string payload;
+  for (const auto& [bytes, d] : samples) payload += bytes;
+  const string mdat = box("mdat", payload);
+  const uint32_t chunk = static_cast<uint32_t>(moov_at + 8);  // the cues, behind the new mdat's header
+  string stts = be32(static_cast<uint32_t>(samples.size())), stsz = be32(0) + be32(uint32_t(samples.size()));
+  for (const auto& [bytes, d] : samples) {
+    stts += be32(1) + be32(d);
+    stsz += be32(static_cast<uint32_t>(bytes.size()));
+  }
+  const string wvtt = box("wvtt", string(6, '\0') + be16(1) + box("vttC", "WEBVTT"));
+  const string stbl = box("stbl", full("stsd", 0, be32(1) + wvtt) + full("stts", 0, stts) +
+                                      full("stsc", 0, be32(1) + be32(1) + be32(uint32_t(samples.size())) + be32(1)) +
+                                      full("stsz", 0, stsz) + full("stco", 0, be32(1) + be32(chunk)));
+  const string minf =
+      box("minf", full("nmhd", 0, "") + box("dinf", full("dref", 0, be32(1) + full("url ", 1, ""))) + stbl);
+  // "deu" packed as three 5-bit letters.
+  const uint16_t lang = uint16_t(('d' - 0x60) << 10 | ('e' - 0x60) << 5 | ('u' - 0x60));
+  const uint32_t duration = 5500;
+  const string mdhd = full("mdhd", 0, be32(0) + be32(0) + be32(scale) + be32(duration) + be16(lang) + be16(0));
+  const string hdlr = full("hdlr", 0, be32(0) + "text" + string(12, '\0') + string("WebVTT\0", 7));
+  const string matrix =
+      be32(0x10000) + be32(0) + be32(0) + be32(0) + be32(0x10000) + be32(0) + be32(0) + be32(0) + be32(0x40000000);
+  const string tkhd = full("tkhd", 3,
+                           be32(0) + be32(0) + be32(9) + be32(0) +
+                               be32(static_cast<uint32_t>(uint64_t(duration) * movie_scale / scale)) + string(8, '\0') +
+                               be16(0) + be16(0) + be16(0) + be16(0) + matrix + be32(0) + be32(0));
+  const string trak = box("trak", tkhd + box("mdia", mdhd + hdlr + minf));
+  const string moov_body = mp4.substr(moov_at + 8) + trak;
+  // The cues' chunk sits right after the new mdat's own header, where the old moov began.
+  return mp4.substr(0, moov_at) + mdat + box("moov", moov_body);
+}
+
 // A JPEG whose EXIF block writes its GPS position as ASCII text (type 2), as some phones' software does.
 string jpeg_with_ascii_gps(const string& jpeg) {
   auto le16 = [](uint32_t v) { return string{char(v), char(v >> 8)}; };
@@ -263,6 +328,47 @@ string make_conversion_corpus(const fs::path& dir) {
        at("song.ogg").string()});
   run({"opusenc", "--quiet", "--title", song[0], "--artist", song[1], "--album", song[2], at("song.wav").string(),
        at("song.opus").string()});
+  // HDR10 stated only in the Matroska Colour element (mkvmerge's options) of a 10-bit AV1 stream encoded
+  // untagged.
+  ffmpeg("untagged_av1.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-pix_fmt", "yuv420p10le", "-c:v",
+                              "libsvtav1", "-preset", "12"});
+  run({"mkvmerge",
+       "-q",
+       "-o",
+       at("colour_av1.mkv").string(),
+       "--colour-transfer-characteristics",
+       "0:16",
+       "--colour-primaries",
+       "0:9",
+       "--colour-matrix-coefficients",
+       "0:9",
+       "--max-content-light",
+       "0:1000",
+       "--max-frame-light",
+       "0:400",
+       "--chromaticity-coordinates",
+       "0:0.708,0.292,0.170,0.797,0.131,0.046",
+       "--white-colour-coordinates",
+       "0:0.3127,0.3290",
+       "--max-luminance",
+       "0:1000",
+       "--min-luminance",
+       "0:0.005",
+       at("untagged_av1.mkv").string()});
+  // WebVTT in MP4 (ISO 14496-30) beside a video, which this ffmpeg reads as a data stream.
+  ffmpeg("nowvtt.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-pix_fmt", "yuv420p"});
+  if (string w = mp4_with_wvtt(read_file(at("nowvtt.mp4"))); !w.empty()) write_file(at("wvtt.mp4"), w);
+  else m.errors += "wvtt.mp4: nowvtt.mp4 is not laid out as ffmpeg lays it out\n";
+  // Covers as Matroska attachments (mkvmerge --attach-file): a song (MKA) and a video beside a font, the
+  // cover's name outside ASCII. ffmpeg reads each cover as a video stream marked attached_pic.
+  run({"convert", "-size", "48x48", "gradient:yellow-green", "-quality", "90", at("cover.jpg").string()});
+  run({"mkvmerge", "-q", "-o", at("cover.mka").string(), at("song.opus").string(), "--attachment-mime-type",
+       "image/jpeg", "--attachment-name", "cover.jpg", "--attach-file", at("cover.jpg").string()});
+  run({"mkvmerge", "-q", "-o", at("cover.mkv").string(), at("upright.mp4").string(), "--attachment-mime-type",
+       "font/ttf", "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "--attachment-mime-type",
+       "image/jpeg", "--attachment-name", "couverture \xC3\xA9t\xC3\xA9.jpg", "--attach-file",
+       at("cover.jpg").string()});
   run({"lame", "--quiet", "--tt", song[0], "--ta", song[1], "--tl", song[2], at("song.wav").string(),
        at("song.mp3").string()});
   run({"flac", "-s", "-f", "-T", "TITLE=" + song[0], "-T", "ARTIST=" + song[1], "-T", "ALBUM=" + song[2],
@@ -439,6 +545,38 @@ string make_reader_corpus(const fs::path& dir) {
   run({"oggenc", "-Q", "-c", "COMMENTS=Recorded live", d + "src.wav", "-o", d + "vorbis.ogg"});
   ffmpeg({"-i", d + "src.wav", "-c:a", "pcm_s16le", d + "pcm.wav"});
   write_file(dir / "bom.mp3", id3_with_bomless_comment(read_file(dir / "lame.mp3")));
+  // HDR10 stated only in the Matroska Colour element (mkvmerge's options) of a 10-bit AV1 stream encoded
+  // untagged: ffprobe reads the bitstream's "unknown" colour, and the mastering data from the container.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-pix_fmt", "yuv420p10le", "-c:v", "libsvtav1", "-preset",
+          "12", d + "untagged_av1.mkv"});
+  run({"mkvmerge",
+       "-q",
+       "-o",
+       d + "colour_av1.mkv",
+       "--colour-transfer-characteristics",
+       "0:16",
+       "--colour-primaries",
+       "0:9",
+       "--colour-matrix-coefficients",
+       "0:9",
+       "--max-content-light",
+       "0:1000",
+       "--max-frame-light",
+       "0:400",
+       "--chromaticity-coordinates",
+       "0:0.708,0.292,0.170,0.797,0.131,0.046",
+       "--white-colour-coordinates",
+       "0:0.3127,0.3290",
+       "--max-luminance",
+       "0:1000",
+       "--min-luminance",
+       "0:0.005",
+       d + "untagged_av1.mkv"});
+  // WebVTT in MP4 (ISO 14496-30), which this ffmpeg reads as a data stream.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+          "yuv420p", d + "nowvtt.mp4"});
+  if (string w = mp4_with_wvtt(read_file(dir / "nowvtt.mp4")); !w.empty()) write_file(dir / "wvtt.mp4", w);
+  else m.errors += "wvtt.mp4: nowvtt.mp4 is not laid out as ffmpeg lays it out\n";
   // Video: mkvmerge's Matroska with two subtitle tracks, ffmpeg's, an MP4 whose last sample is short, older codecs.
   write_file(dir / "s.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nBye\n");
   write_file(dir / "t.srt", "1\n00:00:01,000 --> 00:00:02,250\nLater\n");

@@ -386,6 +386,15 @@ def scenario_conversion_reference(work):
     check(ok and [(s.get("codec_name"), s.get("tags", {}).get("language")) for s in subs] == [("subrip", "fre")]
           and any("Subtitle track 1 (WebVTT) cannot be read" in l for l in logs),
           "a WebVTT track is left out of the copy and said so: %r" % subs)
+    # A cover attachment (mkvmerge --attach-file) stays an attachment: no V_MJPEG track, the same bytes.
+    ok, logs = win_job(data, page_command("presets", "MKV (copy streams)", at("cover.mka"),
+                                          os.path.join(work, "cover")))
+    mkv = json.loads(subprocess.run(["mkvmerge", "-J", os.path.join(work, "cover.mkv")], capture_output=True,
+                                    text=True).stdout or "{}")
+    check(ok and [t.get("type") for t in mkv.get("tracks", [])] == ["audio"] and
+          [(a.get("file_name"), a.get("content_type"), a.get("size")) for a in mkv.get("attachments", [])]
+          == [("cover.jpg", "image/jpeg", os.path.getsize(at("cover.jpg")))],
+          "a cover attachment stays an attachment: %r" % mkv.get("attachments"))
     # A DVD-style program stream (mplex) copies whole: every picture packet of the source.
     def packets(path):
         p = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-count_packets", "-show_entries",

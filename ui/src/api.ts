@@ -545,6 +545,8 @@ export interface SubtitleTrack {
   language: string;
   codec: string;
   text: boolean;
+  /** false for a track ffmpeg cannot decode: shown, never offered. */
+  convertible?: boolean;
   default: boolean;
   forced: boolean;
 }

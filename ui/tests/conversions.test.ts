@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { convertCommand } from '../src/lib/command';
 import { DEFAULT_IMAGE_OPTIONS, imageLocalCommand, type ImageOptions } from '../src/lib/image';
 import { BUILTIN_PRESETS, keepsEveryStream, presetArgs, type Preset } from '../src/lib/presets';
-import { subtitleArgs } from '../src/state/filecards';
+import { languageArgs, subtitleArgs } from '../src/state/filecards';
 
 const FILE = `${process.cwd()}/tests/fixtures/conversion_cases.json`;
 const preset = (name: string): Preset => BUILTIN_PRESETS.find((p) => p.name === name)!;
@@ -26,6 +26,15 @@ function build() {
     false,
     subtitleArgs('mkv', '1', presetArgs(mkvH264).includes('-map')),
   );
+  // A language chosen for a selection of several files, with a preset that keeps its own stream choice.
+  const mp4H264 = preset('MP4 H.264');
+  const language = convertCommand(
+    '{input}',
+    '{output}.mp4',
+    mp4H264,
+    false,
+    languageArgs('mp4', 'ger', presetArgs(mp4H264).includes('-map')),
+  );
   const pictures: { name: string; command: string }[] = [];
   const picture = (name: string, o: Partial<ImageOptions>) => {
     const cmd = imageLocalCommand('{input}', '{output}', { ...DEFAULT_IMAGE_OPTIONS, ...o });
@@ -40,6 +49,7 @@ function build() {
     presets,
     subtitles: [
       { name: 'MKV H.264 with the second subtitle track', ext: 'mkv', command: picked.ok ? picked.value : '' },
+      { name: 'MP4 H.264 with the German subtitles', ext: 'mp4', command: language.ok ? language.value : '' },
     ],
     pictures,
   };

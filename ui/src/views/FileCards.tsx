@@ -18,10 +18,16 @@ export function FileCardView(props: { path: string; children?: ComponentChildren
   const card = useStore(fileCards, (s) => s.cards[props.path]);
   const kind = card?.kind ?? null;
   const info = card?.info ?? null;
-  // Every track the file holds; picture subtitles are shown but cannot be kept as text.
+  // Every track the file holds; picture subtitles, and tracks ffmpeg cannot decode, are shown but cannot be
+  // kept as text.
   const subs = card?.tracks
-    ? card.tracks.map((t) => ({ code: String(t.index), name: t.label, text: t.text }))
-    : (info?.subtitles ?? []).map((t) => ({ ...t, text: true }));
+    ? card.tracks.map((t) => ({
+        code: String(t.index),
+        name: t.label,
+        text: t.text,
+        unreadable: t.convertible === false,
+      }))
+    : (info?.subtitles ?? []).map((t) => ({ ...t, text: true, unreadable: false }));
   return (
     <div class={`file-card kind-${kind ?? 'unknown'}`} data-kind={kind ?? ''}>
       {info?.thumbnail ? (
@@ -61,7 +67,8 @@ export function FileCardView(props: { path: string; children?: ComponentChildren
               <option value="">None</option>
               {subs.map((s) => (
                 <option key={s.code} value={s.code} disabled={!s.text}>
-                  {(s.name || `Track ${Number(s.code) + 1}`) + (s.text ? '' : ' (picture subtitles)')}
+                  {(s.name || `Track ${Number(s.code) + 1}`) +
+                    (s.text ? '' : s.unreadable ? ' (cannot be converted)' : ' (picture subtitles)')}
                 </option>
               ))}
             </select>
