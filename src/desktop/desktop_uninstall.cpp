@@ -91,8 +91,8 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
   }
   pf::forget_in_user_mime_cache(foundation::path_to_utf8(pf::applications_file().filename()));
   if (const auto offered = _release_open_with_associations(data / "open_with_associations.json"); !offered.empty())
-    r.removed.push_back(foundation::path_to_utf8(pf::user_mimeapps_file()) + " (\"Open with\" for " + std::to_string(offered.size()) +
-                        (offered.size() == 1 ? " type)" : " types)"));
+    r.removed.push_back(foundation::path_to_utf8(pf::user_mimeapps_file()) + " (\"Open with\" for " +
+                        std::to_string(offered.size()) + (offered.size() == 1 ? " type)" : " types)"));
   for (const auto& line : _release_kept_defaults(data / "kept_defaults.json"))
     r.removed.push_back(foundation::path_to_utf8(pf::user_mimeapps_file()) + " (" + line + ")");
 

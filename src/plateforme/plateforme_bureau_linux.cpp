@@ -324,7 +324,8 @@ std::optional<std::string> gio_default_application(const std::string& mime_type)
   auto gio = find_executable("gio");
   if (!gio) return std::nullopt;
   // Its English answer: "Default application for “type”: id.desktop" (other lines list the registered ones).
-  auto r = run_capture({foundation::path_to_utf8(*gio), "mime", mime_type}, 5, {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", std::nullopt}});
+  auto r = run_capture({foundation::path_to_utf8(*gio), "mime", mime_type}, 5,
+                       {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", std::nullopt}});
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
   const std::string first = r.output.substr(0, r.output.find('\n'));
   if (first.rfind("Default application for ", 0) != 0) return std::nullopt;

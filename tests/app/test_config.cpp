@@ -232,9 +232,13 @@ TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
   const std::string d = dir.path().string();
   for (const char* name : {"sub.srt", "run.sh", "noext"}) tarv::testing::write_file(dir / name, "x");
   // Media by its content (an MP4's first box), and a note that is only named as a video.
+  // A well-formed box sequence: a file type box and a media data box.
   tarv::testing::write_file(dir / "clip.MP4", std::string("\0\0\0\x18"
-                                                          "ftypisom\0\0\0\0",
-                                                          16));
+                                                          "ftypisom\0\0\x02\0isomiso2"
+                                                          "\0\0\x01\xfc"
+                                                          "mdat",
+                                                          32) +
+                                                  std::string(500, 'x'));
   tarv::testing::write_file(dir / "notes.mp4", "Remember the milk.\n");
   std::filesystem::create_directories(dir / "folder.mp4");
   std::filesystem::create_symlink(dir / "clip.MP4", dir / "link.mkv");

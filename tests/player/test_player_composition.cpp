@@ -281,9 +281,11 @@ TEST_F(WithWindow, ShowChecksItsRequestAndNeedsAnEngine) {
   EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
   EXPECT_EQ(compte(journal.get(), "create_layer #2E2D2C"), 1);
   EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(10, 10, 320, 180));
-  // A missing source file ends in the open's own answer.
-  EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}})),
-            "File not found");
+  // A missing source file ends in the open's own answer, its cause beside it.
+  const Json missing =
+      page_row(b, "player_show", Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}});
+  EXPECT_EQ(e(missing), "Could not open this source");
+  EXPECT_EQ(missing.value("cause", ""), "File not found");
 }
 
 TEST_F(WithWindow, switch_declines_without_a_shown_player_of_that_source) {

@@ -164,9 +164,17 @@ class WinePlayer : public ::testing::Test {
     host = std::make_shared<StandInHost>(world, hwnd);
     set_window_host(host);
   }
+  // A media file by its content (the player's input rule reads it), whose pictures the stand-in never decodes:
+  // an ISO file type box and a media data box.
   fs::path clip(const std::string& name) {
     fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary) << "not decoded by the stand-in";
+    std::ofstream(p, std::ios::binary) << std::string(
+                                              "\0\0\0\x18"
+                                              "ftypisom\0\0\x02\0isomiso2"
+                                              "\0\0\x01\xfc"
+                                              "mdat",
+                                              32)
+                                       << std::string(500, 'x');
     return p;
   }
   std::string log_text() { return read_text(log); }
