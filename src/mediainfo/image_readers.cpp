@@ -779,15 +779,40 @@ const std::pair<uint64_t, const char*> RAW_EXIF_TAGS[] = {
 }  // namespace
 
 namespace {
-std::optional<int64_t> tiff_ifd0_walk(Source& src, uint16_t tag) {
+// A TIFF file's byte order and the offset of its first directory, from its 8-byte header.
+struct TiffHead {
+  bool le = true;
+  uint64_t ifd0 = 0;
+  uint64_t num(Bytes b, uint64_t p, int w) const { return le ? le_partial(b, p, w) : be_partial(b, p, w); }
+};
+
+std::optional<TiffHead> tiff_head(Source& src) {
   std::string h = src.read(0, 8);
   if (h.size() < 8) return std::nullopt;
-  bool le;
-  if (h.substr(0, 4) == std::string("II\x2A\x00", 4)) le = true;
-  else if (h.substr(0, 4) == std::string("MM\x00\x2A", 4)) le = false;
+  TiffHead t;
+  if (h.substr(0, 4) == std::string("II\x2A\x00", 4)) t.le = true;
+  else if (h.substr(0, 4) == std::string("MM\x00\x2A", 4)) t.le = false;
   else return std::nullopt;
-  auto num = [&](Bytes b, uint64_t p, int w) { return le ? le_partial(b, p, w) : be_partial(b, p, w); };
-  uint64_t off = num(h, 4, 4);
+  t.ifd0 = t.num(h, 4, 4);
+  return t;
+}
+
+// A walk over the file at `path`, opened as a regular file only.
+template <class Walk>
+std::optional<int64_t> walk_tiff_file(const std::string& path, Walk walk) {
+  std::FILE* f = open_regular_file(path);
+  if (!f) return std::nullopt;
+  Source s{{}, f};
+  auto r = walk(s);
+  std::fclose(f);
+  return r;
+}
+
+std::optional<int64_t> tiff_ifd0_walk(Source& src, uint16_t tag) {
+  const auto head = tiff_head(src);
+  if (!head) return std::nullopt;
+  auto num = [&](Bytes b, uint64_t p, int w) { return head->num(b, p, w); };
+  uint64_t off = head->ifd0;
   std::string cnt = src.read(off, 2);
   if (cnt.size() < 2) return std::nullopt;
   uint64_t n = std::min<uint64_t>(num(cnt, 0, 2), 4096);
@@ -810,27 +835,18 @@ std::optional<int64_t> tiff_ifd0_number_bytes(Bytes file, uint16_t tag) {
 }
 
 std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag) {
-  std::FILE* f = open_regular_file(path);
-  if (!f) return std::nullopt;
-  Source s{{}, f};
-  auto r = tiff_ifd0_walk(s, tag);
-  std::fclose(f);
-  return r;
+  return walk_tiff_file(path, [tag](Source& s) { return tiff_ifd0_walk(s, tag); });
 }
 
 namespace {
 std::optional<int64_t> tiff_page_walk(Source& src) {
-  std::string h = src.read(0, 8);
-  if (h.size() < 8) return std::nullopt;
-  bool le;
-  if (h.substr(0, 4) == std::string("II\x2A\x00", 4)) le = true;
-  else if (h.substr(0, 4) == std::string("MM\x00\x2A", 4)) le = false;
-  else return std::nullopt;
-  auto num = [&](Bytes b, uint64_t p, int w) { return le ? le_partial(b, p, w) : be_partial(b, p, w); };
+  const auto head = tiff_head(src);
+  if (!head) return std::nullopt;
+  auto num = [&](Bytes b, uint64_t p, int w) { return head->num(b, p, w); };
   std::set<uint64_t> seen;
   int64_t pages = 0;
   // Each directory ends with the next one's offset; a loop or a directory past the end ends the chain.
-  uint64_t off = num(h, 4, 4);
+  uint64_t off = head->ifd0;
   while (off != 0 && pages < TIFF_PAGES_MAX && seen.insert(off).second) {
     std::string cnt = src.read(off, 2);
     if (cnt.size() < 2) break;
@@ -849,14 +865,7 @@ std::optional<int64_t> tiff_page_count_bytes(Bytes file) {
   return tiff_page_walk(s);
 }
 
-std::optional<int64_t> tiff_page_count(const std::string& path) {
-  std::FILE* f = open_regular_file(path);
-  if (!f) return std::nullopt;
-  Source s{{}, f};
-  auto r = tiff_page_walk(s);
-  std::fclose(f);
-  return r;
-}
+std::optional<int64_t> tiff_page_count(const std::string& path) { return walk_tiff_file(path, tiff_page_walk); }
 
 std::optional<RawTiffInfo> raw_tiff_info_bytes(Bytes head, int64_t file_size) {
   if (head.size() < 8) return std::nullopt;
