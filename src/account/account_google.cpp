@@ -30,7 +30,7 @@ constexpr double WAIT_STEP_S = 0.2;
 // The browser's one callback; other local clients are bounded like at every local server.
 servers::ServerBounds callback_bounds() {
   servers::ServerBounds b;
-  b.name = "google-callback";
+  b.name = "google-signin";  // short enough that its threads' names differ in the 15 bytes Linux keeps
   b.workers = 2;
   b.max_connections = 16;
   b.payload_max_bytes = 0;
