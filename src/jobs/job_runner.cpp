@@ -61,9 +61,12 @@ std::string unquote(std::string s) {
 // A produced file named like a tool's configuration is renamed with a "_" prefix, so that no later run of
 // the tool (ours ignore configuration files; the user's own may not) reads a remote site's file as one.
 // Candidates: the files the run reported (whatever their modification time: a tool sets it from the server's
-// Last-Modified), and those names in the job's output folder created or changed since `since`.
-void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd, std::vector<std::string> produced,
-                                std::chrono::system_clock::time_point since, const ProgressSink& sink) {
+// Last-Modified), and those names in the job's output folder created or changed since `since`; only a file
+// the run made is renamed (a user's own configuration stays, whatever a tool's line says), and never onto
+// a file that exists.
+void rename_tool_config_outputs(Backend& b, const RunFiles& files, const std::vector<std::string>& cmd,
+                                std::vector<std::string> produced, std::chrono::system_clock::time_point since,
+                                const ProgressSink& sink) {
   try {
     std::vector<std::string> found;
     for (size_t i = 1; i + 1 < cmd.size(); ++i) {
@@ -84,16 +87,18 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
     std::sort(produced.begin(), produced.end());
     produced.erase(std::unique(produced.begin(), produced.end()), produced.end());
     for (const auto& f : produced) {
-      if (!linkrules::is_tool_config_name(f)) continue;
+      if (!linkrules::is_tool_config_name(f) || !files.made_by_run(f)) continue;
       std::error_code ec;
       auto st = fs::symlink_status(foundation::path_from_utf8(f), ec);
       if (ec || !fs::is_regular_file(st)) continue;
-      fs::path p(foundation::path_from_utf8(f));
-      fs::path target = p.parent_path() / foundation::path_from_utf8("_" + foundation::path_to_utf8(p.filename()));
-      for (int k = 0; k < 20 && fs::exists(fs::symlink_status(target, ec)); ++k)
+      const fs::path p(foundation::path_from_utf8(f));
+      fs::path target = p;
+      bool renamed = false;
+      for (int k = 0; k < 20 && !renamed; ++k) {
         target = p.parent_path() / foundation::path_from_utf8("_" + foundation::path_to_utf8(target.filename()));
-      fs::rename(p, target, ec);
-      if (ec) continue;
+        renamed = foundation::rename_no_replace(p, target);
+      }
+      if (!renamed) continue;
       b._js_append_log("[Info] Renamed " + foundation::path_to_utf8(p.filename()) + " to " +
                        foundation::path_to_utf8(target.filename()) + " (a tool would read it as its configuration)");
       sink.output(foundation::path_to_utf8(target));
@@ -288,7 +293,7 @@ void finish_gallery_only_run(Backend& b, JobSlot& s, const WorkerInputs& in, con
     code = ok ? 0 : -1;
   }
   s.last_run_final_code = code;
-  rename_tool_config_outputs(b, st.cmd, reported, run_started, sink);
+  rename_tool_config_outputs(b, files, st.cmd, reported, run_started, sink);
   give_runnable_outputs_harmless_names(b, files, reported, sink);
   if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(code);
 }
@@ -412,7 +417,7 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
       !o.instagram_rate_limited)
     final_code = gallery_fallback_after_failure(b, s, in, run, st, o, final_code);
   s.last_run_final_code = final_code;
-  rename_tool_config_outputs(b, cmd, reported, run_started, sink);
+  rename_tool_config_outputs(b, files, cmd, reported, run_started, sink);
   give_runnable_outputs_harmless_names(b, files, reported, sink);
   if (remove_cleanup_input(b, opt)) b._js_append_log("[Media Pipeline] Temporary source file cleaned up.");
   if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(final_code);

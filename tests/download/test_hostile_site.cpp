@@ -67,6 +67,9 @@ TEST(HostileSite, DownloadedConfigurationNeverRuns) {
   EXPECT_NE(second.find("[true"), std::string::npos) << second;
   EXPECT_TRUE(fs::exists(v.home / "clip.mp4"));
   EXPECT_FALSE(fs::exists(marker)) << "the remote site's --exec ran";
+  // That file is the user's, written just before the run: it keeps its name.
+  EXPECT_TRUE(fs::exists(v.home / "yt-dlp.conf")) << second;
+  EXPECT_FALSE(fs::exists(v.home / "__yt-dlp.conf")) << second;
 }
 
 namespace {
