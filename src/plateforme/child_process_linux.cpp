@@ -463,6 +463,174 @@ struct ChildProcess::Impl {
 
 #include "plateforme/child_process_methods.inc"
 
+namespace {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The current environment with the overrides applied, in a stable order; none when an override's name is
+// empty or holds '=' (named in `bad`).
+std::optional<Environment> merged_environment(const ChildSpec& spec, std::string& bad) {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  for (auto& entry : spec.env) {
+    // Named references, not a structured binding: clang 14 cannot capture a binding in the lambda below.
+    const auto& k = entry.first;
+    const auto& v = entry.second;
+    if (k.empty() || k.find('=') != std::string::npos) {
+      bad = k;
+      return std::nullopt;
+    }
+    auto it = std::find_if(env.begin(), env.end(), [&](auto& p) { return p.first == k; });
+    if (v) {
+      if (it != env.end()) it->second = *v;
+      else env.emplace_back(k, *v);
+    } else if (it != env.end()) {
+      env.erase(it);
+    }
+  }
+  return env;
+}
+
+constexpr size_t STDIN_MAX_BYTES = 65536;
+
+// What the launcher thread needs to start one child: its program, argument and environment arrays (which
+// must outlive the start) and how its standard streams go.
+struct Launch {
+  const ChildSpec& spec;
+  std::string program, cwd;
+  std::vector<std::string> argv_copy, env_strings;
+  std::vector<char*> argvp, envp;
+  bool separate_stderr = false, stream_in = false;
+
+  Launch(const ChildSpec& s, std::string prog, const Environment& env) : spec(s), program(std::move(prog)) {
+    env_strings.reserve(env.size());
+    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    argv_copy = spec.argv;
+    for (auto& a : argv_copy) argvp.push_back(a.data());
+    argvp.push_back(nullptr);
+    cwd = foundation::path_to_utf8(spec.working_dir);
+    separate_stderr = static_cast<bool>(spec.on_err_bytes);
+    stream_in = spec.stdin_stream != nullptr;
+  }
+};
+
+// The text of a set-up failure the child reported through its error pipe (`tag`, `err`).
+std::string child_setup_error(const Launch& l, int tag, int err) {
+  if (tag == 2) return "cannot enter working folder " + l.cwd + ": " + std::strerror(err);
+  if (tag == 3) return "cannot run " + l.program + ": " + std::strerror(err);
+  return std::string("cannot set up output: ") + std::strerror(err);
+}
+
+// Writes standard input given whole (it fits the pipe's 64 KiB buffer, so before the child even runs),
+// then closes the write end.
+void write_whole_stdin(int& fd, const std::string& data) {
+  ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(STDIN_MAX_BYTES));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+  fd = -1;
+}
+
+// Writes a streamed standard input while the outputs are read, so neither side waits for the other; a child
+// that stops reading (it ended, or was killed) makes the write fail with EPIPE, which ends the writer.
+void write_streamed_stdin(int fd, const std::shared_ptr<const std::string>& data) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  size_t done = 0;
+  while (data && done < data->size()) {
+    ssize_t w = ::write(fd, data->data() + done, data->size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+  // A SIGPIPE left pending on this thread goes with it.
+  struct timespec zero {};
+  ::sigtimedwait(&pipe_set, nullptr, &zero);
+}
+
+void close_all(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+// A started child and the parent's ends of its pipes (-1: none).
+struct Started {
+  pid_t pid = -1;
+  int in_fd = -1, out_fd = -1, err_fd = -1, pid_fd = -1;
+};
+
+// Runs on the launcher thread: makes the pipes, starts the child and waits for its set-up report. On
+// success `started` holds the child and its pipes; otherwise `error` and `start_errno` say why.
+void launch_child(const Launch& l, Started& impl, std::string& error, int& start_errno) {
+  // out_pipe: standard output (and error, merged); serr_pipe: standard error apart; err_pipe: the
+  // child's report of a failed set-up or execve.
+  int out_pipe[2] = {-1, -1}, serr_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (l.separate_stderr && ::pipe2(serr_pipe, O_CLOEXEC) != 0) ||
+      ((l.spec.stdin_data || l.stream_in) && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+    start_errno = errno;
+    error = std::string("cannot create pipes: ") + std::strerror(errno);
+    close_all({devnull, out_pipe[0], out_pipe[1], serr_pipe[0], serr_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0],
+               in_pipe[1]});
+    return;
+  }
+  if (l.spec.stdin_data && !l.stream_in) write_whole_stdin(in_pipe[1], *l.spec.stdin_data);
+  const int stdin_fd = in_pipe[0] >= 0 ? in_pipe[0] : devnull;
+  const int stderr_fd = l.separate_stderr ? serr_pipe[1] : l.spec.discard_stderr ? devnull : out_pipe[1];
+  ChildSetup setup{::getpid(),        stdin_fd,
+                   out_pipe[1],       stderr_fd,
+                   err_pipe[1],       l.cwd.empty() ? nullptr : l.cwd.c_str(),
+                   l.program.c_str(), l.argvp.data(),
+                   l.envp.data(),     l.spec.low_priority ? LOW_PRIORITY_NICE : 0};
+  pid_t child = start_child(setup);
+  int fork_errno = errno;
+  close_all({devnull, in_pipe[0], out_pipe[1], err_pipe[1], serr_pipe[1]});
+  if (child < 0) {
+    close_all({in_pipe[1], out_pipe[0], err_pipe[0], serr_pipe[0]});
+    start_errno = fork_errno;
+    error = std::string("cannot start process: ") + std::strerror(fork_errno);
+    return;
+  }
+  ::setpgid(child, child);  // also from here, so the group exists before anyone signals it
+  int data[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(err_pipe[0], data, sizeof data);
+  } while (got < 0 && errno == EINTR);
+  ::close(err_pipe[0]);
+  if (got > 0) {
+    close_all({in_pipe[1]});
+    ::waitpid(child, nullptr, 0);
+    close_all({out_pipe[0], serr_pipe[0]});
+    start_errno = data[1];
+    error = child_setup_error(l, data[0], data[1]);
+    return;
+  }
+  impl.pid = child;
+  impl.in_fd = in_pipe[1];
+  impl.out_fd = out_pipe[0];
+  impl.err_fd = serr_pipe[0];
+  impl.pid_fd = pidfd_open_compat(child);
+  if (impl.pid_fd >= 0) ::fcntl(impl.pid_fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error, int* error_code) {
   int start_errno = 0;
   auto fail = [&](std::string msg) -> std::unique_ptr<ChildProcess> {
@@ -474,138 +642,35 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   if (spec.argv.empty()) return fail("empty command");
   spec.argv = tool_command(std::move(spec.argv));
 
-  // Environment: the current one with the overrides applied, in a stable order.
-  std::vector<std::pair<std::string, std::string>> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-  }
-  for (auto& entry : spec.env) {
-    // Named references, not a structured binding: clang 14 cannot capture a binding in the lambda below.
-    const auto& k = entry.first;
-    const auto& v = entry.second;
-    if (k.empty() || k.find('=') != std::string::npos) return fail("invalid environment name: " + k);
-    auto it = std::find_if(env.begin(), env.end(), [&](auto& p) { return p.first == k; });
-    if (v) {
-      if (it != env.end()) it->second = *v;
-      else env.emplace_back(k, *v);
-    } else if (it != env.end()) {
-      env.erase(it);
-    }
-  }
+  std::string bad_name;
+  const auto env = merged_environment(spec, bad_name);
+  if (!env) return fail("invalid environment name: " + bad_name);
   std::string path_var = "/usr/local/bin:/usr/bin:/bin";
-  for (auto& [k, v] : env)
+  for (auto& [k, v] : *env)
     if (k == "PATH") path_var = v;
   std::string program = find_program(spec.argv[0], path_var);
   if (program.empty()) {
     start_errno = ENOENT;
     return fail("program not found: " + spec.argv[0]);
   }
-
-  std::vector<std::string> env_strings;
-  env_strings.reserve(env.size());
-  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = spec.argv;
-  std::vector<char*> argvp;
-  for (auto& s : argv_copy) argvp.push_back(s.data());
-  argvp.push_back(nullptr);
-  std::string cwd = foundation::path_to_utf8(spec.working_dir);
-  const bool discard_stderr = spec.discard_stderr;
-  const bool separate_stderr = static_cast<bool>(spec.on_err_bytes);
-  constexpr size_t STDIN_MAX_BYTES = 65536;
   if (spec.stdin_data && spec.stdin_data->size() > STDIN_MAX_BYTES) return fail("standard input data too large");
   if (spec.stdin_stream && spec.stdin_stream->size() > STDIN_STREAM_MAX_BYTES)
     return fail("standard input data too large");
-  const bool stream_in = spec.stdin_stream != nullptr;
+
+  Started started;
+  std::string start_error;
+  {
+    const Launch launch(spec, std::move(program), *env);
+    Launcher::get().run([&] { launch_child(launch, started, start_error, start_errno); });
+  }
+  if (started.pid <= 0) return fail(start_error.empty() ? "cannot start process" : start_error);
 
   auto impl = std::make_unique<Impl>();
-  std::string start_error;
-  Launcher::get().run([&] {
-    // out_pipe: standard output (and error, merged); serr_pipe: standard error apart; err_pipe: the
-    // child's report of a failed set-up or execve.
-    int out_pipe[2] = {-1, -1}, serr_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        (separate_stderr && ::pipe2(serr_pipe, O_CLOEXEC) != 0) ||
-        ((spec.stdin_data || stream_in) && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
-      start_errno = errno;
-      start_error = std::string("cannot create pipes: ") + std::strerror(errno);
-      for (int fd : {devnull, out_pipe[0], out_pipe[1], serr_pipe[0], serr_pipe[1], err_pipe[0], err_pipe[1],
-                     in_pipe[0], in_pipe[1]})
-        if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (spec.stdin_data && !stream_in) {
-      // Fits the pipe's buffer (64 KiB), so it is written whole before the child even runs.
-      ::fcntl(in_pipe[1], F_SETPIPE_SZ, static_cast<int>(STDIN_MAX_BYTES));
-      size_t done = 0;
-      const std::string& data = *spec.stdin_data;
-      while (done < data.size()) {
-        ssize_t w = ::write(in_pipe[1], data.data() + done, data.size() - done);
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-      }
-      ::close(in_pipe[1]);
-      in_pipe[1] = -1;
-    }
-    const int stdin_fd = in_pipe[0] >= 0 ? in_pipe[0] : devnull;
-    const int stderr_fd = separate_stderr ? serr_pipe[1] : discard_stderr ? devnull : out_pipe[1];
-    ChildSetup setup{::getpid(),      stdin_fd,
-                     out_pipe[1],     stderr_fd,
-                     err_pipe[1],     cwd.empty() ? nullptr : cwd.c_str(),
-                     program.c_str(), argvp.data(),
-                     envp.data(),     spec.low_priority ? LOW_PRIORITY_NICE : 0};
-    pid_t child = start_child(setup);
-    int fork_errno = errno;
-    ::close(devnull);
-    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (serr_pipe[1] >= 0) ::close(serr_pipe[1]);
-    if (child < 0) {
-      if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-      ::close(out_pipe[0]);
-      ::close(err_pipe[0]);
-      if (serr_pipe[0] >= 0) ::close(serr_pipe[0]);
-      start_errno = fork_errno;
-      start_error = std::string("cannot start process: ") + std::strerror(fork_errno);
-      return;
-    }
-    ::setpgid(child, child);  // also from here, so the group exists before anyone signals it
-    int data[2] = {0, 0};
-    ssize_t got;
-    do {
-      got = ::read(err_pipe[0], data, sizeof data);
-    } while (got < 0 && errno == EINTR);
-    ::close(err_pipe[0]);
-    if (got > 0) {
-      if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-      ::waitpid(child, nullptr, 0);
-      ::close(out_pipe[0]);
-      if (serr_pipe[0] >= 0) ::close(serr_pipe[0]);
-      start_errno = data[1];
-      const char* what = data[0] == 2 ? "cannot enter working folder" : data[0] == 3 ? "cannot run " : "cannot set up ";
-      start_error = std::string(what) +
-                    (data[0] == 3   ? program
-                     : data[0] == 2 ? ""
-                                    : "output") +
-                    ": " + std::strerror(data[1]);
-      if (data[0] == 2) start_error = "cannot enter working folder " + cwd + ": " + std::strerror(data[1]);
-      return;
-    }
-    impl->pid = child;
-    impl->in_fd = in_pipe[1];
-    impl->out_fd = out_pipe[0];
-    impl->err_fd = serr_pipe[0];
-    impl->pid_fd = pidfd_open_compat(child);
-    if (impl->pid_fd >= 0) ::fcntl(impl->pid_fd, F_SETFD, FD_CLOEXEC);
-  });
-  if (impl->pid <= 0) return fail(start_error.empty() ? "cannot start process" : start_error);
+  impl->pid = started.pid;
+  impl->in_fd = started.in_fd;
+  impl->out_fd = started.out_fd;
+  impl->err_fd = started.err_fd;
+  impl->pid_fd = started.pid_fd;
 
   impl->spec = std::move(spec);
   if (impl->spec.start_paused) {
@@ -616,25 +681,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   register_run(raw);
   raw->reader = foundation::start_thread("child-reader", [raw] { raw->read_loop(); });
   if (raw->in_fd >= 0) {
-    // Written while the outputs are read, so neither side waits for the other; a child that stops reading
-    // (it ended, or was killed) makes the write fail with EPIPE, which ends the writer.
-    raw->stdin_writer = foundation::start_thread("child-stdin", [fd = raw->in_fd, data = raw->spec.stdin_stream] {
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-      size_t done = 0;
-      while (data && done < data->size()) {
-        ssize_t w = ::write(fd, data->data() + done, data->size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-      }
-      ::close(fd);
-      // A SIGPIPE left pending on this thread goes with it.
-      struct timespec zero {};
-      ::sigtimedwait(&pipe_set, nullptr, &zero);
-    });
+    raw->stdin_writer = foundation::start_thread(
+        "child-stdin", [fd = raw->in_fd, data = raw->spec.stdin_stream] { write_streamed_stdin(fd, data); });
     raw->in_fd = -1;
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
