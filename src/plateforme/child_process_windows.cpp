@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -224,20 +225,12 @@ struct ChildProcess::Impl {
 
 #include "plateforme/child_process_methods.inc"
 
-std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error, int* error_code) {
-  DWORD start_error = 0;
-  auto fail = [&](std::string msg) -> std::unique_ptr<ChildProcess> {
-    if (error) *error = std::move(msg);
-    if (error_code) *error_code = static_cast<int>(start_error);
-    return nullptr;
-  };
-  if (error_code) *error_code = 0;
-  if (spec.argv.empty()) return fail("empty command");
-  spec.argv = tool_command(std::move(spec.argv));
+namespace {
 
-  std::wstring cmd = detail::command_line(spec.argv);
-
-  // Environment block: names compare without case; the block must be sorted.
+// The child's environment block: the current environment with the overrides applied, names compared
+// without case and sorted, as CreateProcessW wants it; none when an override's name is empty or holds '='
+// (named in `bad`).
+std::optional<std::wstring> environment_block(const ChildSpec& spec, std::string& bad) {
   std::map<std::wstring, std::pair<std::wstring, std::wstring>> env;  // upper name -> (name, value)
   auto upper = [](std::wstring s) {
     CharUpperBuffW(s.data(), static_cast<DWORD>(s.size()));
@@ -253,7 +246,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     FreeEnvironmentStringsW(block);
   }
   for (auto& [k, v] : spec.env) {
-    if (k.empty() || k.find('=') != std::string::npos) return fail("invalid environment name: " + k);
+    if (k.empty() || k.find('=') != std::string::npos) {
+      bad = k;
+      return std::nullopt;
+    }
     std::wstring wk = widen(k);
     if (v) env[upper(wk)] = {wk, widen(*v)};
     else env.erase(upper(wk));
@@ -264,6 +260,78 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     env_block += L'\0';
   }
   env_block += L'\0';
+  return env_block;
+}
+
+// The child's standard handles (inheritable; `in` and `err` may be null).
+struct ChildHandles {
+  HANDLE nul, out, err, in;
+};
+
+// Creates the child suspended, in a process group of its own, inheriting only its standard handles (not
+// whatever else is inheritable). False with `err` set when it could not be created.
+bool create_suspended(std::wstring& cmd, std::wstring& env_block, const ChildSpec& spec, const ChildHandles& h,
+                      PROCESS_INFORMATION& pi, DWORD& err) {
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
+  HANDLE inherit[4] = {h.nul, h.out};
+  size_t inherit_count = 2;
+  if (h.in) inherit[inherit_count++] = h.in;
+  if (h.err) inherit[inherit_count++] = h.err;
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
+                            nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = h.in ? h.in : h.nul;
+  si.StartupInfo.hStdOutput = h.out;
+  si.StartupInfo.hStdError = h.err ? h.err : spec.discard_stderr ? h.nul : h.out;
+  si.lpAttributeList = attrs;
+
+  std::wstring cwd = spec.working_dir.wstring();
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                CREATE_NEW_PROCESS_GROUP;
+  if (spec.low_priority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  err = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  return ok != FALSE;
+}
+
+// A job object that ends the child and its descendants when its last handle closes (with Tarv); none when
+// the system refuses one.
+HANDLE kill_on_close_job(HANDLE process) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
+  AssignProcessToJobObject(job, process);
+  return job;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error, int* error_code) {
+  DWORD start_error = 0;
+  auto fail = [&](std::string msg) -> std::unique_ptr<ChildProcess> {
+    if (error) *error = std::move(msg);
+    if (error_code) *error_code = static_cast<int>(start_error);
+    return nullptr;
+  };
+  if (error_code) *error_code = 0;
+  if (spec.argv.empty()) return fail("empty command");
+  spec.argv = tool_command(std::move(spec.argv));
+
+  std::wstring cmd = detail::command_line(spec.argv);
+  std::string bad_name;
+  auto env_block = environment_block(spec, bad_name);
+  if (!env_block) return fail("invalid environment name: " + bad_name);
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   // Every handle made for the run; on a failure all of them are closed.
@@ -306,36 +374,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     CloseHandle(in_write);
   }
 
-  // Only the handles meant for the child are inherited, not whatever else is inheritable.
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
-  HANDLE inherit[4] = {nul, out_write};
-  size_t inherit_count = 2;
-  if (in_read) inherit[inherit_count++] = in_read;
-  if (err_write) inherit[inherit_count++] = err_write;
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
-                            nullptr, nullptr);
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in_read ? in_read : nul;
-  si.StartupInfo.hStdOutput = out_write;
-  si.StartupInfo.hStdError = err_write ? err_write : spec.discard_stderr ? nul : out_write;
-  si.lpAttributeList = attrs;
-
-  std::wstring cwd = spec.working_dir.wstring();
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                CREATE_NEW_PROCESS_GROUP;
-  if (spec.low_priority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
-                           cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
-  DWORD err = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
+  DWORD err = 0;
+  const bool ok = create_suspended(cmd, *env_block, spec, {nul, out_write, err_write, in_read}, pi, err);
   // The child's ends are the child's now (or nobody's).
   for (HANDLE* h : {&nul, &out_write, &err_write, &in_read}) {
     if (*h && *h != INVALID_HANDLE_VALUE) CloseHandle(*h);
@@ -354,13 +395,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   }
 
   auto impl = std::make_unique<Impl>();
-  impl->job = CreateJobObjectW(nullptr, nullptr);
-  if (impl->job) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &info, sizeof info);
-    AssignProcessToJobObject(impl->job, pi.hProcess);
-  }
+  impl->job = kill_on_close_job(pi.hProcess);
   impl->process = pi.hProcess;
   impl->pid = pi.dwProcessId;
   impl->out_read = out_read;
