@@ -1635,8 +1635,9 @@ Json get_media_details(const std::string& file_path) {
     std::string ext = ascii_lower(media_info_extension(foundation::path_to_utf8(p.filename())));
     std::string kind = _media_info_classify_ext(ext).value_or("");
     // A camera RAW file is read with libraw: this ffmpeg reads its mosaic (or its preview) as a TIFF picture.
-    // A build without libraw, or a file libraw does not take, is left to ffprobe as before.
-    if (camera_raw_supported() && is_camera_raw(path)) {
+    // A build without libraw, or a file libraw does not take, is left to ffprobe as before. A Sony ARW keeps
+    // the RAW TIFF reader's facts (its picture size, turn, depth and tags), read below.
+    if (camera_raw_supported() && ext != ".arw" && is_camera_raw(path)) {
       std::string error;
       if (auto doc = camera_raw_document(path, &error))
         return media_details_from_document(path, *doc, [](int64_t) { return Json::array(); });

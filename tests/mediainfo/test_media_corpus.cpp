@@ -13,7 +13,6 @@
 
 #include "foundation/pyjson.h"
 #include "mediainfo/image_readers.h"
-#include "mediainfo/camera_raw.h"
 #include "mediainfo/media_report.h"
 #include "mediainfo/stream_facts.h"
 #include "mediainfo/text_util.h"
@@ -303,9 +302,7 @@ TEST_F(MediaCorpusTest, PictureReportEqualsTheFullFirstFrameReport) {
   std::vector<string> files = {(tmp / "plain.png").string(), (tmp / "plain.jpg").string(),
                                (tmp / "turned.jpg").string(), (tmp / "grey.jpg").string()};
   for (const auto& [name, path] : media_corpus().files)
-    if (_media_info_classify_ext(ascii_lower(media_info_extension(name))) == "image" &&
-        !(camera_raw_supported() && is_camera_raw(path.string())))  // read with libraw, not ffprobe
-      files.push_back(path.string());
+    if (_media_info_classify_ext(ascii_lower(media_info_extension(name))) == "image") files.push_back(path.string());
   // A recording ffprobe shows what each report asked for.
   const fs::path log = tmp / "probes.txt";
   tarv::testing::write_file(tmp / "ffprobe", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec ffprobe \"$@\"\n");
@@ -362,16 +359,14 @@ TEST_F(MediaCorpusTest, ExifGpsIccReport) {
 
 TEST_F(MediaCorpusTest, RawFileReport) {
   Json md = get_media_details(path_of("camera.arw"));
-  // The hand-made RAW holds no picture data of its own; its facts come from the TIFF structure, and with
-  // libraw its size is the picture libraw renders (raw-identify's "Output size", turned), else the camera's
-  // own picture size in its EXIF.
+  // The hand-made RAW holds no picture data of its own; its facts come from the TIFF structure.
   ASSERT_EQ(md["ok"], true) << md.dump();
   ASSERT_TRUE(md["image"].is_object());
   {
     EXPECT_EQ(md["image"]["format"], "Sony ARW (RAW)");
     EXPECT_EQ(md["image"]["compression"], "RAW");
-    EXPECT_EQ(md["image"]["width"], camera_raw_supported() ? 4032 : 4000);
-    EXPECT_EQ(md["image"]["height"], camera_raw_supported() ? 6024 : 6000);
+    EXPECT_EQ(md["image"]["width"], 4000);
+    EXPECT_EQ(md["image"]["height"], 6000);
     EXPECT_EQ(md["image"]["rotation"], 270);
     EXPECT_EQ(row(md["image"]["camera"], "Exposure"), "1/250 s \xC2\xB7 f/2.8 \xC2\xB7 ISO 100 \xC2\xB7 -0.3 EV");
   }
