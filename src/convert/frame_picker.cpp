@@ -18,6 +18,7 @@
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"
 #include "jobs/job_support.h"
+#include "mediainfo/camera_raw.h"
 #include "mediainfo/heif_file.h"
 #include "plateforme/child_process.h"
 #include "player/held_engines.h"
@@ -287,11 +288,10 @@ std::vector<std::string> HeifRender::input_options() const {
   return {"-f", "rawvideo", "-pix_fmt", pix_fmt, "-s", std::to_string(width) + "x" + std::to_string(height)};
 }
 
-std::optional<HeifRender> rendre_grille_heif(const std::string& src, std::string* error, bool jpeg_planes) {
-  // Raw samples rather than a PNG: a 12-megapixel photo's deflate here and inflate in ffmpeg took longer than
-  // its decoding. Its depth and alpha are kept; its ICC profile and EXIF travel in a one-pixel PNG.
-  auto picture = mediainfo::heif_pixels(src, true, error, jpeg_planes);
-  if (!picture) return std::nullopt;
+namespace {
+// A decoded picture written for ffmpeg: its samples, and its ICC profile and EXIF in a one-pixel PNG.
+std::optional<HeifRender> write_render(const mediainfo::HeifPixels& picture, const char* prefix, const char* what,
+                                       std::string* error) {
   auto write = [](const std::string& path, std::string_view bytes) {
     const int fd =
         foundation::open_file(foundation::path_from_utf8(path), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
@@ -300,33 +300,48 @@ std::optional<HeifRender> rendre_grille_heif(const std::string& src, std::string
     return written;
   };
   HeifRender r;
-  r.pix_fmt = picture->pix_fmt;
-  r.width = picture->width;
-  r.height = picture->height;
-  r.alpha = picture->alpha;
+  r.pix_fmt = picture.pix_fmt;
+  r.width = picture.width;
+  r.height = picture.height;
+  r.alpha = picture.alpha;
   auto drop = [&] {
     std::error_code ec;
     if (!r.pixels.empty()) fs::remove(foundation::path_from_utf8(r.pixels), ec);
     if (r.metadata) fs::remove(foundation::path_from_utf8(*r.metadata), ec);
-    if (error) *error = "cannot write the decoded HEIF picture";
+    if (error) *error = std::string("cannot write the decoded ") + what;
   };
-  auto pixels = new_temp_file("tarv_heif_", ".rgb");
-  if (!pixels) throw std::runtime_error("cannot create a temporary file for the HEIF picture");
+  auto pixels = new_temp_file(prefix, ".rgb");
+  if (!pixels) throw std::runtime_error(std::string("cannot create a temporary file for the ") + what);
   r.pixels = *pixels;
-  if (!write(r.pixels, picture->pixels)) {
+  if (!write(r.pixels, picture.pixels)) {
     drop();
     return std::nullopt;
   }
-  if (!picture->icc.empty() || !picture->exif.empty()) {
-    r.metadata = new_temp_file("tarv_heif_", ".png");
+  if (!picture.icc.empty() || !picture.exif.empty()) {
+    r.metadata = new_temp_file(prefix, ".png");
     const std::string carrier =
-        mediainfo::encode_png(1, 1, 8, false, std::string(3, '\0'), 3, picture->icc, picture->exif);
+        mediainfo::encode_png(1, 1, 8, false, std::string(3, '\0'), 3, picture.icc, picture.exif);
     if (!r.metadata || !write(*r.metadata, carrier)) {
       drop();
       return std::nullopt;
     }
   }
   return r;
+}
+}  // namespace
+
+std::optional<HeifRender> rendre_grille_heif(const std::string& src, std::string* error, bool jpeg_planes) {
+  // Raw samples rather than a PNG: a 12-megapixel photo's deflate here and inflate in ffmpeg took longer than
+  // its decoding. Its depth and alpha are kept; its ICC profile and EXIF travel in a one-pixel PNG.
+  auto picture = mediainfo::heif_pixels(src, true, error, jpeg_planes);
+  if (!picture) return std::nullopt;
+  return write_render(*picture, "tarv_heif_", "HEIF picture", error);
+}
+
+std::optional<HeifRender> render_camera_raw(const std::string& src, std::string* error) {
+  auto picture = mediainfo::camera_raw_pixels(src, true, error);
+  if (!picture) return std::nullopt;
+  return write_render(*picture, "tarv_raw_", "camera RAW picture", error);
 }
 
 }  // namespace tarv::convert

@@ -80,7 +80,7 @@ bool _heif_tile_grid(const std::string& path);
 struct HeifRender {
   std::string pixels;                   // raw samples, rows packed
   std::optional<std::string> metadata;  // the PNG of the ICC and EXIF chunks, when the picture has either
-  std::string pix_fmt;                  // "rgb24", "rgba", "rgb48be" or "rgba64be"
+  std::string pix_fmt;                  // "rgb24", "rgba", "rgb48be", "rgba64be" or "rgb48le"
   int width = 0, height = 0;
   bool alpha = false;
   // ffmpeg's options that read `pixels`, placed before its "-i".
@@ -90,5 +90,11 @@ struct HeifRender {
 // mediainfo::heif_pixels). None on failure, with the reason in `error`, and nothing left behind.
 std::optional<HeifRender> rendre_grille_heif(const std::string& src, std::string* error = nullptr,
                                              bool jpeg_planes = false);
+
+// ---- Camera RAW pictures ----
+// A camera RAW file (DNG, CR2, NEF, ARW) rendered by libraw in 16 bits (see mediainfo::camera_raw_pixels),
+// already upright, its samples written as a HEIF picture's are ("tarv_raw_"; the caller deletes them). No
+// metadata file: its EXIF is read from the source itself. None on failure, with the reason in `error`.
+std::optional<HeifRender> render_camera_raw(const std::string& src, std::string* error = nullptr);
 
 }  // namespace tarv::convert

@@ -16,6 +16,7 @@
 #include "convert/animated_images.h"
 #include "convert/frames.h"
 #include "convert/image_metadata.h"
+#include "mediainfo/camera_raw.h"
 #include "mediainfo/heif_file.h"
 #include "convert/gif_values.h"
 #include "ffmpeg/output_prep.h"
@@ -894,6 +895,7 @@ struct Picture {
   std::optional<std::string> webp_decoded, still_tonemap;
   std::optional<HeifRender> heif_raw;  // libheif's decoding, and the one-pixel PNG of its ICC and EXIF
   std::string heif_render;
+  bool camera_raw = false;  // `heif_raw` holds libraw's rendering of a camera RAW file (upright)
 };
 
 class ImageJob {
@@ -1064,6 +1066,20 @@ class ImageJob {
         temps_.files.push_back(*icon);
         return *icon;
       }
+    if (entree == pic.src && mediainfo::camera_raw_supported() && mediainfo::is_camera_raw(entree)) {
+      // This ffmpeg reads a camera's mosaic as a TIFF picture, without white balance, colour matrix or gamma:
+      // libraw renders it (turned as the file says), which ffmpeg then reads as raw video.
+      std::string error;
+      if (auto rendered = render_camera_raw(entree, &error)) {
+        pic.heif_raw = std::move(rendered);
+        temps_.files.push_back(pic.heif_raw->pixels);
+        pic.camera_raw = true;
+        pic.orientation = 1;
+        return pic.heif_raw->pixels;
+      }
+      b_._js_append_log("[Image] " + name_of(entree) + ": " + error);
+      return entree;
+    }
     if (!mediainfo::is_heif_still(entree)) return entree;
     // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif decodes the whole
     // picture first, which ffmpeg then reads as raw video.
@@ -1166,11 +1182,11 @@ class ImageJob {
         b_._js_append_log("[Image] Colour profile not kept in " + name_of(pic.final_dst) + ": " + icc.error);
     }
     // The pixels are upright: turned here by the EXIF orientation, or by the decoder of a HEIF or AVIF picture
-    // (its own rotation boxes), so a kept orientation tag says so. A HEIF picture's EXIF comes through
-    // libheif's rendering when exiv2 cannot read the file (a tile grid).
+    // (its own rotation boxes) or of a camera RAW file, so a kept orientation tag says so. A HEIF picture's EXIF comes
+    // through libheif's rendering when exiv2 cannot read the file (a tile grid).
     if (!frame_time())
       keep_picture_metadata(b_, pic.src, pic.dst, pic.final_dst, pic.cont, asked_.settings.keep_metadata,
-                            pic.orientation != 1 || heif_name(pic.src), pic.heif_render);
+                            pic.orientation != 1 || heif_name(pic.src) || pic.camera_raw, pic.heif_render);
     std::error_code ec;
     fs::rename(u8p(pic.dst), u8p(pic.final_dst), ec);
     if (!ec) return true;

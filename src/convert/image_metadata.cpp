@@ -135,6 +135,9 @@ bool layout_tag(const Exiv2::Exifdatum& d) {
                                             0x0142, 0x0143, 0x0144, 0x0145, 0x014a, 0x0152, 0x0153, 0x0154, 0x0155,
                                             0x0200, 0x0201, 0x0202, 0x0212, 0x02bc, 0x83bb, 0x8649, 0x8773};
   const std::string group = d.groupName();
+  // A camera RAW file's mosaic facts (its colour filter pattern, and the DNG tags from DNGVersion on: levels,
+  // colour matrices, crops, private maker data) describe the sensor data, not a rendered picture.
+  if (group == "Image" && (d.tag() == 0x828d || d.tag() == 0x828e || d.tag() >= 0xc612)) return true;
   if (group == "Image") return LAYOUT.count(d.tag()) != 0;
   // The thumbnail and the sub-images of camera files are pictures of the old pixels.
   return group == "Thumbnail" || group.rfind("SubImage", 0) == 0 || group.rfind("SubThumb", 0) == 0 ||

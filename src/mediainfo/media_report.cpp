@@ -16,9 +16,11 @@
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include "foundation/threads.h"
+#include "config/config.h"
 #include "ffmpeg/media_sniff.h"
 #include "ffmpeg/tool_env.h"
 #include "mediainfo/audio_tags.h"
+#include "mediainfo/camera_raw.h"
 #include "mediainfo/heif_file.h"
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
@@ -1155,7 +1157,16 @@ Json image_section(const Ctx& c, const Json& doc) {
   if (cname == "apng") img["compression"] = "Lossless";
   add_frame_delay(img, animation, blocks);
   std::optional<RawTiffInfo> rawtiff;
-  if (ascii_lower(c.ext) == ".arw") {
+  const bool camera_raw = json_text(member(c.fmt, "format_name")) == std::optional<std::string>("camera_raw");
+  if (camera_raw) {
+    // libraw's reading: the format by the file's name, the sensor's depth.
+    img["format"] = "Camera RAW";
+    for (const auto& [e, name] : config::MEDIA_INFO_RAW_TIFF_FORMATS)
+      if (c.ext == e) img["format"] = std::string(name);
+    img["compression"] = "RAW";
+    img["colorMode"] = "RGB";
+    if (auto bits = read_int(member(*stream, "bits_per_raw_sample"))) img["bitDepth"] = *bits;
+  } else if (ascii_lower(c.ext) == ".arw") {
     rawtiff = _raw_tiff_info(c.path);
     if (rawtiff) {
       if (rawtiff->width && *rawtiff->width != 0) width = rawtiff->width;
@@ -1623,6 +1634,16 @@ Json get_media_details(const std::string& file_path) {
     std::string path = foundation::path_to_utf8(p);
     std::string ext = ascii_lower(media_info_extension(foundation::path_to_utf8(p.filename())));
     std::string kind = _media_info_classify_ext(ext).value_or("");
+    // A camera RAW file is read with libraw: this ffmpeg reads its mosaic (or its preview) as a TIFF picture.
+    // A build without libraw, or a file libraw does not take, is left to ffprobe as before. A Sony ARW keeps
+    // the RAW TIFF reader's facts (its picture size, turn, depth and tags), read below.
+    if (camera_raw_supported() && ext != ".arw" && is_camera_raw(path)) {
+      std::string error;
+      if (auto doc = camera_raw_document(path, &error))
+        return media_details_from_document(path, *doc, [](int64_t) { return Json::array(); });
+      foundation::log_info("[Media info] libraw cannot read " + foundation::path_to_utf8(p.filename()) + " (" + error +
+                           "); reading it with ffprobe");
+    }
     // A HEIF still (HEIC, AVIF) is read with libheif: this ffmpeg reads no HEIC at all and AVIF only in part.
     if (is_heif_still(path)) {
       std::string error;

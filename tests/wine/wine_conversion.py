@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 from wine_support import (CONVERSION_CASES, LINUX_BUILD, check, check_report_as_linux, ffprobe_streams,
     linux_call, page_command, read_json, shipped_tier, strip_paths, win_call, win_job, win_path)
@@ -428,3 +429,40 @@ def scenario_heic(work):
     check(isinstance(win, dict) and win.get("ok") is False and "cannot be read by this build" not in json.dumps(win)
           and strip_paths(win, broken, win_path(broken)) == strip_paths(lin, broken, win_path(broken)),
           "a damaged HEIC is reported as the Linux program does: %r / %r" % (win, lin))
+
+
+def scenario_camera_raw(work):
+    """Camera RAW files under the Windows programs (libraw): a DNG of our own writing (make_dng.py, EXIF and GPS by
+    exiftool) in a folder the ANSI code page cannot name is reported as the Linux program reports it, and
+    converts to PNG upright at the picture's size, within a level and a half per channel of libraw's own
+    dcraw_emu -w, with its camera and GPS kept."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    folder = os.path.join(work, "\u0424\u043e\u0442\u043e \u5199\u771f")
+    os.makedirs(folder)
+    dng = os.path.join(folder, "photo.dng")
+    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "test_support", "make_dng.py")
+    subprocess.run([sys.executable, source, dng, "--orientation", "6"], check=True)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-ExposureTime=1/250", "-FNumber=5.6", "-ISO=400",
+                    "-GPSLatitude=48.8584", "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E", dng],
+                   check=True)
+    reference = dng + ".ppm"
+    subprocess.run(["dcraw_emu", "-w", "-Z", reference, dng], check=True)
+    check_report_as_linux(work, data, dng, "photo.dng")
+    image = ((win_call(data, "get_media_details", [win_path(dng)])[2] or {}).get("image") or {})
+    check((image.get("format"), image.get("width"), image.get("height")) == ("Adobe DNG (RAW)", 176, 256),
+          "the DNG is reported at its picture's size: %r" % {k: image.get(k) for k in ("format", "width", "height")})
+    dst = os.path.join(folder, "photo.png")
+    ok, logs = win_job(data, page_command("pictures", "png keep", dng, dst))
+    v = (ffprobe_streams(dst, "video") or [{}])[0]
+    check(ok and (v.get("width"), v.get("height")) == (176, 256), "the DNG converts upright at 176x256: %r / %r" %
+          (v, logs[-3:]))
+    p = subprocess.run(["convert", dst, "-depth", "8", reference, "-compose", "difference", "-composite", "-format",
+                        "%[fx:mean.r*255] %[fx:mean.g*255] %[fx:mean.b*255]", "info:"], capture_output=True, text=True)
+    gaps = [float(x) for x in p.stdout.split()] or [255.0]
+    check(max(gaps) <= 1.5, "the DNG renders as dcraw_emu -w does: mean gaps %r" % gaps)
+    e = exiftool_of(dst)
+    check(e.get("Model") == "Tarv Test Sensor" and e.get("Orientation", 1) == 1 and
+          abs(e.get("GPSLatitude", 0) - 48.8584) < 1e-6 and "DNGVersion" not in e,
+          "the DNG's camera data is kept, upright, without its DNG tags: %r" %
+          {k: e.get(k) for k in ("Model", "Orientation", "GPSLatitude", "DNGVersion")})
