@@ -31,6 +31,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 #include "mediainfo/image_readers.h"
+#include "mediainfo/picture_sequences.h"
 #include "mediainfo/stream_facts.h"
 #include "servers/image_sniff.h"
 #include "plateforme/child_process.h"
@@ -1038,6 +1039,10 @@ class ImageJob {
                         " frames): " +
                         (pic.animated_out ? std::string("every frame is kept, with its timing and loop.")
                                           : "the first frame is converted (this container holds one picture)."));
+    // Animated JPEG XL and AVIF sequences are read as their first frame here: said, not passed over.
+    if (!frame_time() && !pic.animation)
+      if (auto seq = mediainfo::picture_sequence(pic.src))
+        b_._js_append_log("[Image] " + name_of(pic.src) + " " + mediainfo::first_frame_only_text(*seq));
     if (pic.animation && pic.animation->webp) {
       // This ffmpeg does not decode animated WebP: libwebp composes its frames into a lossless APNG.
       std::string why;
