@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "convert/animated_images.h"
+#include "convert/cmyk_pictures.h"
 #include "convert/frames.h"
 #include "convert/image_metadata.h"
 #include "mediainfo/camera_raw.h"
@@ -31,6 +32,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 #include "mediainfo/image_readers.h"
+#include "mediainfo/picture_sequences.h"
 #include "mediainfo/stream_facts.h"
 #include "servers/image_sniff.h"
 #include "plateforme/child_process.h"
@@ -235,7 +237,10 @@ bool cmyk_from_header(const std::string& b) {
   return photometric == 5u && samples == 4u && !extra;
 }
 
+// A JPEG's frame header may lie past the first 64 KiB (after a print profile of several APP2 segments): its
+// markers are read as far as they go.
 bool cmyk_picture(const std::string& path) {
+  if (cmyk_jpeg(path)) return true;
   auto head = mediainfo::read_file_head(path, 64 * 1024);
   return head && cmyk_from_header(*head);
 }
@@ -248,7 +253,7 @@ std::optional<bool> alpha_from_header(const std::string& path) {
   auto head = mediainfo::read_file_head(path, 64 * 1024);
   if (!head) return std::nullopt;
   const std::string& b = *head;
-  if (cmyk_from_header(b)) return false;
+  if (cmyk_from_header(b) || cmyk_picture(path)) return false;
   static const std::string PNG_SIG("\x89PNG\r\n\x1a\n", 8);
   if (b.size() >= 33 && b.compare(0, 8, PNG_SIG) == 0) {
     if (b.compare(8, 8, std::string("\0\0\0\x0dIHDR", 8)) != 0) return std::nullopt;
@@ -802,9 +807,11 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
       }
     }
   }
-  if (c.cont == "png" && !c.frame_time && cmyk_picture(entree)) {
+  if (!c.frame_time && !c.raw && cmyk_picture(entree)) {
     // The black plate is no transparency: RGB, as the TIFF output above.
-    args.insert(args.end() - 1, {"-pix_fmt", "rgb24"});
+    if (c.cont == "png") args.insert(args.end() - 1, {"-pix_fmt", "rgb24"});
+    // ffmpeg hands the source's CMYK profile on to the encoders, which would tag RGB pixels with it.
+    args = fusionner_filtres_image(args, std::string("sidedata=mode=delete:type=ICC_PROFILE"));
   }
   if (c.frame_time) {
     std::vector<std::optional<std::string>> frame_filters{c.chaine_hdr, c.sar_fix, c.crop_frame};
@@ -1034,6 +1041,10 @@ class ImageJob {
                         " frames): " +
                         (pic.animated_out ? std::string("every frame is kept, with its timing and loop.")
                                           : "the first frame is converted (this container holds one picture)."));
+    // Animated JPEG XL and AVIF sequences are read as their first frame here: said, not passed over.
+    if (!frame_time() && !pic.animation)
+      if (auto seq = mediainfo::picture_sequence(pic.src))
+        b_._js_append_log("[Image] " + name_of(pic.src) + " " + mediainfo::first_frame_only_text(*seq));
     if (pic.animation && pic.animation->webp) {
       // This ffmpeg does not decode animated WebP: libwebp composes its frames into a lossless APNG.
       std::string why;
@@ -1079,6 +1090,20 @@ class ImageJob {
       }
       b_._js_append_log("[Image] " + name_of(entree) + ": " + error);
       return entree;
+    }
+    if (entree == pic.src && !frame_time()) {
+      // A CMYK JPEG with its profile: converted to sRGB through it here (ffmpeg would use a fixed formula).
+      std::string why;
+      if (auto cmyk = render_cmyk_jpeg(entree, &why)) {
+        pic.heif_raw = std::move(cmyk->picture);
+        temps_.files.push_back(pic.heif_raw->pixels);
+        b_._js_append_log("[Image] " + name_of(entree) + " is CMYK: converted to sRGB through its colour profile" +
+                          (cmyk->profile_name.empty() ? "" : " (" + cmyk->profile_name + ")") + ".");
+        return pic.heif_raw->pixels;
+      }
+      if (!why.empty())
+        b_._js_append_log("[Image] " + name_of(entree) + " is CMYK and its colour profile is not used (" + why +
+                          "): its colours are approximate.");
     }
     if (!mediainfo::is_heif_still(entree)) return entree;
     // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif decodes the whole

@@ -1,4 +1,5 @@
 #include "mediainfo/media_report.h"
+#include "mediainfo/picture_sequences.h"
 
 #include <atomic>
 #include <cmath>
@@ -1003,6 +1004,8 @@ Json image_rows(const Ctx& c, const Json& stream, const std::string& cname, int 
   if (cname == "tiff")
     if (auto pages = tiff_page_count(c.path); pages && *pages > 1)
       raw.push_back(media_row("Page count", std::to_string(*pages)));
+  // An animated JPEG XL or an AVIF sequence is read and converted as its first frame: the report says so.
+  if (auto seq = picture_sequence(c.path)) raw.push_back(media_row("Animation", first_frame_only_row(*seq)));
   add_row(raw, "Orientation", _media_info_rotation_label(rotation));
   if (img["aspectRatio"].is_string())
     raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));

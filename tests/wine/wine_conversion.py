@@ -466,3 +466,39 @@ def scenario_camera_raw(work):
           abs(e.get("GPSLatitude", 0) - 48.8584) < 1e-6 and "DNGVersion" not in e,
           "the DNG's camera data is kept, upright, without its DNG tags: %r" %
           {k: e.get(k) for k in ("Model", "Orientation", "GPSLatitude", "DNGVersion")})
+
+
+def scenario_cmyk(work):
+    """A CMYK JPEG with a print profile (colprof from Debian's FOGRA39 data, written by ImageMagick) under the
+    Windows programs (lcms2 and libjpeg-turbo): into PNG and JPEG, stripped and kept, its colours those of
+    ImageMagick's conversion through the profile, no CMYK profile and no alpha, read back by the Linux tools."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    at = lambda name: os.path.join(work, name)
+    shutil.copy("/usr/share/color/icc/FOGRA39L.ti3", at("fogra.ti3"))
+    srgb = "/usr/share/color/icc/sRGB.icc"
+    for argv in (["colprof", "-ql", "-D", "Tarv FOGRA39 print", "-O", at("fogra.icc"), at("fogra")],
+                 ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", at("sharp.png")],
+                 ["convert", at("sharp.png"), "-blur", "0x2", at("rgb.png")],
+                 ["convert", at("rgb.png"), "-profile", srgb, "-profile", at("fogra.icc"), "-quality", "95",
+                  at("print \u65e5\u672c.jpg")],
+                 ["convert", at("print \u65e5\u672c.jpg"), "-profile", srgb, at("ref.png")]):
+        p = subprocess.run(argv, capture_output=True, text=True)
+        check(p.returncode == 0, "%s makes the fixture: %s" % (argv[0], p.stderr[-300:]))
+    for container, ext, most in (("png", "png", 2.0 / 255), ("jpeg", "jpg", 0.03)):
+        for mode in ("strip", "keep"):
+            what = "CMYK JPEG -> %s %s" % (container, mode)
+            dst = at("out_%s.%s" % (mode, ext))
+            ok, logs = win_job(data, page_command("pictures", container + " " + mode, at("print \u65e5\u672c.jpg"), dst))
+            check(ok and any("is CMYK: converted to sRGB through its colour profile (Tarv FOGRA39 print)" in l
+                             for l in logs), what + ": converted through its profile: %r" % logs[-4:])
+            e = exiftool_of(dst)
+            check(e.get("ColorSpaceData") != "CMYK", what + ": no CMYK profile: %r" % e.get("ProfileDescription"))
+            channels = subprocess.run(["identify", "-format", "%[channels]", dst], capture_output=True, text=True)
+            check(channels.stdout == "srgb", what + ": three channels: %r" % channels.stdout)
+            metric = "PAE" if container == "png" else "RMSE"
+            cmp = subprocess.run(["compare", "-quiet", "-metric", metric, dst, at("ref.png"), "null:"],
+                                 capture_output=True, text=True)
+            m = re.search(r"\(([0-9.e+-]+)\)", cmp.stderr)
+            check(m is not None and float(m.group(1)) <= most,
+                  what + ": the profile's colours (%s %s)" % (metric, m.group(1) if m else cmp.stderr[-200:]))
