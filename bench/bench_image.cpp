@@ -2,8 +2,8 @@
 // the request to the picture written:
 //  - a 1080p JPEG to WebP: one start_download job                    vs the same ffmpeg command (goal <= 1.2)
 //  - a 1080p PNG to JPEG: one start_download job                      vs the same ffmpeg command (goal <= 1.2)
-//  - a 12-megapixel HEIC photo to JPEG at Tarv's best quality (2): one start_download job
-//                                                                     vs `heif-convert -q 90` (goal <= 1.2)
+//  - a 12-megapixel camera-like HEIC photo (4000x3000, 8-bit) to JPEG at quality 2 (Tarv's nearest to 90):
+//    one start_download job                                           vs `heif-convert -q 90` (goal <= 1.2)
 //  - a mid-file frame export of a 1080p H.264 clip, a file seen for the first time each run (a new name:
 //    nothing remembered)                                              vs `ffmpeg -ss T -i f -frames:v 1` (goal <= 1.3)
 //  - the same export of a file whose report the frame picker has read first (the page's own path)
@@ -128,16 +128,27 @@ int main() {
            clean},
       Goal::at_most(1.2));
 
-  // A phone-sized HEIC photo (4032x3024), one hard link per run and side (nothing remembered). Tarv's quality
-  // 2 is the one nearest heif-convert's 90 (SSIM to the source 0.9971 against 0.9970 on this picture).
+  // A 12-megapixel camera-like photo (4000x3000): ImageMagick's plasma, smooth like a scene, under sensor-like
+  // noise, encoded 8-bit 4:2:0 by heif-enc at quality 80 (x265 takes seconds: the file is kept in
+  // $TMPDIR/tarv-bench-image between runs). One hard link per run and side (nothing remembered). Tarv writes
+  // JPEG quality 2 for this request, the one nearest heif-convert's 90.
   {
-    const fs::path png = dir / "photo.png", heic = dir / "photo.heic";
-    if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "mandelbrot=s=4032x3024:end_pts=1", "-frames:v", "1",
-             "-pix_fmt", "rgb24", png.string()}) != 0 ||
-        run({"heif-enc", "-q", "80", png.string(), "-o", heic.string()}) != 0) {
-      std::fprintf(stderr, "could not make the HEIC photo\n");
-      return 1;
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path keep = fs::path(tmp && *tmp ? tmp : "/tmp") / "tarv-bench-image";
+    fs::create_directories(keep);
+    const fs::path png = dir / "photo.png", kept = keep / "camera_4000x3000.heic", heic = dir / "photo.heic";
+    if (!fs::exists(kept)) {
+      std::printf("making the 12 MP HEIC photo (once)...\n");
+      if (run({"convert", "-size", "1000x750", "-seed", "7", "plasma:fractal", "-resize", "4000x3000!", "-attenuate",
+               "0.2", "+noise", "Gaussian", "-depth", "8", png.string()}) != 0 ||
+          run({"heif-enc", "-q", "80", png.string(), "-o", (keep / "part.heic").string()}) != 0) {
+        std::fprintf(stderr, "could not make the HEIC photo\n");
+        return 1;
+      }
+      fs::rename(keep / "part.heic", kept);
+      fs::remove(png);
     }
+    fs::copy_file(kept, heic);
     int h = 0;
     auto link = [&](const std::string& side) {
       fs::path l = dir / ("photo-" + side + std::to_string(h++) + ".heic");

@@ -228,26 +228,37 @@ std::string cell_filters(long long w, long long h, const std::string& tonemap) {
          ":force_original_aspect_ratio=increase,crop=" + ws + ":" + hs + "," + tonemap;
 }
 
-// One frame at `t` seconds (seek on the input side) through `vf` into `out`, a bare name inside `cwd`, as a
-// JPEG of quality scale `quality`; true when ffmpeg exited with 0 and wrote it.
-bool grab_frame(const std::string& path, double t, const std::string& vf, const char* quality, const std::string& out,
-                const std::string& cwd, const std::string& threads) {
-  int code = run_ffmpeg({"-y", "-threads", threads, "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf,
-                         "-q:v", quality, out},
-                        cwd, 20.0);
-  return code == 0 && fs::exists(foundation::path_from_utf8(cwd) / foundation::path_from_utf8(out));
+// How a seek writes its frame: the output options, and the size below which the file holds no frame (a
+// stream file is written even when the seek lands after the last frame; a JPEG is not).
+struct CellEncoding {
+  std::vector<std::string> args;
+  uintmax_t min_bytes = 1;
+};
+
+// One frame at `t` seconds (seek on the input side) through `vf` into `out`, a bare name inside `cwd`; true
+// when ffmpeg exited with 0 and wrote it.
+bool grab_frame(const std::string& path, double t, const std::string& vf, const CellEncoding& encode,
+                const std::string& out, const std::string& cwd, const std::string& threads) {
+  std::vector<std::string> args{"-y",        "-threads", threads, "-ss", three_decimals(t), "-i", path,
+                                "-frames:v", "1",        "-vf",   vf};
+  args.insert(args.end(), encode.args.begin(), encode.args.end());
+  args.push_back(out);
+  if (run_ffmpeg(args, cwd, 20.0) != 0) return false;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(foundation::path_from_utf8(cwd) / foundation::path_from_utf8(out), ec);
+  return !ec && size >= encode.min_bytes;
 }
 
 // The frame of a cell at `t`, or, when `t` falls after the clip's last frame (the last cells of a short clip
 // with few frames: 3 s at 10 fps in 20 cells puts the last at 2.925 s, after the frame of 2.9 s), the frame
 // half a cell and then a cell earlier. `before` runs before each try with its time; the time taken, or none.
 std::optional<double> grab_cell(const std::string& path, double t, double interval, const std::string& vf,
-                                const char* quality, const std::string& out, const std::string& cwd,
+                                const CellEncoding& encode, const std::string& out, const std::string& cwd,
                                 const std::string& threads, const std::function<void(double)>& before = {}) {
   for (double back : {0.0, 0.5, 1.0}) {
     const double at = std::max(0.0, t - interval * back);
     if (before) before(at);
-    if (grab_frame(path, at, vf, quality, out, cwd, threads)) return at;
+    if (grab_frame(path, at, vf, encode, out, cwd, threads)) return at;
   }
   return std::nullopt;
 }
@@ -699,7 +710,7 @@ Json contact_sheet_frames(const PreviewRequest& request) {
             return foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(made[i]));
           }
           const std::string threads = decoder_threads(pool_size(seeks), i);
-          if (auto at = grab_cell(path, times[i], interval, vf, "5", out, tmp.path, threads)) {
+          if (auto at = grab_cell(path, times[i], interval, vf, CellEncoding{{"-q:v", "5"}}, out, tmp.path, threads)) {
             taken[i] = *at;
             return foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / foundation::path_from_utf8(out));
           }
@@ -829,8 +840,8 @@ std::string drawtext(const std::string& font, const std::string& source, const s
 std::string num(long long v) { return std::to_string(v); }
 
 // What the cells of one sheet share: the grid, each cell's time, and the names of its files inside the
-// temporary folder. Every run works there and names its files bare (ts_0.txt, thumb_%d.jpg): a quote or "%"
-// in the folder's own path never reaches a filter graph or a file-name pattern.
+// temporary folder. Every run works there and names its files bare (ts_0.txt, seek_0.nut): a quote or "%" in the
+// folder's own path never reaches a filter graph or a file-name pattern.
 struct SheetCells {
   Layout layout;
   size_t n = 0;
@@ -852,8 +863,12 @@ struct SheetCells {
     for (size_t i = 0; i < n; ++i) times[i] = interval * (static_cast<double>(i) + 0.5);
   }
   static std::string ts_name(size_t i) { return "ts_" + std::to_string(i) + ".txt"; }
-  static std::string out_name(size_t i) { return "thumb_" + std::to_string(i) + ".jpg"; }
-  std::string filters() const { return cell_filters(layout.thumb_w, layout.thumb_h, tonemap); }
+  static std::string seek_name(size_t i) { return "seek_" + std::to_string(i) + ".nut"; }
+  std::string filters() const {
+    std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap);
+    while (!vf.empty() && vf.back() == ',') vf.pop_back();
+    return vf;
+  }
   std::string label(size_t i) const {
     return drawtext(label_font, "textfile='" + ts_name(i) + "'", std::string(config::CONTACT_SHEET_ACCENT), 20,
                     "box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8");
@@ -862,67 +877,67 @@ struct SheetCells {
     write_text(foundation::path_to_utf8(foundation::path_from_utf8(dir) / ts_name(i)),
                _cs_cell_time(at, show_hours, interval));
   }
+  bool exists(const std::string& name) const { return fs::exists(foundation::path_from_utf8(dir) / name); }
 };
 
-std::vector<std::string> sheet_pass_out(size_t k) {
-  return {"-c:v", "rawvideo", "-f", "nut", "cells" + std::to_string(k) + ".nut"};
+// Cells are kept uncompressed until the sheet is drawn: one JPEG encoding, at the end.
+const std::vector<std::string>& raw_cells() {
+  static const std::vector<std::string> args{"-c:v", "rawvideo", "-f", "nut"};
+  return args;
 }
 
-// The cells one decoding pass can give (for cells closer together than the keyframes): the pass's frames
-// kept uncompressed, then labelled and encoded as a seek's run does. Which cells it wrote; the early run is
-// ended when no pass fits.
-std::vector<char> cells_from_pass(OnePass& pass, const std::string& path, const SheetInputs& in,
-                                  const std::optional<Keyframes>& keys, const SheetCells& c) {
-  std::vector<char> passed(c.n, 0);
+std::vector<std::string> sheet_pass_out(size_t k) {
+  std::vector<std::string> out = raw_cells();
+  out.push_back("cells" + std::to_string(k) + ".nut");
+  return out;
+}
+
+// Where a cell's frame waits for the sheet: a file of uncompressed frames in the temporary folder, and the
+// frame's number (from 0) in it.
+struct CellFrame {
+  std::string file;
+  size_t frame = 0;
+};
+using SheetFrames = std::vector<std::optional<CellFrame>>;
+
+// The cells one decoding pass can give (for cells closer together than the keyframes), each labelled with its
+// own time; the cells it leaves have no frame. The early run is ended when no pass fits.
+SheetFrames cells_from_pass(OnePass& pass, const std::string& path, const SheetInputs& in,
+                            const std::optional<Keyframes>& keys, const SheetCells& c) {
+  SheetFrames got(c.n);
   auto pass_keys = pass_keyframes(in, path, c.interval, keys);
   if (!pass_keys) {
     pass.drop();
-    return passed;
+    return got;
   }
   const auto frame_of =
       run_stretches(pass, path, c.times, pass_stretches(*pass_keys, c.times), c.filters(), sheet_pass_out, c.dir, {});
-  std::map<size_t, std::vector<size_t>> cells_of;  // each run's cells, by run
-  for (size_t i = 0; i < c.n; ++i)
-    if (frame_of[i]) cells_of[frame_of[i]->run].push_back(i);
-  if (cells_of.empty()) return passed;
-  std::vector<std::string> args{"-y", "-v", "error"};
-  std::vector<std::string> outs;
-  FilterGraph graph;
-  size_t input = 0;
-  for (const auto& [run, cells] : cells_of) {
-    args.insert(args.end(), {"-i", "cells" + std::to_string(run) + ".nut"});
-    std::vector<std::string> splits;
-    for (size_t i : cells) splits.push_back("s" + std::to_string(i));
-    graph.add({std::to_string(input++) + ":v"}, "split=" + std::to_string(cells.size()), splits);
-    for (size_t i : cells) {
-      c.write_time(i, c.times[i]);
-      const std::string s = std::to_string(i);
-      graph.add("s" + s, "select='eq(n\\," + std::to_string(frame_of[i]->frame) + ")'," + c.label(i), "c" + s);
-      outs.insert(outs.end(), {"-map", "[c" + s + "]", "-frames:v", "1", "-q:v", "3", SheetCells::out_name(i)});
-    }
+  for (size_t i = 0; i < c.n; ++i) {
+    if (!frame_of[i]) continue;
+    const std::string file = sheet_pass_out(frame_of[i]->run).back();
+    if (!c.exists(file)) continue;
+    c.write_time(i, c.times[i]);
+    got[i] = CellFrame{file, frame_of[i]->frame};
   }
-  args.insert(args.end(), {"-filter_complex", graph.text()});
-  args.insert(args.end(), outs.begin(), outs.end());
-  if (run_ffmpeg(args, c.dir, 20.0) == 0)
-    for (const auto& [run, cells] : cells_of)
-      for (size_t i : cells) passed[i] = fs::exists(foundation::path_from_utf8(c.dir) / SheetCells::out_name(i));
-  return passed;
+  return got;
 }
 
 // Every cell the pass left without a frame, by a seek of its own; the sentence of the first that failed.
-std::optional<std::string> cells_from_seeks(const std::string& path, const SheetCells& c,
-                                            const std::vector<char>& passed) {
+std::optional<std::string> cells_from_seeks(const std::string& path, const SheetCells& c, SheetFrames& got) {
   std::optional<std::string> early;
-  const size_t seeks = std::max<size_t>(1, static_cast<size_t>(std::count(passed.begin(), passed.end(), 0)));
+  const size_t seeks = std::max<size_t>(1, static_cast<size_t>(std::count(got.begin(), got.end(), std::nullopt)));
   indexed_pool<bool>(
       c.n, pool_size(seeks), false,
       [&](size_t i) -> bool {
-        if (passed[i]) return true;
-        return grab_cell(path, c.times[i], c.interval, c.filters() + c.label(i), "3", SheetCells::out_name(i), c.dir,
+        if (got[i]) return true;
+        // An uncompressed cell holds at least its luma plane.
+        const CellEncoding raw{raw_cells(), static_cast<uintmax_t>(c.layout.thumb_w * c.layout.thumb_h)};
+        return grab_cell(path, c.times[i], c.interval, c.filters(), raw, SheetCells::seek_name(i), c.dir,
                          decoder_threads(pool_size(seeks), i), [&](double at) { c.write_time(i, at); })
             .has_value();
       },
       [&](size_t i, bool& ok) {
+        if (!got[i] && ok) got[i] = CellFrame{SheetCells::seek_name(i), 0};
         if (!ok && !early) early = "Failed to extract thumbnail " + std::to_string(i + 1) + "/" + std::to_string(c.n);
         return true;  // every queued run ends before the answer
       });
@@ -961,17 +976,17 @@ std::vector<std::pair<std::string, std::string>> write_header_texts(const SheetI
   return rows;
 }
 
-// The header drawn over the padded grid (input 0) with the logo (input 1): title, date, a rule, one tagged
-// row per fact, the logo on the right.
-std::string header_graph(const config::ContactSheetTheme& theme, const config::ContactSheetFonts& fonts,
-                         const std::vector<std::pair<std::string, std::string>>& rows, long long sheet_h) {
+// The header drawn over the padded grid (pad `grid`) with the logo (pad `logo_in`): title, date, a rule, one
+// tagged row per fact, the logo on the right; the sheet comes out on pad "out".
+void header_graph(FilterGraph& g, const std::string& grid, const std::string& logo_in,
+                  const config::ContactSheetTheme& theme, const config::ContactSheetFonts& fonts,
+                  const std::vector<std::pair<std::string, std::string>>& rows, long long sheet_h) {
   const std::string bold = _cs_escape_filter_path(fonts.bold), regular = _cs_escape_filter_path(fonts.regular),
                     semibold = _cs_escape_filter_path(fonts.semibold), accent(config::CONTACT_SHEET_ACCENT);
   auto text_file = [](const std::string& key) { return "textfile='t_" + key + ".txt'"; };
   const std::string text_x = "x=" + num(config::CONTACT_SHEET_TEXT_X);
-  FilterGraph g;
-  g.add("1:v", "scale=-1:" + num(config::CONTACT_SHEET_LOGO_H), "logo");
-  g.add("0:v",
+  g.add(logo_in, "scale=-1:" + num(config::CONTACT_SHEET_LOGO_H), "logo");
+  g.add(grid,
         "pad=" + num(config::CONTACT_SHEET_W) + ":" + num(sheet_h) + ":0:" + num(config::CONTACT_SHEET_HEADER_H) +
             ":color=" + std::string(theme.bg),
         "padded");
@@ -1004,7 +1019,43 @@ std::string header_graph(const config::ContactSheetTheme& theme, const config::C
     stage = row + "c";
   }
   g.add({stage, "logo"}, "overlay=" + num(config::CONTACT_SHEET_HEADER_PAD_X) + ":22", {"out"});
-  return g.text();
+}
+
+// The one run that draws the sheet: each cell's frame taken from its file and labelled, the cells tiled in
+// their order, the header above them with the logo; written as `out` (a bare name) at JPEG quality 2.
+std::vector<std::string> sheet_args(const SheetCells& c, const std::vector<CellFrame>& frames, const std::string& logo,
+                                    const config::ContactSheetTheme& theme, const config::ContactSheetFonts& fonts,
+                                    const std::vector<std::pair<std::string, std::string>>& rows,
+                                    const std::string& out) {
+  std::vector<std::string> args{"-y", "-v", "error"};
+  std::map<std::string, std::vector<size_t>> cells_of;  // each file's cells
+  std::vector<std::string> files;                       // the inputs, in the order first taken
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto& cells = cells_of[frames[i].file];
+    if (cells.empty()) files.push_back(frames[i].file);
+    cells.push_back(i);
+  }
+  FilterGraph g;
+  for (size_t k = 0; k < files.size(); ++k) {
+    args.insert(args.end(), {"-i", files[k]});
+    std::vector<std::string> splits;
+    for (size_t i : cells_of[files[k]]) splits.push_back("s" + std::to_string(i));
+    g.add({std::to_string(k) + ":v"}, "split=" + std::to_string(splits.size()), splits);
+  }
+  std::vector<std::string> labelled;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::string s = std::to_string(i);
+    // One frame per cell, its time reset: the concatenation keeps the cells in their order.
+    g.add("s" + s, "select='eq(n\\," + std::to_string(frames[i].frame) + ")'," + c.label(i) + ",setpts=0", "c" + s);
+    labelled.push_back("c" + s);
+  }
+  g.add(labelled, "concat=n=" + std::to_string(labelled.size()) + ":v=1:a=0", {"cells"});
+  g.add("cells", "tile=" + num(c.layout.cols) + "x" + num(c.layout.rows), "grid");
+  const long long sheet_h = config::CONTACT_SHEET_HEADER_H + c.layout.rows * c.layout.thumb_h;
+  header_graph(g, "grid", std::to_string(files.size()) + ":v", theme, fonts, rows, sheet_h);
+  args.insert(args.end(), {"-i", logo, "-filter_complex", g.text(), "-map", "[out]", "-frames:v", "1", "-update", "1",
+                           "-q:v", "2", out});
+  return args;
 }
 
 }  // namespace
@@ -1032,22 +1083,14 @@ Json generate_contact_sheet(const SheetRequest& request) {
     SheetInputs in = std::get<SheetInputs>(std::move(analysed));
 
     const SheetCells cells(in, fonts.bold, tmp.path);
-    const auto passed = cells_from_pass(pass, path, in, keys, cells);
-    if (auto failed = cells_from_seeks(path, cells, passed)) return fail(*failed);
-
-    int grid_code = run_ffmpeg({"-y", "-start_number", "0", "-i", "thumb_%d.jpg", "-vf",
-                                "tile=" + num(cells.layout.cols) + "x" + num(cells.layout.rows), "-frames:v", "1",
-                                "-update", "1", "-q:v", "3", "grid.jpg"},
-                               tmp.path, 30.0);
-    if (grid_code != 0 || !fs::exists(foundation::path_from_utf8(tmp.path) / "grid.jpg"))
-      return fail("Failed to assemble thumbnail grid");
+    SheetFrames got = cells_from_pass(pass, path, in, keys, cells);
+    if (auto failed = cells_from_seeks(path, cells, got)) return fail(*failed);
+    std::vector<CellFrame> frames;
+    for (auto& f : got) frames.push_back(std::move(*f));
 
     const auto rows = write_header_texts(in, path, tmp.path);
-    const long long sheet_h = config::CONTACT_SHEET_HEADER_H + cells.layout.rows * cells.layout.thumb_h;
-    int final_code = run_ffmpeg({"-y", "-i", "grid.jpg", "-i", foundation::path_to_utf8(logo), "-filter_complex",
-                                 header_graph(theme, fonts, rows, sheet_h), "-map", "[out]", "-frames:v", "1",
-                                 "-update", "1", "-q:v", "2", "final.jpg"},
-                                tmp.path, 20.0);
+    int final_code = run_ffmpeg(
+        sheet_args(cells, frames, foundation::path_to_utf8(logo), theme, fonts, rows, "final.jpg"), tmp.path, 30.0);
     std::string final_path = foundation::path_to_utf8(foundation::path_from_utf8(tmp.path) / "final.jpg");
     if (final_code != 0 || !fs::exists(final_path)) return fail("Failed to compose contact sheet");
 

@@ -13,7 +13,11 @@
 #include "mediainfo/iso_boxes.h"
 
 #if TARV_HAVE_HEIF
+#include <libde265/de265.h>
 #include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
+
+#include <thread>
 #endif
 
 namespace tarv::mediainfo {
@@ -313,6 +317,116 @@ void init_once() {
   std::call_once(once, [] { heif_init(nullptr); });
 }
 
+// HEVC pictures decoded by libde265 on worker threads. libheif's own libde265 decoder gives it a single
+// worker, so a camera's 12-megapixel picture (one HEVC image whose rows the encoder made decodable in
+// parallel) decodes on one core: about 1.7 s here against 0.5 s on eight workers. The tiles of a grid are
+// decoded in parallel by libheif itself, each on one worker as before.
+namespace hevc {
+
+struct Decoder {
+  int workers = 1;
+  std::string data;  // libheif's NAL units, each after its 4-byte big-endian size
+};
+
+heif_error ok() { return {heif_error_Ok, heif_suberror_Unspecified, "Success"}; }
+heif_error failed(const char* why) { return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, why}; }
+
+const char* name() { return "Tarv libde265 (threaded)"; }
+// Above libheif's own libde265 decoder (100): this one is picked for HEVC.
+int supports(heif_compression_format format) { return format == heif_compression_HEVC ? 200 : 0; }
+
+int picture_workers() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cpus == 0 ? 4u : cpus, 1u, 16u));
+}
+heif_error new_picture_decoder(void** decoder) {
+  *decoder = new Decoder{picture_workers(), {}};
+  return ok();
+}
+heif_error new_tile_decoder(void** decoder) {
+  *decoder = new Decoder{1, {}};
+  return ok();
+}
+void free_decoder(void* decoder) { delete static_cast<Decoder*>(decoder); }
+heif_error push_data(void* decoder, const void* data, size_t size) {
+  static_cast<Decoder*>(decoder)->data.append(static_cast<const char*>(data), size);
+  return ok();
+}
+
+// The decoded picture as a heif_image of its planes (YCbCr or monochrome, at its own depth).
+heif_error picture_of(const de265_image* img, heif_image** out) {
+  const de265_chroma chroma = de265_get_chroma_format(img);
+  const bool mono = chroma == de265_chroma_mono;
+  heif_chroma heif_chroma_of = chroma == de265_chroma_mono  ? heif_chroma_monochrome
+                               : chroma == de265_chroma_420 ? heif_chroma_420
+                               : chroma == de265_chroma_422 ? heif_chroma_422
+                                                            : heif_chroma_444;
+  const int w = de265_get_image_width(img, 0), h = de265_get_image_height(img, 0);
+  if (w <= 0 || h <= 0) return failed("the picture has no size");
+  heif_image* picture = nullptr;
+  heif_error e =
+      heif_image_create(w, h, mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr, heif_chroma_of, &picture);
+  if (e.code != heif_error_Ok) return e;
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> guard(picture, heif_image_release);
+  static const heif_channel CHANNELS[] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+  for (int c = 0; c < (mono ? 1 : 3); ++c) {
+    int stride = 0;
+    const uint8_t* plane = de265_get_image_plane(img, c, &stride);
+    const int cw = de265_get_image_width(img, c), ch = de265_get_image_height(img, c);
+    const int bits = de265_get_bits_per_pixel(img, c);
+    const size_t row = static_cast<size_t>(cw) * static_cast<size_t>((bits + 7) / 8);
+    if (!plane || cw <= 0 || ch <= 0 || bits <= 0 || bits > 16 || stride < 0 || static_cast<size_t>(stride) < row)
+      return failed("the picture's planes are not readable");
+    e = heif_image_add_plane(picture, CHANNELS[c], cw, ch, bits);
+    if (e.code != heif_error_Ok) return e;
+    int out_stride = 0;
+    uint8_t* dst = heif_image_get_plane(picture, CHANNELS[c], &out_stride);
+    if (!dst || out_stride < 0 || static_cast<size_t>(out_stride) < row) return failed("cannot hold the picture");
+    for (int y = 0; y < ch; ++y)
+      std::memcpy(dst + static_cast<size_t>(y) * static_cast<size_t>(out_stride),
+                  plane + static_cast<size_t>(y) * static_cast<size_t>(stride), row);
+  }
+  *out = guard.release();
+  return ok();
+}
+
+heif_error decode_image(void* decoder, heif_image** out) {
+  const auto* d = static_cast<Decoder*>(decoder);
+  std::unique_ptr<de265_decoder_context, void (*)(de265_decoder_context*)> ctx(
+      de265_new_decoder(), [](de265_decoder_context* c) { de265_free_decoder(c); });
+  if (!ctx) return failed("cannot start the HEVC decoder");
+  if (de265_start_worker_threads(ctx.get(), d->workers) != DE265_OK) return failed("cannot start the HEVC decoder");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(d->data.data());
+  const size_t size = d->data.size();
+  for (size_t at = 0; at + 4 <= size;) {
+    const size_t nal = static_cast<size_t>(be_at(d->data, at, 4));
+    at += 4;
+    if (nal > size - at || nal > static_cast<size_t>(INT32_MAX)) return failed("a NAL unit runs past the data");
+    if (de265_push_NAL(ctx.get(), bytes + at, static_cast<int>(nal), 0, nullptr) != DE265_OK)
+      return failed("the HEVC decoder refused the data");
+    at += nal;
+  }
+  if (de265_flush_data(ctx.get()) != DE265_OK) return failed("the HEVC decoder refused the data");
+  for (int more = 1; more;) {
+    more = 0;
+    const de265_error e = de265_decode(ctx.get(), &more);
+    if (e != DE265_OK && e != DE265_ERROR_WAITING_FOR_INPUT_DATA && !more) break;
+    if (const de265_image* img = de265_get_next_picture(ctx.get())) {
+      const heif_error made = picture_of(img, out);
+      de265_release_next_picture(ctx.get());
+      return made;
+    }
+  }
+  return failed("the HEVC data holds no picture");
+}
+
+const heif_decoder_plugin PICTURE{1,         name,        nullptr, nullptr, supports, new_picture_decoder, free_decoder,
+                                  push_data, decode_image};
+const heif_decoder_plugin TILE{1,         name,        nullptr, nullptr, supports, new_tile_decoder, free_decoder,
+                               push_data, decode_image};
+
+}  // namespace hevc
+
 struct Opened {
   std::string bytes;
   std::unique_ptr<heif_context, void (*)(heif_context*)> ctx{nullptr, heif_context_free};
@@ -340,6 +454,10 @@ std::unique_ptr<Opened> open_heif(const std::string& path, std::string* error) {
     if (error) *error = "File is corrupt or incomplete";
     return nullptr;
   }
+  // One picture: its rows on every worker; a grid: each tile on one (libheif runs the tiles in parallel).
+  const auto boxes = heif_boxes_bytes(o->bytes);
+  const bool grid = !boxes || boxes->primary_type == "grid";
+  heif_register_decoder(o->ctx.get(), grid ? &hevc::TILE : &hevc::PICTURE);
   return o;
 }
 

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "contactsheet/contact_sheet.h"
+#include "contactsheet/sheet_rules.h"
 #include "foundation/base64.h"
 #include "mediainfo/media_report.h"
 #include "test_support/backend_setup.h"
@@ -422,4 +423,51 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   EXPECT_EQ(sheet(Json{{"filePath", f.p("wide.mp4").string()},
                        {"outputPath", (outdir / "no" / "dir.jpg").string()}})["error"],
             "Unable to generate contact sheet");
+}
+
+// The sheet is drawn in one run from uncompressed cells; its grid is still the one of the steps it replaces
+// (each cell a seek's frame labelled with its time and kept as a JPEG, the cells tiled into another): the same
+// cells, labels and places, within JPEG's noise. Read back by ImageMagick (size, PSNR) and ffmpeg's SSIM.
+TEST(cs_compose, OneRunSheetKeepsTheGridOfTheSteps) {
+  const auto& f = fx();
+  TempDir d;
+  const auto& fonts = tarv::config::contact_sheet_fonts();
+  // Cells from decoding passes over stretches (keyframes 5 s apart, cells 3 s), and from a seek each.
+  for (const char* name : {"wide.mp4", "moving_g5.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path clip = f.p(name), out = d / (std::string(name) + ".jpg");
+    Json r = sheet(Json{{"filePath", clip.string()}, {"outputPath", out.string()}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(identify(out, "%m %w %h"), "JPEG 1920 1080");
+    const double duration = tarv::mediainfo::get_media_details(clip.string())["general"]["duration"].get<double>();
+    const double interval = duration / 20;
+    for (int i = 0; i < 20; ++i) {
+      const double t = interval * (i + 0.5);
+      tarv::testing::write_file(d / "ts.txt", _cs_cell_time(t, false, interval));
+      char at[32];
+      std::snprintf(at, sizeof at, "%.3f", t);
+      ffmpeg({"-ss", at, "-i", clip.string(), "-frames:v", "1", "-vf",
+              "scale=384:216:force_original_aspect_ratio=increase,crop=384:216,drawtext=fontfile='" +
+                  _cs_escape_filter_path(fonts.bold) + "':textfile='" +
+                  _cs_escape_filter_path((d / "ts.txt").string()) +
+                  "':fontcolor=" + std::string(tarv::config::CONTACT_SHEET_ACCENT) +
+                  ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none",
+              "-q:v", "3", (d / ("step_" + std::to_string(i) + ".jpg")).string()});
+    }
+    ffmpeg({"-start_number", "0", "-i", (d / "step_%d.jpg").string(), "-vf", "tile=5x4", "-frames:v", "1", "-q:v", "3",
+            (d / "step_grid.jpg").string()});
+    run_command({"convert", out.string(), "-crop", "1920x864+0+" + std::to_string(tarv::config::CONTACT_SHEET_HEADER_H),
+                 "+repage", (d / "grid.png").string()});
+    EXPECT_EQ(identify(d / "step_grid.jpg", "%w %h"), "1920 864");
+    auto psnr = run_command(
+        {"compare", "-metric", "PSNR", (d / "grid.png").string(), (d / "step_grid.jpg").string(), "null:"}, "", true);
+    EXPECT_GE(std::atof(psnr.output.c_str()), 38.0) << psnr.output;
+    auto ssim = run_command({"ffmpeg", "-v", "info", "-i", (d / "grid.png").string(), "-i",
+                             (d / "step_grid.jpg").string(), "-lavfi", "ssim", "-f", "null", "-"},
+                            "", true);
+    // Luma: the two JPEG encodings of the steps blur the chroma more than the one of the sheet.
+    const size_t luma = ssim.output.find("SSIM Y:");
+    ASSERT_NE(luma, std::string::npos) << ssim.output;
+    EXPECT_GE(std::atof(ssim.output.c_str() + luma + 7), 0.985) << ssim.output.substr(luma);
+  }
 }

@@ -24,6 +24,7 @@
 #include "player/held_engines.h"
 #include "player/page_methods.h"
 #include "jobs/job_slot.h"
+#include "mediainfo/heif_file.h"
 #include "player/open_path.h"
 #include "player/mpv_binding.h"
 #include "player/offscreen_engine.h"
@@ -738,6 +739,38 @@ TEST_F(image_frames, HeifSourcesConvertToEveryStillContainer) {
   EXPECT_FALSE(convert::rendre_grille_heif((out / "broken.heic").string()));
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_NE(e.path().filename().string().rfind("tarv_heif_", 0), 0u) << e.path();
+}
+
+// Tarv decodes HEVC pictures itself, on worker threads: each picture is the one libheif's own decoder gives
+// (heif-convert's), to the pixel. Pictures large enough for several rows of coding blocks decoded at once, of a
+// size that is no multiple of the blocks (the decoder crops), made by ImageMagick and heif-enc.
+TEST_F(image_frames, HevcPicturesDecodeAsLibheifsOwnDecoder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;  // ImageMagick's arguments after the plasma
+  };
+  for (const auto& c :
+       std::vector<Case>{{"colour", {}},
+                         {"grey", {"-colorspace", "Gray"}},
+                         {"alpha", {"-alpha", "set", "-channel", "A", "-evaluate", "set", "60%", "+channel"}}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path png = out / ("hevc_" + c.name + ".png"), heic = out / ("hevc_" + c.name + ".heic");
+    const fs::path theirs = out / ("hevc_" + c.name + "_theirs.png"), ours = out / ("hevc_" + c.name + "_ours.png");
+    std::vector<std::string> make{"convert", "-size", "1001x753", "-seed", "3", "plasma:fractal"};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    make.insert(make.end(), {"-depth", "8", png.string()});
+    ASSERT_EQ(run_command(make).exit_code, 0);
+    ASSERT_EQ(run_command({"heif-enc", "-q", "70", png.string(), "-o", heic.string()}).exit_code, 0);
+    ASSERT_EQ(run_command({"heif-convert", heic.string(), theirs.string()}).exit_code, 0);
+    std::string error;
+    auto picture = mediainfo::heif_png(heic.string(), false, &error);
+    ASSERT_TRUE(picture) << error;
+    write_file(ours, *picture);
+    EXPECT_EQ(run_command({"identify", "-format", "%w %h", ours.string()}).output, "1001 753");
+    // The number of pixels that differ, alpha included.
+    auto differ = run_command({"compare", "-metric", "AE", ours.string(), theirs.string(), "null:"}, "", true);
+    EXPECT_EQ(differ.output, "0") << differ.output;
+  }
 }
 
 // The page calls through the harness.
