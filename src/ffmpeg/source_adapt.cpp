@@ -410,6 +410,21 @@ void keep_or_tonemap_hdr(Adapting& s, const std::optional<SourceVideo>& video, c
   }
 }
 
+// A stream copy takes the colour ffmpeg read from the bitstream, which an untagged stream states as
+// "unspecified": the colour its Matroska Colour element stated would be lost. The copy is told it (the mastering
+// display and light levels, the stream's side data, are copied as they are).
+void keep_container_colour_in_copy(Adapting& s, const std::optional<SourceVideo>& video) {
+  const ArgList& a = s.r.args;
+  if (!video || !video->container_colour || s.no_video || codec_for(a, s.from, s.out, 'v') != "copy") return;
+  ArgList tags;
+  for (const auto& [option, value] : {std::pair<const char*, const std::string&>{"-color_trc:v:0", video->transfer},
+                                      {"-color_primaries:v:0", video->primaries},
+                                      {"-colorspace:v:0", video->matrix}})
+    if (plain_name(value) && last_option(a, s.from, s.out, {option}) == std::nullopt)
+      tags.insert(tags.end(), {option, value});
+  s.insert(tags);
+}
+
 void deinterlace_interlaced_source(Adapting& s, const std::optional<SourceVideo>& video) {
   ArgList& a = s.r.args;
   const size_t from = s.from;
@@ -521,6 +536,7 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
                a.begin() + static_cast<long>(s.out);
   upright_rotated_copy(s, video, have);
   keep_or_tonemap_hdr(s, video, have);
+  keep_container_colour_in_copy(s, video);
   deinterlace_interlaced_source(s, video);
   copyable_matroska_subtitles(s, subtitles);
   timestamps_of_mpeg_copy(s, video);

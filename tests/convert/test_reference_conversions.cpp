@@ -652,6 +652,69 @@ TEST_F(reference_conversions, ContainerColourIsToneMapped) {
   EXPECT_EQ(mi[0].value("transfer_characteristics", ""), "BT.709");
 }
 
+// H.265 and VP9 keep HDR whether the stream states its colour (x265's) or only the Matroska Colour element
+// does (an AV1 stream that says "unknown"): 10-bit, tagged PQ, BT.2020 primaries and matrix, and the mastering
+// display and light levels MediaInfo reads in the source, read back by MediaInfo and ffprobe.
+TEST_F(reference_conversions, ContainerColourStaysHdrInH265AndVp9) {
+  const std::vector<const char*> colour = {"transfer_characteristics", "colour_primaries", "matrix_coefficients"},
+                                 hdr10 = {"MasteringDisplay_Luminance", "MaxCLL", "MaxFALL"};
+  for (const std::string src : {"hdr10.mkv", "colour_av1.mkv"}) {
+    const auto source = mediainfo(corpus().at(src), "Video").at(0);
+    ASSERT_EQ(source.value("transfer_characteristics", ""), "PQ") << src;
+    for (const std::string name : {"MP4 H.265 (smaller)", "WebM VP9"}) {
+      SCOPED_TRACE(src + " -> " + name);
+      const std::string stem = fs::path(src).stem().string() + "_kept";
+      ASSERT_TRUE(preset(name, corpus().at(src), out / stem));
+      const fs::path dst = preset_output(name, stem);
+      Json v = streams_of(ffprobe(dst), "video").at(0);
+      EXPECT_EQ(v.value("pix_fmt", ""), "yuv420p10le");
+      EXPECT_EQ(v.value("color_transfer", ""), "smpte2084");
+      EXPECT_EQ(v.value("color_primaries", ""), "bt2020");
+      EXPECT_EQ(v.value("color_space", ""), "bt2020nc");
+      const auto mi = mediainfo(dst, "Video").at(0);
+      EXPECT_EQ(mi.value("BitDepth", ""), "10");
+      // MediaInfo gives a container's light levels without their unit ("1000", a stream's "1000 cd/m2").
+      auto value = [](const Json& track, const char* f) {
+        std::string v = track.value(f, "(none)");
+        return v.size() > 6 && v.compare(v.size() - 6, 6, " cd/m2") == 0 && v.find(':') == std::string::npos
+                   ? v.substr(0, v.size() - 6)
+                   : v;
+      };
+      // The WebM muxer writes the mastering data a source's container states; an H.265 stream's own (its SEI)
+      // does not reach a VP9 stream.
+      std::vector<const char*> fields = colour;
+      if (name == "MP4 H.265 (smaller)" || src == "colour_av1.mkv")
+        fields.insert(fields.end(), hdr10.begin(), hdr10.end());
+      for (const char* f : fields) EXPECT_EQ(value(mi, f), value(source, f)) << f;
+      EXPECT_TRUE(rec->logged("[HDR] The source is HDR (PQ): kept as 10-bit"));
+      fs::remove(dst);
+    }
+  }
+}
+
+// "MKV (copy streams)" keeps the colour a Matroska Colour element states of an untagged AV1 stream: mkvmerge
+// lists the same colour, mastering and light-level properties in the copy as in the source, and MediaInfo
+// reads it as HDR10.
+TEST_F(reference_conversions, MkvCopyKeepsContainerColour) {
+  auto colour_of = [](const fs::path& f) {
+    Json props = json_of({"mkvmerge", "-J", f.string()})["tracks"][0]["properties"];
+    Json colour = Json::object();
+    for (const auto& [key, value] : props.items())
+      for (const char* prefix : {"color_", "chromaticity_", "white_color_", "max_", "min_"})
+        if (key.rfind(prefix, 0) == 0) colour[key] = value;
+    return colour;
+  };
+  const Json source = colour_of(corpus().at("colour_av1.mkv"));
+  ASSERT_EQ(source.value("color_transfer_characteristics", 0), 16) << source.dump();
+  ASSERT_TRUE(preset("MKV (copy streams)", corpus().at("colour_av1.mkv"), out / "colour_copy"));
+  const fs::path dst = preset_output("MKV (copy streams)", "colour_copy");
+  EXPECT_EQ(colour_of(dst), source);
+  const auto mi = mediainfo(dst, "Video").at(0);
+  EXPECT_EQ(mi.value("transfer_characteristics", ""), "PQ");
+  EXPECT_EQ(mi.value("colour_primaries", ""), "BT.2020");
+  EXPECT_EQ(mi.value("HDR_Format_Compatibility", ""), "HDR10");
+}
+
 // MP4's WebVTT track (wvtt), which this ffmpeg cannot read: every video conversion says it is left out, and
 // the rest is written.
 TEST_F(reference_conversions, Mp4WebVttIsSaidToBeLeftOut) {
