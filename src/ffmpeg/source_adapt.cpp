@@ -218,6 +218,13 @@ bool maps_subtitles(const ArgList& a, size_t from, size_t to) {
 
 std::string tonemap_video_chain() { return std::string(TONEMAP_TO_BT709) + ",format=yuv420p"; }
 
+std::string container_colour_setparams(const SourceVideo& v) {
+  if (!v.container_colour || !plain_name(v.transfer)) return "";
+  return "setparams=color_trc=" + v.transfer +
+         ":color_primaries=" + (plain_name(v.primaries) ? v.primaries : std::string("bt2020")) +
+         ":colorspace=" + (plain_name(v.matrix) ? v.matrix : std::string("bt2020nc"));
+}
+
 std::optional<SourceVideo> source_video_of(const Json& probe) {
   if (!probe.is_object()) return std::nullopt;
   auto streams = probe.find("streams");
@@ -395,10 +402,7 @@ void keep_or_tonemap_hdr(Adapting& s, const std::optional<SourceVideo>& video, c
                             "): kept as 10-bit VP9 (profile 2) with its colour tags.");
     } else if (std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
       std::string chain = tonemap_video_chain();
-      if (video->container_colour && plain_name(video->transfer))
-        chain = "setparams=color_trc=" + video->transfer +
-                ":color_primaries=" + (plain_name(video->primaries) ? video->primaries : std::string("bt2020")) +
-                ":colorspace=" + (plain_name(video->matrix) ? video->matrix : std::string("bt2020nc")) + "," + chain;
+      if (const std::string told = container_colour_setparams(*video); !told.empty()) chain = told + "," + chain;
       if (auto vf = last_option(a, from, out, {"-vf", "-filter:v"})) a[*vf + 1] = chain + "," + a[*vf + 1];
       else insert({"-vf", chain});
       insert({"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"});

@@ -329,9 +329,12 @@ string make_conversion_corpus(const fs::path& dir) {
   run({"opusenc", "--quiet", "--title", song[0], "--artist", song[1], "--album", song[2], at("song.wav").string(),
        at("song.opus").string()});
   // HDR10 stated only in the Matroska Colour element (mkvmerge's options) of a 10-bit AV1 stream encoded
-  // untagged.
-  ffmpeg("untagged_av1.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-pix_fmt", "yuv420p10le", "-c:v",
-                              "libsvtav1", "-preset", "12"});
+  // untagged: the SDR picture of sdr_frame10.png carried as PQ, as in hdr10.mkv.
+  ffmpeg("untagged_av1.mkv",
+         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf",
+          "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:m=bt2020nc:"
+          "npl=203:r=tv,format=yuv420p10le,setparams=color_trc=unknown:color_primaries=unknown:colorspace=unknown",
+          "-c:v", "libsvtav1", "-preset", "12", "-crf", "20"});
   run({"mkvmerge",
        "-q",
        "-o",
