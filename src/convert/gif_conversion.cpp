@@ -24,6 +24,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 #include "linkrules/jobcommand.h"
+#include "mediainfo/media_report.h"
 #include "mediainfo/stream_labels.h"
 #include "plateforme/child_process.h"
 #include "tools/tool_paths.h"
@@ -280,6 +281,14 @@ std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std:
         }
         break;
       }
+  }
+  // An untagged stream whose Matroska Colour element states PQ or HLG: its decoded frames say nothing.
+  if (first_video && !facts.hdr && facts.color_fix.empty()) {
+    ffmpeg::SourceVideo v;
+    if (mediainfo::fill_colour_from_matroska_head(video_path, v) && v.hdr()) {
+      facts.hdr = true;
+      facts.frames_colour = ffmpeg::container_colour_setparams(v);
+    }
   }
   return facts;
 }
@@ -550,6 +559,7 @@ void read_source(GifConversion& c, AskedGif& asked) {
   if (source && source->hdr) {
     // A GIF is 8-bit SDR: the picture is tone-mapped as the video presets and the frame export map it.
     c.tone_map = std::string(ffmpeg::TONEMAP_TO_BT709) + ",format=rgb24";
+    if (!source->frames_colour.empty()) c.tone_map = source->frames_colour + "," + c.tone_map;
     c.self._js_append_log("[HDR] The source is HDR: the GIF is tone-mapped to BT.709.");
   }
 

@@ -102,6 +102,8 @@ class GifConversion {
     std::optional<Dimensions> dimensions;
     std::string color_fix;
     bool hdr = false;  // PQ or HLG, with valid colour tags
+    // The colour the frames are told before the tone map, when only the Matroska Colour element states it.
+    std::string frames_colour;
   };
   std::optional<SourceFacts> probe_source(const std::string& video_path);
 

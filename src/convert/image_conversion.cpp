@@ -32,6 +32,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 #include "mediainfo/image_readers.h"
+#include "mediainfo/media_report.h"
 #include "mediainfo/picture_sequences.h"
 #include "mediainfo/stream_facts.h"
 #include "servers/image_sniff.h"
@@ -676,6 +677,9 @@ std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path)
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   std::optional<std::string> chain = tonemap_chain_of(stream_fields(path));
+  // An untagged stream whose Matroska Colour element states PQ or HLG: its decoded frames are told it first.
+  if (ffmpeg::SourceVideo v; !chain && mediainfo::fill_colour_from_matroska_head(path, v) && v.hdr())
+    chain = ffmpeg::container_colour_setparams(v) + "," + TONEMAP_CHAIN;
   std::lock_guard l(mu);
   if (cache.size() > 64) cache.clear();
   cache[key] = chain;

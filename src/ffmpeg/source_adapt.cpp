@@ -218,6 +218,13 @@ bool maps_subtitles(const ArgList& a, size_t from, size_t to) {
 
 std::string tonemap_video_chain() { return std::string(TONEMAP_TO_BT709) + ",format=yuv420p"; }
 
+std::string container_colour_setparams(const SourceVideo& v) {
+  if (!v.container_colour || !plain_name(v.transfer)) return "";
+  return "setparams=color_trc=" + v.transfer +
+         ":color_primaries=" + (plain_name(v.primaries) ? v.primaries : std::string("bt2020")) +
+         ":colorspace=" + (plain_name(v.matrix) ? v.matrix : std::string("bt2020nc"));
+}
+
 std::optional<SourceVideo> source_video_of(const Json& probe) {
   if (!probe.is_object()) return std::nullopt;
   auto streams = probe.find("streams");
@@ -395,10 +402,7 @@ void keep_or_tonemap_hdr(Adapting& s, const std::optional<SourceVideo>& video, c
                             "): kept as 10-bit VP9 (profile 2) with its colour tags.");
     } else if (std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
       std::string chain = tonemap_video_chain();
-      if (video->container_colour && plain_name(video->transfer))
-        chain = "setparams=color_trc=" + video->transfer +
-                ":color_primaries=" + (plain_name(video->primaries) ? video->primaries : std::string("bt2020")) +
-                ":colorspace=" + (plain_name(video->matrix) ? video->matrix : std::string("bt2020nc")) + "," + chain;
+      if (const std::string told = container_colour_setparams(*video); !told.empty()) chain = told + "," + chain;
       if (auto vf = last_option(a, from, out, {"-vf", "-filter:v"})) a[*vf + 1] = chain + "," + a[*vf + 1];
       else insert({"-vf", chain});
       insert({"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"});
@@ -408,6 +412,21 @@ void keep_or_tonemap_hdr(Adapting& s, const std::optional<SourceVideo>& video, c
       if (fmt == "mp4" || fmt == "mov" || fmt == "m4v" || matroska || webm) r.strip_hdr10_of = a[out];
     }
   }
+}
+
+// A stream copy takes the colour ffmpeg read from the bitstream, which an untagged stream states as
+// "unspecified": the colour its Matroska Colour element stated would be lost. The copy is told it (the mastering
+// display and light levels, the stream's side data, are copied as they are).
+void keep_container_colour_in_copy(Adapting& s, const std::optional<SourceVideo>& video) {
+  const ArgList& a = s.r.args;
+  if (!video || !video->container_colour || s.no_video || codec_for(a, s.from, s.out, 'v') != "copy") return;
+  ArgList tags;
+  for (const auto& [option, value] : {std::pair<const char*, const std::string&>{"-color_trc:v:0", video->transfer},
+                                      {"-color_primaries:v:0", video->primaries},
+                                      {"-colorspace:v:0", video->matrix}})
+    if (plain_name(value) && last_option(a, s.from, s.out, {option}) == std::nullopt)
+      tags.insert(tags.end(), {option, value});
+  s.insert(tags);
 }
 
 void deinterlace_interlaced_source(Adapting& s, const std::optional<SourceVideo>& video) {
@@ -521,6 +540,7 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
                a.begin() + static_cast<long>(s.out);
   upright_rotated_copy(s, video, have);
   keep_or_tonemap_hdr(s, video, have);
+  keep_container_colour_in_copy(s, video);
   deinterlace_interlaced_source(s, video);
   copyable_matroska_subtitles(s, subtitles);
   timestamps_of_mpeg_copy(s, video);

@@ -66,6 +66,11 @@ struct SourceVideo {
   bool hdr() const { return pq() || hlg(); }
 };
 
+// The filter that tells a decoder's frames the colour only the container states (`container_colour`), so that
+// a filter converting them (zscale) knows what they are: PQ and HLG are taken to have BT.2020's primaries and
+// matrix where the container leaves them out. "" when the colour is the stream's own or no transfer is known.
+std::string container_colour_setparams(const SourceVideo& v);
+
 // The first video stream that is not a cover picture, read from ffprobe's JSON (streams, and the frames of
 // "-read_intervals %+#1", whose side data carries the mastering display of a bare HEVC stream); none when
 // the document holds no such stream.

@@ -231,14 +231,20 @@ std::optional<SampleTiming> timing_from_moov(std::string_view moov) {
     if (!stts || stts->size() < 8 || timescale == 0) return std::nullopt;
     const uint64_t runs = be_at(*stts, 4, 4);
     if (runs == 0 || stts->size() < 8 + 8 * runs) return std::nullopt;
-    std::map<uint64_t, uint64_t> count_of;  // duration -> samples, the last sample left out
+    // duration -> samples, the first and last samples left out: the last one's duration only says where the
+    // track ends, and a phone's first frame often lasts until the recording settles (one long first frame makes
+    // no variable rate, as MediaInfo reads it). The first one is kept where no other would be left.
+    std::map<uint64_t, uint64_t> count_of;
     SampleTiming t;
-    for (uint64_t r = 0; r < runs; ++r) {
-      uint64_t count = be_at(*stts, 8 + 8 * r, 4);
+    for (uint64_t r = 0; r < runs; ++r) t.samples += be_at(*stts, 8 + 8 * r, 4);
+    // The samples counted: from `first` (the second where there are three or more) up to the last, left out.
+    const uint64_t first = t.samples >= 3 ? 1 : 0, last = t.samples > 0 ? t.samples - 1 : 0;
+    for (uint64_t r = 0, seen = 0; r < runs; ++r) {
+      const uint64_t count = be_at(*stts, 8 + 8 * r, 4);
       const uint64_t delta = be_at(*stts, 12 + 8 * r, 4);
-      t.samples += count;
-      if (r + 1 == runs && count > 0) --count;
-      if (count > 0) count_of[delta] += count;
+      const uint64_t from = std::max(seen, first), to = std::min(seen + count, last);
+      if (to > from) count_of[delta] += to - from;
+      seen += count;
     }
     if (count_of.empty()) return std::nullopt;
     auto common = std::max_element(count_of.begin(), count_of.end(),

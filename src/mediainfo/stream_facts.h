@@ -39,8 +39,8 @@ std::optional<StreamFields> iso_media_stream_guess_bytes(std::string_view file);
 
 // How the first video track of an ISO media file (MP4, MOV) times its samples, from its "stts" box: the
 // common sample duration as a rate (timescale over duration), and whether every sample lasts that long
-// but the last one, whose duration only says where the track ends. None when there is no such track or
-// the box cannot be read. Untrusted bytes: every read is bounded.
+// but the first (a phone's, often long) and the last one, whose duration only says where the track ends. None
+// when there is no such track or the box cannot be read. Untrusted bytes: every read is bounded.
 struct SampleTiming {
   std::string rate;  // "30/1", "30000/1001": the most common duration's rate
   bool constant = false;

@@ -16,6 +16,7 @@
 #include "download/page_door.h"
 #include "download/pipeline_services.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "test_support/backend_setup.h"
@@ -127,6 +128,22 @@ WebpFacts webpmux_info(const fs::path& f) {
   for (std::string line; std::getline(lines, line);)
     if (auto m = row.search(line)) w.durations_ms.push_back(std::stoi(m->group(1)));
   return w;
+}
+
+// ImageMagick's mean absolute difference of two pictures, in 8-bit levels (255 when it cannot compare them).
+double gap(const fs::path& a, const fs::path& b) {
+  auto r = run_command({"compare", "-metric", "MAE", a.string(), b.string(), "null:"}, "", true);
+  auto at = r.output.find('(');
+  return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
+}
+// Frame `n` of a video or GIF as an RGB PNG, decoded by ffmpeg as it is (no tone map).
+fs::path frame_of(const fs::path& src, int n, const fs::path& png) {
+  EXPECT_EQ(
+      run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
+                   "-frames:v", "1", "-pix_fmt", "rgb24", png.string()})
+          .exit_code,
+      0);
+  return png;
 }
 
 // The corpus, made once (support/reference_corpus.h).
@@ -303,11 +320,6 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
   ASSERT_TRUE(run("|IMAGE_LOCAL_PIPELINE|input=" + src.string() + "|output=" + frame.string() +
                   "|container=png|frame_time=0.420000"));
   EXPECT_NE(backend->get_last_run_commands().dump().find("tonemap="), std::string::npos);
-  auto gap = [](const fs::path& a, const fs::path& b) {
-    auto r = run_command({"compare", "-metric", "MAE", a.string(), b.string(), "null:"}, "", true);
-    auto at = r.output.find('(');
-    return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
-  };
   EXPECT_LT(gap(frame, corpus().at("sdr_frame10.png")), 40);
 
   // A PQ JPEG XL still (cjxl) into JPEG is tone-mapped too: near its SDR original, not a plain decode.
@@ -327,16 +339,8 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
   auto gif = out / "hdr.gif";
   ASSERT_TRUE(run("|GIF_LOCAL_PIPELINE|input=" + src.string() + "|output=" + gif.string() + "|fps=0|res=0"));
   EXPECT_TRUE(rec->logged("[HDR] The source is HDR: the GIF is tone-mapped to BT.709."));
-  auto gif_frame = out / "gif_frame10.png";
-  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", gif.string(), "-vf", "select=eq(n\\,10)", "-frames:v",
-                         "1", "-pix_fmt", "rgb24", gif_frame.string()})
-                .exit_code,
-            0);
-  auto plain = out / "plain_frame10.png";
-  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), "-vf", "select=eq(n\\,10)", "-frames:v",
-                         "1", "-pix_fmt", "rgb24", plain.string()})
-                .exit_code,
-            0);
+  auto gif_frame = frame_of(gif, 10, out / "gif_frame10.png");
+  auto plain = frame_of(src, 10, out / "plain_frame10.png");
   const double to_export = gap(gif_frame, frame), to_plain = gap(gif_frame, plain);
   EXPECT_LT(to_export, 20) << "GIF frame vs the frame export";
   EXPECT_LT(to_export * 2, to_plain) << "nearer the tone map than a plain decode";
@@ -650,6 +654,92 @@ TEST_F(reference_conversions, ContainerColourIsToneMapped) {
   EXPECT_FALSE(mi[0].contains("HDR_Format")) << mi[0].dump();
   EXPECT_FALSE(mi[0].contains("MasteringDisplay_Luminance")) << mi[0].dump();
   EXPECT_EQ(mi[0].value("transfer_characteristics", ""), "BT.709");
+}
+
+// H.265 and VP9 keep HDR whether the stream states its colour (x265's) or only the Matroska Colour element
+// does (an AV1 stream that says "unknown"): 10-bit, tagged PQ, BT.2020 primaries and matrix, and the mastering
+// display and light levels MediaInfo reads in the source, read back by MediaInfo and ffprobe.
+TEST_F(reference_conversions, ContainerColourStaysHdrInH265AndVp9) {
+  const std::vector<const char*> colour = {"transfer_characteristics", "colour_primaries", "matrix_coefficients"},
+                                 hdr10 = {"MasteringDisplay_Luminance", "MaxCLL", "MaxFALL"};
+  for (const std::string src : {"hdr10.mkv", "colour_av1.mkv"}) {
+    const auto source = mediainfo(corpus().at(src), "Video").at(0);
+    ASSERT_EQ(source.value("transfer_characteristics", ""), "PQ") << src;
+    for (const std::string name : {"MP4 H.265 (smaller)", "WebM VP9"}) {
+      SCOPED_TRACE(src + " -> " + name);
+      const std::string stem = fs::path(src).stem().string() + "_kept";
+      ASSERT_TRUE(preset(name, corpus().at(src), out / stem));
+      const fs::path dst = preset_output(name, stem);
+      Json v = streams_of(ffprobe(dst), "video").at(0);
+      EXPECT_EQ(v.value("pix_fmt", ""), "yuv420p10le");
+      EXPECT_EQ(v.value("color_transfer", ""), "smpte2084");
+      EXPECT_EQ(v.value("color_primaries", ""), "bt2020");
+      EXPECT_EQ(v.value("color_space", ""), "bt2020nc");
+      const auto mi = mediainfo(dst, "Video").at(0);
+      EXPECT_EQ(mi.value("BitDepth", ""), "10");
+      // MediaInfo gives a container's light levels without their unit ("1000", a stream's "1000 cd/m2").
+      auto value = [](const Json& track, const char* f) {
+        std::string v = track.value(f, "(none)");
+        return v.size() > 6 && v.compare(v.size() - 6, 6, " cd/m2") == 0 && v.find(':') == std::string::npos
+                   ? v.substr(0, v.size() - 6)
+                   : v;
+      };
+      // The WebM muxer writes the mastering data a source's container states; an H.265 stream's own (its SEI)
+      // does not reach a VP9 stream.
+      std::vector<const char*> fields = colour;
+      if (name == "MP4 H.265 (smaller)" || src == "colour_av1.mkv")
+        fields.insert(fields.end(), hdr10.begin(), hdr10.end());
+      for (const char* f : fields) EXPECT_EQ(value(mi, f), value(source, f)) << f;
+      EXPECT_TRUE(rec->logged("[HDR] The source is HDR (PQ): kept as 10-bit"));
+      fs::remove(dst);
+    }
+  }
+}
+
+// The frame export and the GIF tone-map HDR stated only in the Matroska Colour element as they tone-map HDR the
+// stream states (HdrBecomesHdr10OrToneMappedSdr): the exported frame is near the SDR picture the clip was made
+// from, and the GIF's frame near the exported one, not near a plain decode of the PQ picture.
+TEST_F(reference_conversions, ContainerColourFrameAndGifAreToneMapped) {
+  // Under a name outside ASCII: the Colour element is read from the file by that name.
+  const fs::path src = out / foundation::path_from_utf8("couleur \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.mkv");
+  fs::copy_file(corpus().at("colour_av1.mkv"), src);
+  const fs::path frame = out / "colour_frame.png";
+  ASSERT_TRUE(run("|IMAGE_LOCAL_PIPELINE|input=" + src.string() + "|output=" + frame.string() +
+                  "|container=png|frame_time=0.420000"));
+  EXPECT_NE(backend->get_last_run_commands().dump().find("tonemap="), std::string::npos);
+  EXPECT_LT(gap(frame, corpus().at("sdr_frame10.png")), 40);
+
+  const fs::path gif = out / "colour.gif";
+  ASSERT_TRUE(run("|GIF_LOCAL_PIPELINE|input=" + src.string() + "|output=" + gif.string() + "|fps=0|res=0"));
+  EXPECT_TRUE(rec->logged("[HDR] The source is HDR: the GIF is tone-mapped to BT.709."));
+  EXPECT_EQ(gifsicle_info(gif).frames, 25);
+  const fs::path gif_frame = frame_of(gif, 10, out / "colour_gif10.png");
+  const fs::path plain = frame_of(src, 10, out / "colour_plain10.png");
+  EXPECT_LT(gap(gif_frame, frame), 20) << "GIF frame vs the frame export";
+  EXPECT_LT(gap(gif_frame, frame) * 2, gap(gif_frame, plain)) << "nearer the tone map than a plain decode";
+}
+
+// "MKV (copy streams)" keeps the colour a Matroska Colour element states of an untagged AV1 stream: mkvmerge
+// lists the same colour, mastering and light-level properties in the copy as in the source, and MediaInfo
+// reads it as HDR10.
+TEST_F(reference_conversions, MkvCopyKeepsContainerColour) {
+  auto colour_of = [](const fs::path& f) {
+    Json props = json_of({"mkvmerge", "-J", f.string()})["tracks"][0]["properties"];
+    Json colour = Json::object();
+    for (const auto& [key, value] : props.items())
+      for (const char* prefix : {"color_", "chromaticity_", "white_color_", "max_", "min_"})
+        if (key.rfind(prefix, 0) == 0) colour[key] = value;
+    return colour;
+  };
+  const Json source = colour_of(corpus().at("colour_av1.mkv"));
+  ASSERT_EQ(source.value("color_transfer_characteristics", 0), 16) << source.dump();
+  ASSERT_TRUE(preset("MKV (copy streams)", corpus().at("colour_av1.mkv"), out / "colour_copy"));
+  const fs::path dst = preset_output("MKV (copy streams)", "colour_copy");
+  EXPECT_EQ(colour_of(dst), source);
+  const auto mi = mediainfo(dst, "Video").at(0);
+  EXPECT_EQ(mi.value("transfer_characteristics", ""), "PQ");
+  EXPECT_EQ(mi.value("colour_primaries", ""), "BT.2020");
+  EXPECT_EQ(mi.value("HDR_Format_Compatibility", ""), "HDR10");
 }
 
 // MP4's WebVTT track (wvtt), which this ffmpeg cannot read: every video conversion says it is left out, and

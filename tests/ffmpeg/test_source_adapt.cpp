@@ -136,6 +136,17 @@ TEST(SourceAdapt, RewritesForTheSource) {
        "-i in.mkv -c:v libx264 -vf setparams=color_trc=smpte2084:color_primaries=bt2020:colorspace=bt2020nc," + tm +
            " " + bt709 + " out.mp4",
        1},
+      {"colour stated by the container only, copied: the copy is told it",
+       mkv_copy,
+       [] {
+         SourceVideo v = pq();
+         v.container_colour = true;
+         return v;
+       }(),
+       {},
+       "-n -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy -color_trc:v:0 smpte2084 -color_primaries:v:0 "
+       "bt2020 -colorspace:v:0 bt2020nc out.mkv",
+       0},
       {"audio only: nothing to do", "-i in.mkv -vn -c:a libopus out.opus", pq(), {}, "", 0},
       {"SDR encoded: nothing to do", "-i in.mp4 -c:v libx264 out.mp4", SourceVideo{}, {}, "", 0},
       {"two inputs: left alone", "-i in.mkv -i sub.srt -c:v libx264 out.mp4", pq(), {}, "", 0},

@@ -264,6 +264,16 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
       {"shortlast.mp4", "video frameRateMode",
        [] { return text(report("shortlast.mp4")["video"][0]["frameRateMode"]); },
        [] { return text(mi("shortlast.mp4", "Video", "FrameRate_Mode")); }, "mediainfo"},
+      // One long first frame (a phone's) makes no variable rate; a long later one does.
+      {"longfirst.mp4", "video frameRate", [] { return text(report("longfirst.mp4")["video"][0]["frameRate"]); },
+       [] { return std::to_string(std::lround(std::stod(text(mi("longfirst.mp4", "Video", "FrameRate"))))) + ".0"; },
+       "mediainfo"},
+      {"longfirst.mp4", "video frameRateMode",
+       [] { return text(report("longfirst.mp4")["video"][0]["frameRateMode"]); },
+       [] { return text(mi("longfirst.mp4", "Video", "FrameRate_Mode")); }, "mediainfo"},
+      {"longsecond.mp4", "video frameRateMode",
+       [] { return text(report("longsecond.mp4")["video"][0]["frameRateMode"]); },
+       [] { return text(mi("longsecond.mp4", "Video", "FrameRate_Mode")); }, "mediainfo"},
       // ... and from the timestamps where there is no sample table (Matroska).
       {"shortlast.mkv", "video frameRate", [] { return text(report("shortlast.mkv")["video"][0]["frameRate"]); },
        [] { return mp4_rate(); },

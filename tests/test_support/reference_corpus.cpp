@@ -329,9 +329,12 @@ string make_conversion_corpus(const fs::path& dir) {
   run({"opusenc", "--quiet", "--title", song[0], "--artist", song[1], "--album", song[2], at("song.wav").string(),
        at("song.opus").string()});
   // HDR10 stated only in the Matroska Colour element (mkvmerge's options) of a 10-bit AV1 stream encoded
-  // untagged.
-  ffmpeg("untagged_av1.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-pix_fmt", "yuv420p10le", "-c:v",
-                              "libsvtav1", "-preset", "12"});
+  // untagged: the SDR picture of sdr_frame10.png carried as PQ, as in hdr10.mkv.
+  ffmpeg("untagged_av1.mkv",
+         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf",
+          "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:m=bt2020nc:"
+          "npl=203:r=tv,format=yuv420p10le,setparams=color_trc=unknown:color_primaries=unknown:colorspace=unknown",
+          "-c:v", "libsvtav1", "-preset", "12", "-crf", "20"});
   run({"mkvmerge",
        "-q",
        "-o",
@@ -597,6 +600,14 @@ string make_reader_corpus(const fs::path& dir) {
   for (int i = 0, t = 0; i < 90; t += (i / 10) % 2 ? 20 : 40, ++i) stamps += std::to_string(t) + "\n";
   write_file(dir / "stamps.txt", stamps);
   run({"mkvmerge", "-q", "-o", d + "vfr.mkv", "--timestamps", "0:" + d + "stamps.txt", d + "raw.h264"});
+  // A phone clip's timing: 30 fps whose first frame lasts 0.533 s (ffmpeg's setts moves every later frame on),
+  // and the same with the second frame long instead.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+          "-video_track_timescale", "30000", d + "even.mp4"});
+  ffmpeg(
+      {"-i", d + "even.mp4", "-c", "copy", "-bsf:v", "setts=ts='if(eq(N\\,0)\\,0\\,PTS+15000)'", d + "longfirst.mp4"});
+  ffmpeg({"-i", d + "even.mp4", "-c", "copy", "-bsf:v", "setts=ts='if(lte(N\\,1)\\,PTS\\,PTS+15000)'",
+          d + "longsecond.mp4"});
   // A Matroska DATE_RECORDED (mkvmerge's global tags).
   write_file(dir / "tags.xml",
              "<?xml version=\"1.0\"?><Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue></Targets><Simple>"
