@@ -8,8 +8,11 @@
 //   copy, its packets counted for the streams' sizes)     vs one plain ffprobe process, and vs ffprobe
 //   listing every packet's size; and of a 2-hour film at 2.5 Mb/s, ffmpeg's and mkvmerge's, vs one plain
 //   ffprobe process.
-// BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_mediainfo
+// BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_mediainfo; --report FILE N times N reports of
+// FILE alone, --walk FILE N its Matroska walk alone (for a profiler).
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +22,7 @@
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
 #include "mediainfo/media_report.h"
+#include "mediainfo/stream_facts.h"
 #include "test_support/media_corpus.h"
 #include "test_support/test_support.h"
 #include "bench_timing.h"
@@ -109,6 +113,24 @@ bool make_five_streams(const std::string& dir, const std::string& name, int seco
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
     readers(argv[2], media_info_extension(argv[2]));
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--walk") == 0) {  // for a profiler: N walks of FILE's blocks alone
+    for (int i = 0, n = std::atoi(argv[3]); i < n; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto b = matroska_blocks(argv[2], 15);
+      std::printf("walk %.3f s %llu\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  b ? (unsigned long long)b->tracks[0].bytes : 0ULL);
+    }
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--report") == 0) {  // for a profiler: N reports of FILE, each timed
+    for (int i = 0, n = std::atoi(argv[3]); i < n; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const Json md = get_media_details(argv[2]);
+      std::printf("%.3f s %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  md.value("ok", false) ? "ok" : md.dump().c_str());
+    }
     return 0;
   }
   const int pairs = pairs_from_env(5);
