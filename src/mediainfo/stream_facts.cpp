@@ -388,7 +388,7 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int6
   std::vector<int64_t> intervals, run;
   uint64_t runs = 0;
   auto close = [&] {
-    std::sort(run.begin(), run.end());
+    if (!std::is_sorted(run.begin(), run.end())) std::sort(run.begin(), run.end());
     for (size_t i = 1; i < run.size(); ++i) intervals.push_back(run[i] - run[i - 1]);
     run.clear();
     ++runs;
@@ -402,7 +402,13 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int6
   close();
   if (intervals.size() < 2) return std::nullopt;
   std::map<int64_t, uint64_t> count_of;
-  for (const int64_t d : intervals) ++count_of[d];
+  // Runs of one interval are the rule (a constant rate): the last one counted is counted again without a look-up.
+  uint64_t* last = nullptr;
+  int64_t last_d = 0;
+  for (const int64_t d : intervals) {
+    if (!last || d != last_d) last = &count_of[d], last_d = d;
+    ++*last;
+  }
   int64_t mode = 0;
   uint64_t most = 0;
   for (const auto& [d, n] : count_of)
@@ -508,7 +514,12 @@ class FileWindow {
     n = static_cast<size_t>(std::min<uint64_t>(n, size_ - at));
     ThreadWindow& w = t_window;
     if (w.serial != serial_ || at < w.start || at + n > w.start + w.got) {
-      const size_t want = std::min<size_t>(std::max({n, ahead, SMALL}), LARGE);
+      // Reading on from near the window's end (frames of a few KiB) takes a large window; a jump over more
+      // than SKIP of a frame's bytes a small one, as the next header is likely followed by another large
+      // frame (a read costs as much as copying about SKIP bytes).
+      const uint64_t end = w.start + w.got;
+      const bool onward = w.serial == serial_ && at >= end && at - end < SKIP;
+      const size_t want = std::min<size_t>(std::max({n, onward ? ahead : 0, SMALL}), LARGE);
       const size_t len = static_cast<size_t>(std::min<uint64_t>(std::max(n, want), size_ - at));
       if (w.buf.size() < len) w.buf.resize(std::max(len, w.buf.size()));
       w.serial = serial_;
@@ -525,7 +536,7 @@ class FileWindow {
   }
 
  private:
-  static constexpr size_t SMALL = 4096, LARGE = 128 * 1024;
+  static constexpr size_t SMALL = 4096, SKIP = 16 * 1024, LARGE = 128 * 1024;
   static uint64_t next_serial() {
     static std::atomic<uint64_t> last{0};
     return ++last;
