@@ -8,8 +8,13 @@
 //   copy, its packets counted for the streams' sizes)     vs one plain ffprobe process, and vs ffprobe
 //   listing every packet's size; and of a 2-hour film at 2.5 Mb/s, ffmpeg's and mkvmerge's, vs one plain
 //   ffprobe process.
-// BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_mediainfo
+// BENCH_PAIRS sets the pairs of the rows with a goal (default 5; the others take at most 2). Under two minutes. Run:
+// build/bench/bench_mediainfo; --report FILE N times N reports of FILE alone, --walk FILE N its Matroska walk alone
+// (for a profiler).
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +24,7 @@
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
 #include "mediainfo/media_report.h"
+#include "mediainfo/stream_facts.h"
 #include "test_support/media_corpus.h"
 #include "test_support/test_support.h"
 #include "bench_timing.h"
@@ -111,8 +117,29 @@ int main(int argc, char** argv) {
     readers(argv[2], media_info_extension(argv[2]));
     return 0;
   }
+  if (argc == 4 && std::strcmp(argv[1], "--walk") == 0) {  // for a profiler: N walks of FILE's blocks alone
+    for (int i = 0, n = std::atoi(argv[3]); i < n; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto b = matroska_blocks(argv[2], 15);
+      std::printf("walk %.3f s %llu\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  b ? (unsigned long long)b->tracks[0].bytes : 0ULL);
+    }
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--report") == 0) {  // for a profiler: N reports of FILE, each timed
+    for (int i = 0, n = std::atoi(argv[3]); i < n; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const Json md = get_media_details(argv[2]);
+      std::printf("%.3f s %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  md.value("ok", false) ? "ok" : md.dump().c_str());
+    }
+    return 0;
+  }
   const int pairs = pairs_from_env(5);
   print_start("bench_mediainfo", pairs);
+  // Rows without a goal (the corpus's reports, one by one, and the image readers; the bare tool's packet count)
+  // take fewer pairs, so that the whole bench ends within two minutes on a loaded machine.
+  const int few = std::min(pairs, 2);
   const auto& corpus = tarv::testing::media_corpus();
   if (!corpus.errors.empty()) std::fprintf(stderr, "corpus problems:\n%s\n", corpus.errors.c_str());
   std::printf("Report: ours get_media_details (in process) | theirs ffprobe -show_format -show_streams (process)\n");
@@ -121,7 +148,7 @@ int main(int argc, char** argv) {
   for (auto& [name, path] : corpus.files) {
     const std::string p = path.string();
     Pairs r = run_pairs(
-        pairs, Side{"report", [p] { (void)get_media_details(p); }},
+        few, Side{"report", [p] { (void)get_media_details(p); }},
         tool("ffprobe", {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", p}));
     print_compact(name, r);
     all_ours.insert(all_ours.end(), r.ours.begin(), r.ours.end());
@@ -159,7 +186,7 @@ int main(int argc, char** argv) {
             std::min(pairs, 3), Side{"get_media_details", [big] { (void)get_media_details(big); }}, plain_ffprobe(big),
             Goal::at_most(1.2));
     // The same count by the bare tool: ffprobe listing every packet's size (it reads every packet).
-    compare("... against ffprobe counting the packets", std::min(pairs, 3),
+    compare("... against ffprobe counting the packets", 1,
             Side{"get_media_details", [big] { (void)get_media_details(big); }},
             tool("ffprobe -show_entries packet=stream_index,size",
                  {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,size", "-of", "csv=p=0", big}));
@@ -212,8 +239,8 @@ int main(int argc, char** argv) {
         ext != ".arw")
       continue;
     Side ours{"readers", [self, p] { tarv::testing::run_command({self, "--read", p}); }};
-    print_compact(name + " / exiftool", run_pairs(pairs, ours, tool("exiftool", {"exiftool", "-fast2", "-j", p})));
-    print_compact(name + " / identify", run_pairs(pairs, ours, tool("identify", {"identify", "-ping", p})));
+    print_compact(name + " / exiftool", run_pairs(few, ours, tool("exiftool", {"exiftool", "-fast2", "-j", p})));
+    print_compact(name + " / identify", run_pairs(few, ours, tool("identify", {"identify", "-ping", p})));
   }
   print_end();
   return 0;

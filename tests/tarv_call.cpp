@@ -375,8 +375,10 @@ int main(int argc, char** argv) {
                           ? backend->run_ffmpeg((*args)[0].get<std::string>())
                           : tarv::app::call_page_method(*backend, method, *args);
   {
+    // The answer written inside its envelope as the envelope's own dump would write it, without a copy of a
+    // large answer (a folder's listing) to put in one.
     std::lock_guard lock(sink->out_mutex);
-    std::cout << tarv::foundation::py_dumps(tarv::Json{{"result", result}}) << std::endl;
+    std::cout << "{\"result\": " << tarv::foundation::py_dumps(result) << "}" << std::endl;
   }
   bool started = result.is_object() && result.value("ok", false);
   int rc = 0;

@@ -173,25 +173,4 @@ bool is_hidden_entry(const std::filesystem::path& path);
 // The user ID that owns this process's files (Linux geteuid; 0 on Windows).
 std::uint64_t current_user_id();
 
-// ---------------------------------------------------------------------------------------------
-// A whole regular file mapped read-only, for readers that hop through a large file a few bytes at a
-// time (one positioned read per hop costs a system call each). Empty when the file cannot be opened or
-// mapped, or is empty; the caller then reads it as usual. The view ends at the size the file had when it
-// was mapped. Any thread may read the view while the object lives; a view of MAPPED_UNMAP_APART_BYTES or
-// more is unmapped on a thread of its own after the object goes.
-inline constexpr std::uint64_t MAPPED_UNMAP_APART_BYTES = 64ULL << 20;
-class MappedFile {
- public:
-  explicit MappedFile(const std::filesystem::path& path);
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes() const { return {data_, size_}; }
-  bool mapped() const { return data_ != nullptr; }
-
- private:
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 }  // namespace tarv::foundation

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,40 +280,6 @@ bool is_hidden_entry(const fs::path& path) {
 }
 
 std::uint64_t current_user_id() { return ::geteuid(); }
-
-MappedFile::MappedFile(const fs::path& path) {
-  const int fd = open_regular_for_reading(path);
-  if (fd < 0) return;
-  auto st = file_status(fd);
-  if (st && st->size > 0 && st->size <= SIZE_MAX) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st->size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      data_ = static_cast<const char*>(p);
-      size_ = static_cast<std::size_t>(st->size);
-    }
-  }
-  ::close(fd);
-}
-
-MappedFile::~MappedFile() {
-  if (!data_) return;
-  // Unmapping a large view costs as much as the reads through it (every page's entry goes): off the
-  // owner's path, on a thread of its own, and in parts, since the process's other threads wait for the
-  // memory map while a part goes.
-  auto unmap = [data = data_, size = size_] {
-    constexpr std::size_t PART = 32u << 20;  // a multiple of any page size
-    for (std::size_t at = 0; at < size; at += PART) ::munmap(const_cast<char*>(data) + at, std::min(PART, size - at));
-  };
-  if (size_ >= MAPPED_UNMAP_APART_BYTES) {
-    try {
-      start_thread("unmap-file", unmap).detach();
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: unmapped here.
-    }
-  }
-  unmap();
-}
 
 }  // namespace tarv::foundation
 #endif

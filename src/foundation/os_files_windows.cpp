@@ -446,40 +446,5 @@ bool is_writable(const fs::path& path) {
 
 std::uint64_t current_user_id() { return 0; }
 
-MappedFile::MappedFile(const fs::path& path) {
-  const int fd = open_regular_for_reading(path);
-  if (fd < 0) return;
-  auto st = file_status(fd);
-  if (st && st->size > 0 && st->size <= SIZE_MAX) {
-    // The view holds the mapping open: neither handle is needed once it exists.
-    HANDLE mapping = CreateFileMappingW(handle_of(fd), nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping) {
-      void* p = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(st->size));
-      CloseHandle(mapping);
-      if (p) {
-        data_ = static_cast<const char*>(p);
-        size_ = static_cast<std::size_t>(st->size);
-      }
-    }
-  }
-  _close(fd);
-}
-
-MappedFile::~MappedFile() {
-  if (!data_) return;
-  // Unmapping a large view costs as much as the reads through it (every page's entry goes): off the
-  // owner's path, on a thread of its own.
-  auto unmap = [data = data_, size = size_] { UnmapViewOfFile(data); };
-  if (size_ >= MAPPED_UNMAP_APART_BYTES) {
-    try {
-      start_thread("unmap-file", unmap).detach();
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: unmapped here.
-    }
-  }
-  unmap();
-}
-
 }  // namespace tarv::foundation
 #endif

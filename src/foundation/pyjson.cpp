@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "foundation/pyfmt.h"
@@ -106,20 +107,25 @@ struct Writer {
           out += "{}";
           return;
         }
-        std::vector<const std::string*> keys;
-        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
-        if (opt.sort_keys) {
-          std::stable_sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
-        }
-        out += '{';
-        bool first = true;
-        for (const auto* k : keys) {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        auto member = [&](bool first, const std::string& key, const Json& value) {
           if (!first) out += item_sep;
-          first = false;
           if (opt.indent) newline(depth + 1);
-          write_string(out, *k, opt.ensure_ascii);
+          write_string(out, key, opt.ensure_ascii);
           out += key_sep;
-          write(v.at(*k), depth + 1);
+          write(value, depth + 1);
+        };
+        out += '{';
+        if (opt.sort_keys) {
+          std::vector<const Json::object_t::value_type*> sorted;
+          sorted.reserve(members.size());
+          for (const auto& m : members) sorted.push_back(&m);
+          std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+          for (size_t i = 0; i < sorted.size(); ++i) member(i == 0, sorted[i]->first, sorted[i]->second);
+        } else {
+          // In the object's own order, each member as it stands (no look-up of its key again).
+          bool first = true;
+          for (const auto& m : members) member(std::exchange(first, false), m.first, m.second);
         }
         if (opt.indent) newline(depth);
         out += '}';

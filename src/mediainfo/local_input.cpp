@@ -1118,13 +1118,16 @@ Json list_media_files(const Json& folder_path) {
       std::string ext = listing_ext(de.name);
       auto kind = _media_info_classify_ext(ext);
       if (!kind) continue;
+      // The entry's members placed in order into room made for them (no search for each key).
       Json e = Json::object();
-      e["name"] = de.name;
-      e["path"] = foundation::path_to_utf8(dir / foundation::path_from_utf8(de.name));
-      e["ext"] = std::move(ext);
-      e["type"] = std::move(*kind);
-      e["size"] = static_cast<int64_t>(de.status->size);
-      e["mtime"] = de.status->mtime_s();
+      auto& members = e.get_ref<Json::object_t&>();
+      members.reserve(6);
+      members.emplace_back("name", de.name);
+      members.emplace_back("path", foundation::path_to_utf8(dir / foundation::path_from_utf8(de.name)));
+      members.emplace_back("ext", std::move(ext));
+      members.emplace_back("type", std::move(*kind));
+      members.emplace_back("size", static_cast<int64_t>(de.status->size));
+      members.emplace_back("mtime", de.status->mtime_s());
       rows.push_back({ascii_lower(de.name), std::move(e)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.low < b.low; });

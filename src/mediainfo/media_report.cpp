@@ -1488,6 +1488,13 @@ bool matroska_head(const std::string& path) {
   return head && head->size() == 4 && head->compare(0, 4, "\x1A\x45\xDF\xA3") == 0;
 }
 
+// How a Matroska video track times its blocks (see timing_from_timestamps).
+std::optional<SampleTiming> matroska_track_timing(const MatroskaBlocks& mkv, const MatroskaTrack& t) {
+  const uint64_t g = std::gcd(mkv.timestamp_scale, static_cast<uint64_t>(1000000000));
+  return timing_from_timestamps(t.timestamps, static_cast<int64_t>(mkv.timestamp_scale / g),
+                                static_cast<int64_t>(1000000000 / g), t.untimed);
+}
+
 // What the report adds to ffprobe's document of a file that is not a picture (see BYTE_COUNT_KEY): from the
 // sample table of an MP4 or MOV; from the blocks of a Matroska file, walked beside the ffprobe run; else from
 // the packets the main run listed (the first TIMESTAMP_PACKETS_MAX), and for the streams' sizes from a listing
@@ -1526,9 +1533,7 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
       if (iso) {
         timing = iso_video_timing(path);
       } else if (auto it = idx ? tracks.find(*idx) : tracks.end(); it != tracks.end()) {
-        const uint64_t g = std::gcd(mkv->timestamp_scale, static_cast<uint64_t>(1000000000));
-        timing = timing_from_timestamps(it->second->timestamps, static_cast<int64_t>(mkv->timestamp_scale / g),
-                                        static_cast<int64_t>(1000000000 / g), it->second->untimed);
+        timing = it->second->timing ? it->second->timing : matroska_track_timing(*mkv, *it->second);
         if (mkv->complete) frames = it->second->frames;
         else if (it->second->stated_frames) frames = *it->second->stated_frames;
       } else {
@@ -1701,7 +1706,13 @@ Json get_media_details(const std::string& file_path) {
       }
     if (kind != "image" && matroska_head(path)) {
       blocks = foundation::Beside<std::optional<MatroskaBlocks>>("matroska-blocks", [path, timing_only] {
-        return matroska_blocks(path, BYTE_COUNT_TIMEOUT_S, timing_only.get());
+        auto walked = matroska_blocks(path, BYTE_COUNT_TIMEOUT_S, timing_only.get());
+        // The video tracks' timing too, while ffprobe may still run: on a long file its sort of every
+        // timestamp would otherwise follow the run.
+        if (walked)
+          for (auto& t : walked->tracks)
+            if (t.type == 1) t.timing = matroska_track_timing(*walked, t);
+        return walked;
       });
     } else if (kind != "image" && kind != "audio") {
       auto head = read_file_head(path, 12);

@@ -394,7 +394,7 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int6
   std::vector<int64_t> intervals, run;
   uint64_t runs = 0;
   auto close = [&] {
-    std::sort(run.begin(), run.end());
+    if (!std::is_sorted(run.begin(), run.end())) std::sort(run.begin(), run.end());
     for (size_t i = 1; i < run.size(); ++i) intervals.push_back(run[i] - run[i - 1]);
     run.clear();
     ++runs;
@@ -408,7 +408,13 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int6
   close();
   if (intervals.size() < 2) return std::nullopt;
   std::map<int64_t, uint64_t> count_of;
-  for (const int64_t d : intervals) ++count_of[d];
+  // Runs of one interval are the rule (a constant rate): the last one counted is counted again without a look-up.
+  uint64_t* last = nullptr;
+  int64_t last_d = 0;
+  for (const int64_t d : intervals) {
+    if (!last || d != last_d) last = &count_of[d], last_d = d;
+    ++*last;
+  }
   int64_t mode = 0;
   uint64_t most = 0;
   for (const auto& [d, n] : count_of)
@@ -480,48 +486,70 @@ namespace tarv::mediainfo {
 
 namespace {
 
-// The bytes of a file: mapped where the system allows (the walk of a Matroska file hops to every block's
-// header, and a read per hop costs a system call each), else read through a small window.
+// The bytes of a file, read by positioned reads into a window of the calling thread's own (any thread may call
+// get). A read past where the file now ends (another program truncated it during the walk) gives fewer bytes
+// or none, which the walk takes as the file's end or damage; a mapping would fault instead. `ahead` is how
+// many bytes after `at` the caller will likely read next: a walk through a cluster reads forward in large
+// windows, a hop from one cluster's header to the next reads a small one.
+struct ThreadWindow {
+  uint64_t serial = 0;  // the FileWindow it holds bytes of
+  uint64_t start = 0;
+  size_t got = 0;
+  std::string buf;
+};
+thread_local ThreadWindow t_window;
+
 class FileWindow {
  public:
-  explicit FileWindow(const std::string& path) : map_(foundation::path_from_utf8(path)) {
-    if (map_.mapped()) {
-      size_ = map_.bytes().size();
-      return;
-    }
-    in_.open(foundation::path_from_utf8(path), std::ios::binary);
-    if (!in_) return;
-    in_.seekg(0, std::ios::end);
-    const std::streamoff end = in_.tellg();
-    size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+  explicit FileWindow(const std::string& path)
+      : fd_(foundation::open_regular_for_reading(foundation::path_from_utf8(path))), serial_(next_serial()) {
+    if (fd_ < 0) return;
+    if (auto st = foundation::file_status(fd_)) size_ = st->size;
   }
+  ~FileWindow() {
+    if (fd_ >= 0) foundation::close_file(fd_);
+  }
+  FileWindow(const FileWindow&) = delete;
+  FileWindow& operator=(const FileWindow&) = delete;
   uint64_t size() const { return size_; }
-  // Whether several threads may call get at once.
-  bool shared() const { return map_.mapped(); }
-  // Up to n bytes at `at`: fewer at the end of the file, none past it.
-  std::string_view get(uint64_t at, size_t n) {
-    if (at >= size_) return {};
+  bool shared() const { return true; }
+  // Up to n bytes at `at`: fewer at the end of the file, none past it. The view holds until this thread's
+  // next get.
+  std::string_view get(uint64_t at, size_t n, size_t ahead = 0) const {
+    if (at >= size_ || fd_ < 0) return {};
     n = static_cast<size_t>(std::min<uint64_t>(n, size_ - at));
-    if (map_.mapped()) return map_.bytes().substr(static_cast<size_t>(at), n);
-    if (at < start_ || at + n > start_ + buf_.size()) {
-      buf_.resize(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(n, WINDOW), size_ - at)));
-      in_.clear();
-      in_.seekg(static_cast<std::streamoff>(at));
-      in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-      buf_.resize(static_cast<size_t>(std::max<std::streamsize>(in_.gcount(), 0)));
-      start_ = at;
-      n = std::min(n, buf_.size());
+    ThreadWindow& w = t_window;
+    if (w.serial != serial_ || at < w.start || at + n > w.start + w.got) {
+      // Reading on from near the window's end (frames of a few KiB) takes a large window; a jump over more
+      // than SKIP of a frame's bytes a small one, as the next header is likely followed by another large
+      // frame (a read costs as much as copying about SKIP bytes).
+      const uint64_t end = w.start + w.got;
+      const bool onward = w.serial == serial_ && at >= end && at - end < SKIP;
+      const size_t want = std::min<size_t>(std::max({n, onward ? ahead : 0, SMALL}), LARGE);
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(std::max(n, want), size_ - at));
+      if (w.buf.size() < len) w.buf.resize(std::max(len, w.buf.size()));
+      w.serial = serial_;
+      w.start = at;
+      w.got = 0;
+      while (w.got < len) {
+        const long long r = foundation::read_at(fd_, w.buf.data() + w.got, len - w.got, at + w.got);
+        if (r <= 0) break;
+        w.got += static_cast<size_t>(r);
+      }
+      n = std::min(n, w.got);
     }
-    return std::string_view(buf_).substr(static_cast<size_t>(at - start_), n);
+    return std::string_view(w.buf.data() + (at - w.start), n);
   }
 
  private:
-  static constexpr size_t WINDOW = 4096;
-  foundation::MappedFile map_;
-  std::ifstream in_;
+  static constexpr size_t SMALL = 4096, SKIP = 16 * 1024, LARGE = 128 * 1024;
+  static uint64_t next_serial() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+  }
+  int fd_ = -1;
+  uint64_t serial_ = 0;
   uint64_t size_ = 0;
-  uint64_t start_ = 0;
-  std::string buf_;
 };
 
 class BytesWindow {
@@ -529,7 +557,7 @@ class BytesWindow {
   explicit BytesWindow(std::string_view file) : file_(file) {}
   uint64_t size() const { return file_.size(); }
   bool shared() const { return true; }
-  std::string_view get(uint64_t at, size_t n) const {
+  std::string_view get(uint64_t at, size_t n, size_t = 0) const {
     return at >= file_.size() ? std::string_view() : file_.substr(static_cast<size_t>(at), n);
   }
 
@@ -570,8 +598,8 @@ struct Element {
 };
 
 template <class W>
-std::optional<Element> element_at(W& w, uint64_t at) {
-  const std::string_view h = w.get(at, 12);
+std::optional<Element> element_at(W& w, uint64_t at, size_t ahead = 0) {
+  const std::string_view h = w.get(at, 12, ahead);
   if (h.empty() || h[0] == 0) return std::nullopt;
   const auto first = static_cast<unsigned char>(h[0]);
   int id_len = 1;
@@ -738,8 +766,8 @@ class MatroskaWalk {
             if (t.id == 0x63C5)
               if (auto uid = unsigned_of(w_, t)) uids.push_back(*uid);
           });
-        if (c.id == 0x67C8) {  // SimpleTag: its name and text
-          std::string_view name, text;
+        if (c.id == 0x67C8) {      // SimpleTag: its name and text
+          std::string name, text;  // copies: a window's view holds only until its next read
           children(c, [&](const Element& f) {
             if (f.id == 0x45A3 && f.size <= 64) name = w_.get(f.data, static_cast<size_t>(f.size));
             if (f.id == 0x4487 && f.size <= 64) text = w_.get(f.data, static_cast<size_t>(f.size));
@@ -875,7 +903,7 @@ class MatroskaWalk {
       return std::nullopt;
     };
     for (uint64_t pos = c.data; pos < end;) {
-      auto e = element_at(w_, pos);
+      auto e = element_at(w_, pos, static_cast<size_t>(std::min<uint64_t>(end - pos, SIZE_MAX)));
       if (!e) return damaged();
       if (open && segment_child(e->id)) return pos;
       if (e->size == UNKNOWN_SIZE) return damaged();

@@ -97,6 +97,9 @@ struct MatroskaTrack {
   uint64_t frames = 0;
   std::vector<int64_t> timestamps;
   uint64_t untimed = 0;
+  // What timing_from_timestamps makes of `timestamps`, where the caller worked it out already (the report does
+  // so on the walk's own thread, beside its ffprobe run).
+  std::optional<SampleTiming> timing;
 };
 struct MatroskaBlocks {
   uint64_t timestamp_scale = 1000000;

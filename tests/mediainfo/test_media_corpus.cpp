@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <numeric>
 #include <thread>
 #include <filesystem>
 
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "mediainfo/image_readers.h"
 #include "mediainfo/media_report.h"
@@ -820,6 +823,42 @@ TEST_F(MediaCorpusTest, MatroskaWalkOfManyClustersAgreesWithFfprobe) {
       if (r["label"] == "Stream size") size = r["value"].get<string>();
     EXPECT_EQ(size, mi) << f;
   }
+}
+
+// Another program cuts the file short while its blocks are walked: the walk ends with none or a shorter count,
+// never a fault (a mapping of the file would fault on the pages past its new end). The cut comes at
+// staggered times from the walk's start; a name outside ASCII is opened whole.
+TEST_F(MediaCorpusTest, MatroskaWalkOfAFileCutShortUnderIt) {
+  tarv::testing::TempDir dir;
+  const fs::path whole = dir / "whole.mkv", cut = dir / "日本 é.mkv";
+  ASSERT_EQ(run_command({"ffmpeg",      "-v",      "error",   "-y",
+                         "-f",          "lavfi",   "-i",      "testsrc2=s=160x120:r=100:d=60",
+                         "-f",          "lavfi",   "-i",      "sine=d=60",
+                         "-c:v",        "libx264", "-preset", "ultrafast",
+                         "-b:v",        "2M",      "-c:a",    "aac",
+                         whole.string()})
+                .exit_code,
+            0);
+  const auto full = matroska_blocks(whole.string(), 60);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(full->complete);
+  ASSERT_EQ(full->tracks.size(), 2u);
+  const uint64_t video_bytes = full->tracks[0].bytes;
+  for (int round = 0; round < 40; ++round) {
+    fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+    std::optional<MatroskaBlocks> walked;
+    std::thread walk([&] { walked = matroska_blocks(tarv::foundation::path_to_utf8(cut), 60); });
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+    fs::resize_file(cut, 1 << 20);
+    walk.join();
+    if (!walked) continue;
+    EXPECT_LE(walked->tracks[0].bytes, video_bytes) << round;
+  }
+  // The file cut before the walk began reads as the shorter file it is.
+  const auto after = matroska_blocks(tarv::foundation::path_to_utf8(cut), 60);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->tracks[0].bytes, 0u);
+  EXPECT_LT(after->tracks[0].bytes, video_bytes);
 }
 
 // A JPEG's EXIF block read as the decoder reads it: the report is the full first-frame decode's, byte for
