@@ -353,6 +353,10 @@ test('a sound without picture: the audio panel, no hole, no subtitle menu', asyn
   expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
   expect(q(v, '#pv-sub-track')).toBeNull();
   expect((q(v, '#pv-audio-track') as HTMLSelectElement).options.length).toBe(1);
+  // No frames to step through in a sound.
+  expect(q(v, '#pv-frame-back')).toBeNull();
+  expect(q(v, '#pv-frame-next')).toBeNull();
+  expect(q(v, '#pv-play')).not.toBeNull();
 });
 
 test('controls: state drives the bar; play, seek, volume and the track menus send commands', async () => {

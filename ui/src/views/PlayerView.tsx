@@ -168,26 +168,29 @@ function Controls() {
         disabled={!ready || !(duration > 0)}
         onInput={(e) => setDrag(Number((e.target as HTMLInputElement).value))}
       />
-      <span class="pv-frames">
-        <button
-          type="button"
-          id="pv-frame-back"
-          disabled={!ready}
-          onClick={() => void stepFrame(-1)}
-          title="One frame back"
-        >
-          ◀︎|
-        </button>
-        <button
-          type="button"
-          id="pv-frame-next"
-          disabled={!ready}
-          onClick={() => void stepFrame(1)}
-          title="One frame forward"
-        >
-          |▶︎
-        </button>
-      </span>
+      {/* A sound has no frames to step through. */}
+      {!s.audioOnly && (
+        <span class="pv-frames">
+          <button
+            type="button"
+            id="pv-frame-back"
+            disabled={!ready}
+            onClick={() => void stepFrame(-1)}
+            title="One frame back"
+          >
+            ◀︎|
+          </button>
+          <button
+            type="button"
+            id="pv-frame-next"
+            disabled={!ready}
+            onClick={() => void stepFrame(1)}
+            title="One frame forward"
+          >
+            |▶︎
+          </button>
+        </span>
+      )}
       <label class="pv-menu" title="Speed">
         <span class="small">Speed</span>
         <select
