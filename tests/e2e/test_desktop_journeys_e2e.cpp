@@ -672,6 +672,37 @@ TEST_F(Journeys, TheSubtitleMenuNamesLanguagesInWordsAndOffStaysOff) {
   }
 }
 
+// The window says whether it is the desktop's active one: another program's window brought in front makes it
+// inactive though the page inside keeps its focus (what the queue-done notification asks), and it is active again
+// once it comes back.
+TEST_F(Journeys, TheWindowSaysWhenAnotherProgramIsInFront) {
+  start();
+  auto ws = windows_of(app->pid());
+  ASSERT_FALSE(ws.empty());
+  auto active = [&] { return app->call("window_state").value("active", Json()); };
+  xdotool({"windowactivate", "--sync", ws.front()});
+  ASSERT_TRUE(poll_until([&] { return active() == true; }, 10000ms)) << app->call("window_state").dump();
+  // Another program's window, in front.
+  const pid_t other =
+      tarv::testing::spawn({"xmessage", "-name", "another-program", "Another program"}, {}, data / "xmessage.txt");
+  // xmessage names no process on its window: found by its class name.
+  std::string front;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        std::istringstream ids(
+            run_command({"xdotool", "search", "--onlyvisible", "--classname", "another-program"}).output);
+        return static_cast<bool>(ids >> front);
+      },
+      10000ms));
+  xdotool({"windowactivate", "--sync", front});
+  EXPECT_TRUE(poll_until([&] { return active() == false; }, 10000ms)) << app->call("window_state").dump();
+  EXPECT_EQ(app->eval("document.hidden"), false) << "the page alone cannot tell";
+  xdotool({"windowactivate", "--sync", ws.front()});
+  EXPECT_TRUE(poll_until([&] { return active() == true; }, 10000ms)) << app->call("window_state").dump();
+  ::kill(other, SIGTERM);
+  ::waitpid(other, nullptr, 0);
+}
+
 // The player says why a source does not play in the words Media info and Downloads use: a file that is not
 // there, a note named as a video, a site that cannot be reached, a page that holds only pictures.
 TEST_F(Journeys, ThePlayersErrorsSayTheCause) {

@@ -343,6 +343,8 @@ export const notify_windows = (title: string, message: string, target_path: stri
 export interface WindowState {
   ok: boolean;
   maximized?: boolean;
+  /** The window is the active one of the desktop (another program's window in front: false). */
+  active?: boolean;
   edges?: string;
   drag?: string;
   [key: string]: unknown;
