@@ -13,6 +13,7 @@ import {
   attachElements,
   cancelOpen,
   checkPlayer,
+  chooseTrack,
   closePlayer,
   command,
   inputChanged,
@@ -229,7 +230,7 @@ function Controls() {
         tracks={s.tracks.audio ?? []}
         current={st?.audioId ?? null}
         off={false}
-        onPick={(id) => void command('audio', id)}
+        onPick={(id) => void chooseTrack('audio', id)}
       />
       {!s.audioOnly && (
         <TrackMenu
@@ -238,7 +239,7 @@ function Controls() {
           tracks={s.tracks.sub ?? []}
           current={st?.subId ?? null}
           off
-          onPick={(id) => void command('sub', id)}
+          onPick={(id) => void chooseTrack('sub', id)}
         />
       )}
       {!s.audioOnly && (s.tracks.sub ?? []).length > 0 && (
