@@ -319,6 +319,21 @@ std::optional<std::string> _media_info_language_name(const std::optional<std::st
   return *code;
 }
 
+std::optional<std::string> _media_info_track_language_name(const std::optional<std::string>& code) {
+  if (!code) return std::nullopt;
+  const std::string text = strip_unicode(*code);
+  if (text.empty()) return std::nullopt;
+  std::string primary = ascii_lower(text.substr(0, text.find_first_of("-_")));
+  static const std::map<std::string, std::string> two_letter = {
+      {"en", "eng"}, {"fr", "fre"}, {"es", "spa"}, {"de", "ger"}, {"it", "ita"},
+      {"ja", "jpn"}, {"ko", "kor"}, {"zh", "chi"}, {"pt", "por"}, {"ru", "rus"}};
+  if (auto it = two_letter.find(primary); it != two_letter.end()) primary = it->second;
+  auto name = _media_info_language_name(primary);
+  if (!name) return std::nullopt;
+  // Not a language of the table: the code as the file gives it.
+  return *name == primary ? text : *name;
+}
+
 std::optional<std::string> _media_info_clean_codec_tag(const Json* tag) {
   if (json_empty(tag)) return std::nullopt;
   auto t = _media_info_clean(tag);

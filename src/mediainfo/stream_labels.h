@@ -38,6 +38,10 @@ std::string _media_info_audio_label(const std::optional<std::string>& codec, con
 std::optional<int64_t> _media_info_stream_bitrate(const Json& stream);
 std::optional<std::string> _resolution_badge(const Json& width, const Json& height);
 std::optional<std::string> _media_info_language_name(const std::optional<std::string>& code);
+// The name a player track's language reads by, one rule for every form a file gives it: an ISO 639-2 code
+// ("eng"), its ISO 639-1 form ("en"), either with a region or script ("en-US", "eng_GB"), any case; the
+// code as given when the language is not known, none for an empty or undetermined one.
+std::optional<std::string> _media_info_track_language_name(const std::optional<std::string>& code);
 std::optional<std::string> _media_info_clean_codec_tag(const Json* tag);
 std::optional<std::string> _media_info_color_label(const std::string& kind, const Json* value);
 std::string _media_info_fmt_bytes(double n);

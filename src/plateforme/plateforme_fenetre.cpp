@@ -313,7 +313,7 @@ bool tray_quitting() { return false; }
 bool focus_existing_main_window() { return false; }
 Answer window_syscommand(unsigned) { return {false, "Window not found"}; }
 Answer window_toggle_maximize() { return {false, "Window not found"}; }
-WindowState window_state() { return {false, "Window not found", false, false}; }
+WindowState window_state() { return {false, "Window not found", false, false, false}; }
 Answer window_start_resize(std::string_view edge) {
   if (!resize_hit_test(edge)) return {false, "Unknown edge: " + std::string(edge)};
   return {false, "Window not found"};

@@ -218,6 +218,7 @@ struct WindowState {
   std::string error;
   bool maximized = false;
   bool frameless = false;
+  bool active = false;  // the main window (or a window it owns, such as its dialog) is the foreground window
 };
 WindowState window_state();
 Answer window_start_resize(std::string_view edge);

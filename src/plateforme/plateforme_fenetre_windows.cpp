@@ -332,8 +332,12 @@ Answer window_toggle_maximize() {
 
 WindowState window_state() {
   const Handle h = window_hwnd();
-  if (h == 0) return {false, "Window not found", false, false};
-  return {true, "", IsZoomed(as_hwnd(h)) != 0, cadre().hwnd.load() != 0};
+  if (h == 0) return {false, "Window not found", false, false, false};
+  // Active while the foreground window is the main window or one it owns (its dialogs): another program's
+  // window in front makes it inactive even though the page inside keeps its own focus.
+  const HWND front = GetForegroundWindow();
+  const bool active = front && (front == as_hwnd(h) || GetAncestor(front, GA_ROOTOWNER) == as_hwnd(h));
+  return {true, "", IsZoomed(as_hwnd(h)) != 0, cadre().hwnd.load() != 0, active};
 }
 
 Answer window_start_resize(std::string_view edge) {

@@ -624,10 +624,6 @@ namespace {
 void reattacher_swapchain(int64_t swapchain) {
   auto couche = current_layer();
   if (!couche || !couche->swapchain() || composition_state().audio_only) return;  // no picture shown
-  if (swapchain == 0) {
-    fnd::log_warning("composition : le moteur n'a plus de swapchain");
-    return;
-  }
   if (static_cast<uint64_t>(swapchain) == *couche->swapchain()) return;
   bool lie = false;
   try {
@@ -637,6 +633,36 @@ void reattacher_swapchain(int64_t swapchain) {
   }
   if (lie) fnd::log_info("couche video : swapchain 0x{:016X} re-creee par le moteur, liee", swapchain);
   else fnd::log_error("couche video : la nouvelle swapchain 0x{:016X} est refusee", swapchain);
+}
+// The engine's device is lost (its swapchain went to 0): that engine will show no picture again. The same source
+// is opened anew through the page's own show (the page is told as for any show, and that show's state push
+// takes over from this one), then put back where the old engine was, playing or paused as it was.
+void rouvrir_apres_perte(const std::shared_ptr<jobs::PageSink>& sink, const std::shared_ptr<MoteurVideo>& perdu) {
+  auto couche = current_layer();
+  if (!couche || !couche->swapchain() || composition_state().audio_only) return;  // no picture shown
+  const auto rect = composition_state().geometry.page_rect.get();
+  const auto source = engine_state().moteur_source.get();
+  if (!rect || !source || source->empty() || engine_state().moteur.get() != perdu) return;
+  const double position = perdu->nombre("time-pos").value_or(0.0);
+  const bool en_pause = perdu->booleen("pause").value_or(true);
+  const Json media = composition_state().media_message.get();
+  ShowRequest q;
+  q.rect = *rect;
+  q.shown.source = *source;
+  q.shown.cookies_txt = engine_state().moteur_cookies.get();
+  q.shown.mode = media.is_object() ? media.value("mode", std::string()) : std::string();
+  q.shown.video_index = media.is_object() ? media.value("videoIndex", 1) : 1;
+  q.shown.clip = media.is_object() ? media.value("clip", Json()) : Json();
+  fnd::log_warning("composition: the device was lost (swapchain 0), reopening the engine at {} s -- {}",
+                   fnd::format_f(position, 3), source_for_log(*source));
+  Json r = player_show(sink, q);
+  auto moteur = engine_state().moteur.get();
+  if (!r.value("ok", false) || !moteur || moteur == perdu) {
+    fnd::log_error("composition : reouverture apres perte refusee : {}", r.value("error", std::string("?")));
+    return;
+  }
+  moteur->commande({"seek", fnd::format_f(position, 3), "absolute"});
+  moteur->poser("pause", en_pause);
 }
 }  // namespace
 
@@ -673,6 +699,11 @@ void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
       break;
     }
     // Bound outside the engine lock: the UI thread only ever try-locks an engine.
+    if (swapchain_changee && *swapchain_changee == 0) {
+      // The reopen's show starts the push of the new engine: this one ends here.
+      rouvrir_apres_perte(sink, moteur);
+      break;
+    }
     if (swapchain_changee) reattacher_swapchain(*swapchain_changee);
     bool echec = false;
     for (const auto& s : scripts) {

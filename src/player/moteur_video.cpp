@@ -470,10 +470,12 @@ Json MoteurVideo::pistes() {
     auto title = text_locked(base + "title");
     auto channels = text_locked(base + "demux-channel-count");
     std::vector<std::string> parts;
-    auto name = mediainfo::_media_info_language_name(lang);
+    auto name = mediainfo::_media_info_track_language_name(lang);
     if (name && !name->empty()) parts.push_back(*name);
-    // A title that only names the language again ("English" on an English track) is said once.
-    if (title && !title->empty() && !(name && foundation::ascii_lower(*title) == foundation::ascii_lower(*name)))
+    // A title that only names the language again ("English", "eng" or "en" on an English track) is said once.
+    const auto title_names = title ? mediainfo::_media_info_track_language_name(title) : std::nullopt;
+    if (title && !title->empty() &&
+        !(name && title_names && foundation::ascii_lower(*title_names) == foundation::ascii_lower(*name)))
       parts.push_back(*title);
     if (*type == "audio" && channels && !channels->empty()) parts.push_back(*channels + "ch");
     std::string label;

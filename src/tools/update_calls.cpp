@@ -222,6 +222,22 @@ Json get_ytdlp_version() {
   }
 }
 
+Json get_gallery_dl_version() {
+  try {
+    fs::path p = get_binary_path("gallery-dl");
+    if (!file_exists(p)) return fail("gallery-dl binary not found");
+    std::optional<std::string> v;
+    if (auto probed = probe_tool(Tool::GalleryDl, p)) v = probed->version;
+    if (!v) v = run_version(p);
+    std::string err;
+    auto lc = stored_last_check("gallery-dl", err);
+    if (!lc) return fail(err);
+    return Json{{"ok", true}, {"version", v ? Json(*v) : Json(nullptr)}, {"last_check", *lc}};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 Json update_ytdlp_at(const fs::path& exe) {
   try {
     if (!file_exists(exe)) return fail("yt-dlp binary not found");

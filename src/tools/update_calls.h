@@ -22,6 +22,8 @@ std::filesystem::path update_state_file(const std::string& tool);
 
 Json update_binaries();
 Json get_ytdlp_version();
+// The installed gallery-dl's version and its last check, as get_ytdlp_version answers for yt-dlp.
+Json get_gallery_dl_version();
 Json update_gallery_dl();
 Json get_update_status();
 // `components`: null or a list of tool names; null or empty checks both. A tool outside the per-user tool

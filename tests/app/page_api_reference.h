@@ -33,6 +33,7 @@ inline constexpr const char* PAGE_API_REFERENCE = R"(
 4 update_binaries
 4 get_ytdlp_version
 4 update_gallery_dl
+4 get_gallery_dl_version
 4 get_update_status
 4 check_for_updates components=null
 5 get_last_run_commands

@@ -612,6 +612,97 @@ TEST_F(Journeys, ThePlayersKeysWorkAfterAChoiceInItsMenus) {
   }
 }
 
+// A film with two subtitle tracks, its English one shown at the start: the menu names both languages in words, and
+// "Off" chosen with the keyboard stays off, in the engine and in the menu, while the film plays on and after a
+// seek back to the start.
+TEST_F(Journeys, TheSubtitleMenuNamesLanguagesInWordsAndOffStaysOff) {
+  tarv::testing::TempDir parts;
+  tarv::testing::write_file(parts / "en.srt", "1\n00:00:00,000 --> 00:00:30,000\nHello there\n\n");
+  tarv::testing::write_file(parts / "fr.srt", "1\n00:00:00,000 --> 00:00:30,000\nBonjour\n\n");
+  std::istringstream words(
+      "-f lavfi -i testsrc2=s=640x360:r=25:d=30 -f lavfi -i sine=f=440:d=30 -map 0 -map 1 -map 2 -map 3"
+      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s srt -metadata:s:s:0 language=en"
+      " -metadata:s:s:1 language=fre -disposition:s:0 default");
+  std::vector<std::string> argv{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  argv.insert(argv.begin() + 8, {"-i", (parts / "en.srt").string(), "-i", (parts / "fr.srt").string()});
+  const fs::path film = media().make("two-subs.mkv", argv);
+  // What an independent reader says the file holds.
+  const std::string tags = ffprobe(film, "stream_tags=language");
+  ASSERT_NE(tags.find("en"), std::string::npos) << tags;
+  start();
+  app->open_in_player(film);
+  ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "shown"; }, 60000ms))
+      << app->app_log();
+  ASSERT_TRUE(poll_until([&] { return app->attr("#pv-sub-track", "e.options.length") == 3; }, 20000ms))
+      << app->attr("#pv-bar", "e.innerHTML").dump();
+  EXPECT_EQ(app->attr("#pv-sub-track", "Array.from(e.options).map(function(o){ return o.textContent; })"),
+            Json::array({"Off", "English", "French"}));
+  ASSERT_TRUE(poll_until([&] { return app->engine_state().value("subId", Json()) == "1"; }, 20000ms))
+      << app->engine_state().dump();
+  ASSERT_TRUE(poll_until([&] { return app->attr("#pv-sub-track", "e.value") == "1"; }, 10000ms));
+  // Off, from the first track, with the key a person presses on the focused menu.
+  app->eval("(document.getElementById('pv-sub-track').focus(), 1)");
+  ASSERT_EQ(app->eval("document.activeElement && document.activeElement.id"), "pv-sub-track");
+  xdotool({"key", "--clearmodifiers", "Up"});
+  ASSERT_TRUE(poll_until([&] { return app->engine_state().value("subId", Json(1)).is_null(); }, 10000ms))
+      << app->engine_state().dump();
+  auto off_everywhere = [&] {
+    return app->engine_state().value("subId", Json(1)).is_null() && app->attr("#pv-sub-track", "e.value") == "" &&
+           app->text("#pv-sub-track-text") == "Off";
+  };
+  // Every look while the film plays two seconds on, then after Home, finds it off.
+  for (const bool home : {false, true}) {
+    SCOPED_TRACE(home ? "after Home" : "playing on");
+    if (home) {
+      xdotool({"key", "--clearmodifiers", "Home"});
+      ASSERT_TRUE(poll_until([&] { return app->engine_state().value("position", 99.0) < 1.5; }, 10000ms))
+          << "Home did not go back to the start: " << app->engine_state().dump();
+    }
+    const double from = app->engine_state().value("position", 0.0);
+    bool off = true;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          off = off && off_everywhere();
+          return !off || app->engine_state().value("position", 0.0) >= from + 2;
+        },
+        30000ms))
+        << app->engine_state().dump();
+    EXPECT_TRUE(off) << "snapped back: engine " << app->engine_state().dump() << ", menu "
+                     << app->attr("#pv-sub-track", "e.value").dump() << " " << app->text("#pv-sub-track-text").dump();
+  }
+}
+
+// The window says whether it is the desktop's active one: another program's window brought in front makes it
+// inactive though the page inside keeps its focus (what the queue-done notification asks), and it is active again
+// once it comes back.
+TEST_F(Journeys, TheWindowSaysWhenAnotherProgramIsInFront) {
+  start();
+  auto ws = windows_of(app->pid());
+  ASSERT_FALSE(ws.empty());
+  auto active = [&] { return app->call("window_state").value("active", Json()); };
+  xdotool({"windowactivate", "--sync", ws.front()});
+  ASSERT_TRUE(poll_until([&] { return active() == true; }, 10000ms)) << app->call("window_state").dump();
+  // Another program's window, in front.
+  const pid_t other =
+      tarv::testing::spawn({"xmessage", "-name", "another-program", "Another program"}, {}, data / "xmessage.txt");
+  // xmessage names no process on its window: found by its class name.
+  std::string front;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        std::istringstream ids(
+            run_command({"xdotool", "search", "--onlyvisible", "--classname", "another-program"}).output);
+        return static_cast<bool>(ids >> front);
+      },
+      10000ms));
+  xdotool({"windowactivate", "--sync", front});
+  EXPECT_TRUE(poll_until([&] { return active() == false; }, 10000ms)) << app->call("window_state").dump();
+  EXPECT_EQ(app->eval("document.hidden"), false) << "the page alone cannot tell";
+  xdotool({"windowactivate", "--sync", ws.front()});
+  EXPECT_TRUE(poll_until([&] { return active() == true; }, 10000ms)) << app->call("window_state").dump();
+  ::kill(other, SIGTERM);
+  ::waitpid(other, nullptr, 0);
+}
+
 // The player says why a source does not play in the words Media info and Downloads use: a file that is not
 // there, a note named as a video, a site that cannot be reached, a page that holds only pictures.
 TEST_F(Journeys, ThePlayersErrorsSayTheCause) {

@@ -225,6 +225,65 @@ TEST_F(PlayerEngine, ATitleThatNamesTheLanguageIsSaidOnce) {
   EXPECT_EQ(labels(r["tracks"]["audio"]), (std::vector<std::string>{"English \xC2\xB7 1ch"}));
 }
 
+// One language, one name in the subtitle menu, however the file writes it: "eng" or "en" (ffmpeg keeps the code
+// given), a region ("en-US") under a title that is the code again, mkvmerge's own track, an MP4's; a language
+// the names do not know keeps its code. Off then leaves no track chosen, and it stays so while the film plays.
+TEST_F(PlayerEngine, SubtitleTracksNameTheirLanguageOneWayAndOffStaysOff) {
+  tarv::testing::TempDir films;
+  tarv::testing::write_file(films / "subs.srt", "1\n00:00:00,000 --> 00:00:09,000\nHello there\n\n");
+  const std::string subs = (films / "subs.srt").string();
+  auto ffmpeg_film = [&](const std::string& name, std::vector<std::string> sub_options) {
+    const auto film = films / name;
+    const bool mp4 = name.ends_with(".mp4");
+    std::vector<std::string> argv{
+        "ffmpeg", "-v", "error", "-y",      "-f",      "lavfi",     "-i",   "testsrc2=s=160x90:r=10:d=10",
+        "-i",     subs, "-c:v",  "libx264", "-preset", "ultrafast", "-c:s", mp4 ? "mov_text" : "srt"};
+    argv.insert(argv.end(), sub_options.begin(), sub_options.end());
+    argv.push_back(film.string());
+    EXPECT_EQ(tarv::testing::run_command(argv).exit_code, 0) << name;
+    return film;
+  };
+  // mkvmerge (not ffmpeg) writes the track's language as it stores it.
+  const auto merged = films / "merged.mkv";
+  const auto picture = ffmpeg_film("picture.mkv", {"-sn"});
+  ASSERT_EQ(tarv::testing::run_command(
+                {"mkvmerge", "-q", "-o", merged.string(), picture.string(), "--language", "0:en", subs})
+                .exit_code,
+            0);
+  struct Case {
+    std::filesystem::path film;
+    std::string label;
+  } cases[] = {
+      {ffmpeg_film("eng.mkv", {"-metadata:s:s:0", "language=eng"}), "English"},
+      {ffmpeg_film("en.mkv", {"-metadata:s:s:0", "language=en"}), "English"},
+      {ffmpeg_film("region.mkv", {"-metadata:s:s:0", "language=en-US", "-metadata:s:s:0", "title=eng"}), "English"},
+      {ffmpeg_film("eng.mp4", {"-metadata:s:s:0", "language=eng"}), "English"},
+      {merged, "English"},
+      {ffmpeg_film("dutch.mkv", {"-metadata:s:s:0", "language=nld"}), "nld"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.film.filename().string());
+    Json r = open(c.film.string());
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(labels(r["tracks"]["sub"]), (std::vector<std::string>{c.label})) << r["tracks"].dump();
+  }
+  // Off, asked while the film plays with its track shown: the engine shows none, and keeps none.
+  Json r = open(cases[0].film.string());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const std::string first = r["tracks"]["sub"][0]["id"];
+  ASSERT_EQ(page_row("player_command", Json{{"action", "sub"}, {"value", first}})["ok"], true);
+  ASSERT_EQ(page_row("player_command", Json{{"action", "play"}})["ok"], true);
+  ASSERT_EQ(
+      state_until([&](const Json& s) { return s["subId"] == first && s["position"].get<double>() > 0.3; })["subId"],
+      first);
+  ASSERT_EQ(page_row("player_command", Json{{"action", "sub"}, {"value", nullptr}})["ok"], true);
+  ASSERT_TRUE(state_until([](const Json& s) { return s["subId"].is_null(); })["subId"].is_null());
+  const double off_at = player_state()["state"]["position"].get<double>();
+  Json later =
+      state_until([&](const Json& s) { return !s["subId"].is_null() || s["position"].get<double>() > off_at + 2; });
+  EXPECT_TRUE(later["subId"].is_null()) << later.dump();
+}
+
 TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   ASSERT_EQ(open(tarv::testing::clip_rotated().string())["ok"], true);
   auto before = moteur_courant();

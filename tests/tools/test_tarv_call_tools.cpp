@@ -37,6 +37,16 @@ TEST(TarvCallTools, VersionOfTheInstalledYtdlpWithoutNetwork) {
   std::string want = expected.output.substr(0, expected.output.find('\n'));
   EXPECT_EQ(r["version"], want);
   EXPECT_EQ(r["last_check"], nullptr);
+  // gallery-dl's alike, as its own --version says.
+  auto gallery = run_command({"gallery-dl", "--version"});
+  auto g = call(home, "get_gallery_dl_version", "[]", {"TARV_GALLERY_DL_BIN="});
+  ASSERT_EQ(g["ok"], true) << g.dump();
+  EXPECT_EQ(g["version"], gallery.output.substr(0, gallery.output.find('\n')));
+  EXPECT_EQ(g["last_check"], nullptr);
+  write_exec(home / "fake-gallery-dl", fake_tool("9.9.9"));
+  EXPECT_EQ(call(home, "get_gallery_dl_version", "[]",
+                 {"TARV_GALLERY_DL_BIN=" + (home / "fake-gallery-dl").string()})["version"],
+            "9.9.9");
   // An override is read like any other program, and update calls refuse it.
   write_exec(home / "fake-yt-dlp", fake_tool("2099.01.01"));
   std::string env = "TARV_YTDLP_BIN=" + (home / "fake-yt-dlp").string();

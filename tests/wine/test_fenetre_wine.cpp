@@ -117,6 +117,21 @@ TEST(WineFrame, FramelessProcedureOnARealWindow) {
   EXPECT_TRUE(state.frameless);
   EXPECT_FALSE(state.maximized);
 
+  // Active while it is the foreground window; another program's window in front makes it inactive.
+  SetForegroundWindow(h);
+  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == h; }));
+  EXPECT_TRUE(fw::window_state().active);
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 300, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  SetForegroundWindow(other);
+  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == other; }));
+  EXPECT_FALSE(fw::window_state().active);
+  DestroyWindow(other);
+  SetForegroundWindow(h);
+  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == h; }));
+  EXPECT_TRUE(fw::window_state().active);
+
   // Maximised with its sizing frame: the client top sits below the frame Windows puts off-screen.
   ShowWindow(h, SW_MAXIMIZE);
   ASSERT_TRUE(wait_until([&] { return IsZoomed(h) != 0; }));

@@ -291,6 +291,46 @@ TEST_F(WinePlayer, AnOutputTheEngineMakesAgainIsBoundOnTheLayer) {
   EXPECT_NE(log_text().find("re-creee par le moteur, liee"), std::string::npos);
 }
 
+// The engine loses its device while the picture plays (its swapchain goes to 0): a new engine opens the same
+// file, its picture bound on the layer, and goes on from the same place, still playing.
+TEST_F(WinePlayer, ALostDeviceReopensTheEngineWhereItWas) {
+  with_host();
+  // A page that takes every message, so the state push that watches the engine goes on.
+  struct Page : tarv::jobs::PageSink {
+    void deliver(std::string_view, const Json&, const std::string&) override {}
+    std::optional<std::string> evaluer(const std::string&) override { return std::nullopt; }
+  };
+  Json r =
+      player_show(std::make_shared<Page>(),
+                  asked<ShowRequest>(Json{{"rect", rect(10, 20, 640, 360)}, {"source", clip("clip.mp4").string()}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  auto couche = current_layer();
+  auto lost = moteur_courant();
+  ASSERT_TRUE(couche && lost);
+  lost->commande({"seek", "1.250", "absolute"});
+  lost->poser("pause", false);
+  world.journal.clear();
+  lost->commande({"tarv-standin-lost-device"});
+  std::shared_ptr<MoteurVideo> now;
+  for (int i = 0; i < 400; ++i) {
+    now = moteur_courant();
+    if (now && now != lost && now->nombre("time-pos").value_or(0) > 1.0 && now->booleen("pause") == false) break;
+    Sleep(25);
+  }
+  ASSERT_TRUE(now && now != lost) << "no new engine\n" << log_text();
+  EXPECT_NEAR(now->nombre("time-pos").value_or(0), 1.25, 0.001);
+  EXPECT_EQ(now->booleen("pause"), false) << "it plays on as before";
+  const auto sc = now->entier(SWAPCHAIN_PROPERTY);
+  ASSERT_TRUE(sc && *sc != 0);
+  for (int i = 0; i < 200 && couche->swapchain() != static_cast<uint64_t>(*sc); ++i) Sleep(25);
+  EXPECT_EQ(couche->swapchain(), static_cast<uint64_t>(*sc));
+  EXPECT_GE(count_of(world.journal, "visuel1.SetContent(" + address(*sc) + ")"), 1)
+      << testing::PrintToString(world.journal);
+  EXPECT_EQ(tarv::player::engine_state().moteur_source.get(), std::optional<std::string>(clip("clip.mp4").string()));
+  EXPECT_NE(log_text().find("the device was lost (swapchain 0), reopening the engine at 1.250 s"), std::string::npos)
+      << log_text();
+}
+
 TEST_F(WinePlayer, ASwapchainThatNeverAnswersFailsAfterTheBound) {
   with_host();
   // The property never appears; then it carries an object that is no swapchain: the wait goes on to its end.

@@ -115,6 +115,8 @@ export const update_binaries = () => call<Result>('update_binaries');
 export const get_ytdlp_version = () =>
   call<Result<{ version?: string | null; last_check?: string | null }>>('get_ytdlp_version');
 export const update_gallery_dl = () => call<Result>('update_gallery_dl');
+export const get_gallery_dl_version = () =>
+  call<Result<{ version?: string | null; last_check?: string | null }>>('get_gallery_dl_version');
 /** The older of the two tools' last checks; null while either was never checked. */
 export const get_update_status = () => call<Result<{ last_check: string | null }>>('get_update_status');
 /** A failure names each tool that failed (one line each); `busy` when a job runs. */
@@ -341,6 +343,8 @@ export const notify_windows = (title: string, message: string, target_path: stri
 export interface WindowState {
   ok: boolean;
   maximized?: boolean;
+  /** The window is the active one of the desktop (another program's window in front: false). */
+  active?: boolean;
   edges?: string;
   drag?: string;
   [key: string]: unknown;

@@ -353,6 +353,65 @@ test('a sound without picture: the audio panel, no hole, no subtitle menu', asyn
   expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
   expect(q(v, '#pv-sub-track')).toBeNull();
   expect((q(v, '#pv-audio-track') as HTMLSelectElement).options.length).toBe(1);
+  // No frames to step through in a sound.
+  expect(q(v, '#pv-frame-back')).toBeNull();
+  expect(q(v, '#pv-frame-next')).toBeNull();
+  expect(q(v, '#pv-play')).not.toBeNull();
+});
+
+// Off chosen in the subtitle menu: the engine's answer right after the choice is what the menu shows, so a redraw
+// before the next push (or with no push at all) does not bring the track that was left back.
+test('Off in the subtitle menu stays Off without waiting for a push', async () => {
+  const v = render(<PlayerView active />);
+  await shown(v);
+  const st = {
+    type: 'state',
+    position: 5,
+    duration: 120,
+    paused: false,
+    volume: 100,
+    muted: false,
+    speed: 1,
+    fps: 25,
+    width: 640,
+    height: 360,
+    dw: 640,
+    dh: 360,
+    buffered: 10,
+    seeking: false,
+    idle: false,
+    audioId: '1',
+    subId: '1' as string | null,
+    videoCodec: 'h264',
+    hwdec: null,
+    eof: false,
+  };
+  act(() =>
+    handlePlayerMessage({
+      type: 'media',
+      title: 'Film',
+      state: null,
+      source: '/m/film.mkv',
+      mode: 'clip',
+      videoIndex: 1,
+      clip: null,
+      audioOnly: false,
+      audio: null,
+      tracks: { audio: [{ id: '1', label: 'English' }], sub: [{ id: '1', label: 'English' }] },
+    }),
+  );
+  act(() => handlePlayerMessage(st));
+  const sub = q(v, '#pv-sub-track') as HTMLSelectElement;
+  await waitFor(() => expect(q(v, '#pv-sub-track-text')!.textContent).toBe('English'));
+  const { type: _t, ...engine } = st;
+  answers.player_state = () => ({ ok: true, state: { ...engine, subId: null } });
+  fireEvent.change(sub, { target: { value: '' } });
+  await waitFor(() => expect(named('player_state').length).toBe(1));
+  // Something else redraws the bar; no state push has come since the choice.
+  act(() => player.update({ stepping: false }));
+  await waitFor(() => expect(q(v, '#pv-sub-track-text')!.textContent).toBe('Off'));
+  expect((q(v, '#pv-sub-track') as HTMLSelectElement).value).toBe('');
+  expect(named('player_command').map((c) => c.args[0])).toContainEqual({ action: 'sub', value: null });
 });
 
 test('controls: state drives the bar; play, seek, volume and the track menus send commands', async () => {

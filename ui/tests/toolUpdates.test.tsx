@@ -1,5 +1,5 @@
-// The download tools in Settings: the yt-dlp version and the tools' last check read when Settings opens, a
-// check asked for here (the result, a failure per tool, the busy answer while a job runs), the version read
+// The download tools in Settings: the yt-dlp and gallery-dl versions and the tools' last check read when Settings opens, a
+// check asked for here (the result, a failure per tool, the busy answer while a job runs), the versions read
 // again after it.
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
@@ -12,6 +12,7 @@ const { calls, answers, reset } = recordingApi();
 beforeEach(() => {
   reset({
     get_ytdlp_version: () => ({ ok: true, version: '2023.03.04', last_check: '2024-05-01T10:20:30.123456' }),
+    get_gallery_dl_version: () => ({ ok: true, version: '1.25.0', last_check: null }),
     get_update_status: () => ({ ok: true, last_check: '2024-04-30T08:00:00' }),
   });
   toolUpdates.set({ ytdlpVersion: null, lastCheck: null, loaded: false, checking: false, result: '', error: '' });
@@ -34,6 +35,7 @@ test('read when Settings opens, not before', async () => {
   expect(calls.length).toBe(0);
   v.rerender(<ToolsPanel active />);
   await waitFor(() => expect(text(v, '#tool-ytdlp-version')).toBe('2023.03.04'));
+  expect(text(v, '#tool-gallery-dl-version')).toBe('1.25.0');
   // The older of the two tools' checks is the one shown.
   expect(text(v, '#tool-last-check')).toBe('2024-04-30 08:00');
   v.rerender(<ToolsPanel active={false} />);
@@ -84,9 +86,13 @@ test.each([
   answers.check_for_updates = () => answer;
   const v = render(<ToolsPanel active />);
   await waitFor(() => expect(text(v, '#tool-ytdlp-version')).toBe('2023.03.04'));
+  expect(text(v, '#tool-gallery-dl-version')).toBe('1.25.0');
   answers.get_ytdlp_version = () => ({ ok: true, version: '2024.06.01', last_check: null });
+  answers.get_gallery_dl_version = () => ({ ok: true, version: '1.27.1', last_check: null });
   fireEvent.click(v.container.querySelector('#tool-update-check')!);
+  // Both versions are read again once the check has answered.
   await waitFor(() => expect(text(v, '#tool-ytdlp-version')).toBe('2024.06.01'));
+  await waitFor(() => expect(text(v, '#tool-gallery-dl-version')).toBe('1.27.1'));
   expect(calls.find((c) => c.method === 'check_for_updates')!.args).toEqual([null]);
   expect(text(v, '#tool-update-result')).toBe(want.result);
   expect(text(v, '#tool-update-error')).toBe(want.error);

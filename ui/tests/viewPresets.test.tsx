@@ -7,6 +7,7 @@ import { DEFAULT_GIF, gifPreset } from '../src/lib/gif';
 import { DEFAULT_IMAGE_OPTIONS, imagePreset } from '../src/lib/image';
 import { gif, gifPresets } from '../src/state/gif';
 import { imagePresets, images } from '../src/state/images';
+import { NOTHING_TO_EXPORT } from '../src/state/presetExport';
 import { parseNamedPresets } from '../src/state/presetShelf';
 import { ui } from '../src/state/ui';
 import { GifView } from '../src/views/GifView';
@@ -148,7 +149,8 @@ test('Image presets: listed at start, chosen, saved under a name, deleted', asyn
 });
 
 // Each view's Export button asks for its own kind's file; the notice names the file written, a dismissed
-// dialog shows nothing and a refused write shows the reason.
+// dialog shows nothing and a refused write shows the reason; with none of its kind saved it says so and
+// opens no dialog.
 test.each([
   ['Convert', () => <ConvertView active />, '#convert-export', [false, false]],
   ['GIF', () => <GifView />, '#gif-export-presets', [true, false]],
@@ -170,4 +172,17 @@ test.each([
   });
   expect(await click({ ok: false, cancelled: true })).toBeNull();
   expect(await click({ ok: false, error: 'Permission denied' })).toEqual({ text: 'Permission denied', error: true });
+  const loader =
+    { 'false,false': 'load_custom_presets', 'true,false': 'load_custom_gif_presets' }[String(kind)] ??
+    'load_custom_image_presets';
+  for (const stored of ['{}', '{\n}']) {
+    reset({
+      [loader]: () => ({ ok: true, data: stored }),
+      export_presets_dialog: () => ({ ok: true, path: '/x.json' }),
+    });
+    ui.update({ notice: null });
+    fireEvent.click(v.container.querySelector(button) as HTMLElement);
+    await waitFor(() => expect(ui.get().notice).toEqual({ text: NOTHING_TO_EXPORT, error: false }));
+    expect(calls.some((c) => c.method === 'export_presets_dialog')).toBe(false);
+  }
 });

@@ -49,12 +49,13 @@ test('the report of a two-audio file, values as text', async () => {
   expect(view.container.querySelector('#mi-status')!.textContent).toBe('Analyzing…');
 });
 
-test('"Saved" only while the form matches what is saved', async () => {
+test('"Saved" only once a save was made and while the form matches it', async () => {
   answers.count_images_in_folder = () => ({ ok: true, count: 0, size: 0 });
   applySettings({ appTheme: 'light', defaultOutput: '/out', minimizeToTray: true });
   const view = render(<SettingsView active />);
   const status = () => view.container.querySelector('#settings-status')!.textContent;
-  expect(status()).toBe('Saved');
+  // Read, not saved: nothing to say yet.
+  expect(status()).toBe('');
   fireEvent.change(view.container.querySelector('#set-appTheme')!, { target: { value: 'dark' } });
   await waitFor(() => expect(status()).toBe('Unsaved changes'));
   // Settings pushed by the application do not erase what is being edited.
@@ -63,6 +64,11 @@ test('"Saved" only while the form matches what is saved', async () => {
   fireEvent.submit(view.container.querySelector('#settings-form')!);
   await waitFor(() => expect(status()).toBe('Saved'));
   expect(calls.find((c) => c.method === 'save_settings')!.args[0]).toMatchObject({ appTheme: 'dark' });
+  // A failed save says why, and not "Saved".
+  answers.save_settings = () => ({ ok: false, error: 'The disk is full' });
+  fireEvent.change(view.container.querySelector('#set-appTheme')!, { target: { value: 'light' } });
+  fireEvent.submit(view.container.querySelector('#settings-form')!);
+  await waitFor(() => expect(status()).toBe('The disk is full'));
 });
 
 test('a missing output folder can be created', async () => {

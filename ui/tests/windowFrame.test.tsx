@@ -44,6 +44,7 @@ function job(id: string, status: Job['status'], percent = 0, speed = ''): Job {
 
 beforeEach(() => {
   calls.length = 0;
+  for (const k of Object.keys(answers)) delete answers[k];
   installFakeApi(
     () => calls,
     () => answers,
@@ -122,15 +123,30 @@ test('the taskbar follows the queue, only when what it shows changes', () => {
   ]);
 });
 
-test('the queue running dry out of sight flashes the button; in front it does not', () => {
+test('the queue running dry out of sight flashes the button; in front it does not', async () => {
   const focus = vi.spyOn(document, 'hasFocus');
   focus.mockReturnValue(true);
-  notifyIfQueueDone([job('a', 'done', 100)]);
+  await notifyIfQueueDone([job('a', 'done', 100)]);
   expect(sent('flash_taskbar_icon')).toEqual([]);
   focus.mockReturnValue(false);
-  notifyIfQueueDone([job('b', 'done', 100)]);
+  await notifyIfQueueDone([job('b', 'done', 100)]);
   expect(sent('flash_taskbar_icon')).toEqual([[]]);
-  notifyIfQueueDone([job('b', 'done', 100)]);
+  await notifyIfQueueDone([job('b', 'done', 100)]);
   expect(sent('flash_taskbar_icon')).toEqual([[]]);
+  focus.mockRestore();
+});
+
+// Behind another program's window the page still has the focus and is not hidden: the window's own answer
+// decides, both ways.
+test.each([
+  [false, true, 1],
+  [true, false, 0],
+])('the window says it is active: %s (the page has the focus: %s)', async (active, pageFocus, notices) => {
+  const focus = vi.spyOn(document, 'hasFocus');
+  focus.mockReturnValue(pageFocus);
+  answers.window_state = () => ({ ok: true, maximized: false, active });
+  await notifyIfQueueDone([job(`w-${active}`, 'done', 100)]);
+  expect(sent('notify_windows').length).toBe(notices);
+  expect(sent('flash_taskbar_icon').length).toBe(notices);
   focus.mockRestore();
 });

@@ -119,6 +119,8 @@ struct Shell {
 
   std::atomic<bool> invoker_ready{false};  // window commands are accepted after the first show
   std::atomic<bool> maximized{false};
+  // The main window is the desktop's active window (kept by its activation changes, read by bridge threads).
+  std::atomic<bool> active{false};
   std::atomic<bool> visible{false};
   std::atomic<bool> tray_quitting{false};
   std::atomic<int> closing_calls{0};
@@ -328,6 +330,7 @@ class QtWindowHost : public WindowHost {
     if (!s || !s->invoker_ready) return Json{{"ok", false}, {"error", "Window not found"}};
     return Json{{"ok", true},
                 {"maximized", s->maximized.load()},
+                {"active", s->active.load()},
                 {"frameless", true},
                 {"drag", "api"},
                 {"edges", RESIZE_EDGES}};
@@ -627,6 +630,7 @@ void MainWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   Shell* s = g_shell.load();
   if (event->type() == QEvent::WindowStateChange && s) s->maximized = isMaximized();
+  if (event->type() == QEvent::ActivationChange && s) s->active = isActiveWindow();
 }
 
 void DropFilter::watch(QObject* object) {

@@ -601,8 +601,9 @@ Json WinWindowHost::window_action(const std::string& action, const std::string& 
 Json WinWindowHost::window_state() {
   const auto st = fw::window_state();
   if (!st.ok) return Json{{"ok", false}, {"error", st.error}};
-  return Json{
-      {"ok", true}, {"maximized", st.maximized}, {"frameless", st.frameless}, {"drag", "app"}, {"edges", "top"}};
+  return Json{{"ok", true},          {"maximized", st.maximized},
+              {"active", st.active}, {"frameless", st.frameless},
+              {"drag", "app"},       {"edges", "top"}};
 }
 
 std::vector<std::string> WinWindowHost::file_dialog(DialogKind kind, bool multiple, const std::string& directory,

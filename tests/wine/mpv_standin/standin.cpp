@@ -12,7 +12,9 @@
 // The swapchain appears at the third read of the property after the load, as the real one comes a little
 // after the file is loaded. The command "tarv-standin-new-output" makes the engine re-create its output as a
 // reconfiguration does: a new swapchain, told to an observer of the property (the old one stays alive until
-// the engine ends, in case a layer still shows it). Variants of the build (compile definitions):
+// the engine ends, in case a layer still shows it). The command "tarv-standin-lost-device" loses the engine's
+// device as a driver reset does: the property reads 0 from then on, told to its observer, and no output comes
+// back on that engine. An absolute seek moves "time-pos" to its target. Variants of the build (compile definitions):
 //   TARV_MPV_STANDIN_API      the client API version answered (default 2.0);
 //   TARV_MPV_STANDIN_REFUSE   an option name refused by mpv_set_option_string (-5).
 // Options mpv 0.35 does not know ("background-color") are refused as it refuses them.
@@ -125,13 +127,28 @@ struct mpv_handle {
   std::map<std::string, uint64_t> observed;  // property name -> the observer's reply tag
   mpv_event_property change{};
   int64_t change_value = 0;
+  std::deque<int64_t> told;  // the value each queued property change carries, in order
+  bool device_lost = false;
+
+  void tell(int64_t value) {
+    if (!observed.count("display-swapchain")) return;
+    told.push_back(value);
+    events.push_back(MPV_EVENT_PROPERTY_CHANGE);
+  }
 
   void new_output() {
     if (!swapchain) return;
     former.push_back(swapchain);
     swapchain = new Swapchain{swapchain_table()};
-    change_value = static_cast<int64_t>(reinterpret_cast<uintptr_t>(swapchain));
-    if (observed.count("display-swapchain")) events.push_back(MPV_EVENT_PROPERTY_CHANGE);
+    tell(static_cast<int64_t>(reinterpret_cast<uintptr_t>(swapchain)));
+  }
+
+  void lose_device() {
+    if (!swapchain) return;
+    former.push_back(swapchain);
+    swapchain = nullptr;
+    device_lost = true;
+    tell(0);
   }
 
   void load(const std::string& path) {
@@ -172,12 +189,15 @@ struct mpv_handle {
 
   // The swapchain's address once the output is configured, or 0.
   int64_t swapchain_value() {
-    if (file.empty() || props["track-list/0/type"] != "video" || file.find("noswapchain") != std::string::npos)
+    if (file.empty() || props["track-list/0/type"] != "video" || file.find("noswapchain") != std::string::npos ||
+        device_lost)
       return 0;
     if (++swapchain_reads < 3) return 0;
     if (!swapchain) {
       swapchain = new Swapchain{swapchain_table()};
       swapchain->answers = file.find("badswapchain") == std::string::npos;
+      // As the library tells an observer the value the property takes once it is there.
+      tell(static_cast<int64_t>(reinterpret_cast<uintptr_t>(swapchain)));
     }
     return static_cast<int64_t>(reinterpret_cast<uintptr_t>(swapchain));
   }
@@ -256,7 +276,12 @@ int mpv_command(mpv_handle* ctx, const char** args) {
     ctx->new_output();
     return 0;
   }
+  if (verb == "tarv-standin-lost-device") {
+    ctx->lose_device();
+    return 0;
+  }
   if (verb == "seek") {
+    if (args[1] && args[2] && std::string(args[2]) == "absolute") ctx->props["time-pos"] = args[1];
     ctx->events.push_back(MPV_EVENT_PLAYBACK_RESTART);
     return 0;
   }
@@ -292,6 +317,8 @@ mpv_event* mpv_wait_event(mpv_handle* ctx, double timeout) {
       ctx->current.event_id = ctx->events.front();
       ctx->events.pop_front();
       if (ctx->current.event_id == MPV_EVENT_PROPERTY_CHANGE) {
+        ctx->change_value = ctx->told.empty() ? 0 : ctx->told.front();
+        if (!ctx->told.empty()) ctx->told.pop_front();
         ctx->change = mpv_event_property{"display-swapchain", MPV_FORMAT_INT64, &ctx->change_value};
         ctx->current.reply_userdata = ctx->observed["display-swapchain"];
         ctx->current.data = &ctx->change;

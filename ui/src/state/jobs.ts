@@ -265,7 +265,7 @@ function endJob(
   const ended = { ...j, ...patch } as Job;
   if (ended.kind !== 'outside') historyWrites = historyWrites.then(() => recordHistory(ended)).catch(() => {});
   startNext();
-  if (!runningJob()) notifyIfQueueDone(jobs.get().jobs);
+  if (!runningJob()) void notifyIfQueueDone(jobs.get().jobs);
 }
 
 // The history entries being written, in order: a close after a cancel waits for them.

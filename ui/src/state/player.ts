@@ -320,6 +320,17 @@ export async function command(action: api.PlayerAction, value?: unknown): Promis
   if (api.isFailure(r) && player.get().phase === 'shown') notify(api.errorOf(r), true);
 }
 
+/** A track chosen in the bar's audio or subtitle menu (null: Off). The menu shows the engine's state, which the
+ * ten-a-second push brings; the engine's own answer right after the choice is taken at once, so the menu never
+ * goes back to the track left when no push follows (a push stopped or late), whatever redraws the bar. */
+export async function chooseTrack(kind: 'audio' | 'sub', id: string | null): Promise<void> {
+  const mine = generation;
+  await command(kind, id);
+  const r = await api.player_state();
+  if (mine !== generation || api.isFailure(r) || !r?.state || player.get().phase !== 'shown') return;
+  player.update({ state: r.state });
+}
+
 /** The arrows: five seconds from where the engine is. The pushed copy can be a moment behind (a pause just
  * made, a busy machine), and the engine reports a seek's target as soon as it was asked, so repeated presses
  * add up. */

@@ -35,13 +35,21 @@ export function queueDoneNotice(list: Job[], already: ReadonlySet<string> = noti
   return { title: failed && !done.length ? 'Queue finished' : 'Done', message: parts.join(', '), target };
 }
 
+/** Whether the window is the one the person is working in. The window itself says so (the page's own
+ * document.hidden and hasFocus stay true while another program's window is in front of it); without its answer
+ * the page's view is taken. */
+async function windowInFront(): Promise<boolean> {
+  const r = await api.window_state();
+  if (!api.isFailure(r) && typeof r?.active === 'boolean') return r.active;
+  return typeof document !== 'undefined' && !document.hidden && document.hasFocus();
+}
+
 /** Called when a job has ended and nothing else runs. */
-export function notifyIfQueueDone(list: Job[]): void {
+export async function notifyIfQueueDone(list: Job[]): Promise<void> {
   const notice = queueDoneNotice(list);
   if (!notice) return;
   for (const j of list) if (j.status === 'done' || j.status === 'failed') notified.add(j.id);
-  const inFront = typeof document !== 'undefined' && !document.hidden && document.hasFocus();
-  if (inFront) return;
+  if (await windowInFront()) return;
   // The taskbar button flashes until the window comes forward (Windows), beside the notification.
   void api.flash_taskbar_icon();
   void api.notify_windows(notice.title, notice.message, notice.target);

@@ -1,4 +1,5 @@
-// The settings as saved, and the form's draft: "Saved" is shown only while the two are the same.
+// The settings as saved, and the form's draft: "Saved" is shown only once a save was made here and while the
+// two are the same.
 import * as api from '../api';
 import type { Settings } from '../api';
 import { createStore } from './store';
@@ -9,6 +10,8 @@ export interface SettingsState {
   loaded: boolean;
   saving: boolean;
   error: string;
+  /** A save asked for in this form succeeded: only then does the form say "Saved". */
+  savedHere?: boolean;
 }
 
 export const settings = createStore<SettingsState>({ saved: {}, draft: {}, loaded: false, saving: false, error: '' });
@@ -55,7 +58,7 @@ export async function saveSettings(): Promise<boolean> {
     return false;
   }
   const after = settings.get();
-  settings.set({ ...after, saved: toSave, saving: false });
+  settings.set({ ...after, saved: toSave, saving: false, savedHere: true });
   return true;
 }
 

@@ -1,10 +1,11 @@
-// The download tools' updates as Settings shows them: the installed yt-dlp's version, when yt-dlp and
+// The download tools' updates as Settings shows them: the installed yt-dlp's and gallery-dl's versions, when yt-dlp and
 // gallery-dl were last checked, and a check the person asks for (the same check the daily loop runs).
 import * as api from '../api';
 import { createStore } from './store';
 
 export interface ToolUpdateState {
   ytdlpVersion: string | null;
+  galleryDlVersion?: string | null;
   /** The older of the tools' last checks; null: never (or one of them never). */
   lastCheck: string | null;
   loaded: boolean;
@@ -31,10 +32,18 @@ export function lastCheckText(stamp: string | null): string {
   return m ? `${m[1]} ${m[2]}` : 'never';
 }
 
+/** Both tools' versions as installed now (read again after a check, which may have updated either). */
+async function readVersions(): Promise<Partial<ToolUpdateState>> {
+  const [ytdlp, gallery] = await Promise.all([api.get_ytdlp_version(), api.get_gallery_dl_version()]);
+  const patch: Partial<ToolUpdateState> = {};
+  if (!api.isFailure(ytdlp)) patch.ytdlpVersion = text(ytdlp.version);
+  if (!api.isFailure(gallery)) patch.galleryDlVersion = text(gallery.version);
+  return patch;
+}
+
 export async function loadToolUpdates(): Promise<void> {
-  const [version, status] = await Promise.all([api.get_ytdlp_version(), api.get_update_status()]);
-  const patch: Partial<ToolUpdateState> = { loaded: true };
-  if (!api.isFailure(version)) patch.ytdlpVersion = text(version.version);
+  const [versions, status] = await Promise.all([readVersions(), api.get_update_status()]);
+  const patch: Partial<ToolUpdateState> = { ...versions, loaded: true };
   if (!api.isFailure(status)) patch.lastCheck = text(status.last_check);
   toolUpdates.update(patch);
 }
@@ -60,7 +69,6 @@ export async function checkToolUpdates(): Promise<void> {
     patch.error = r.busy === true ? 'A job is running: check again once it has ended.' : api.errorOf(r);
   else patch.result = checkResult(r.updated, Array.isArray(r.system) ? r.system : []);
   toolUpdates.update(patch);
-  // An update changes the version shown.
-  const version = await api.get_ytdlp_version();
-  if (!api.isFailure(version)) toolUpdates.update({ ytdlpVersion: text(version.version) });
+  // An update changes the versions shown.
+  toolUpdates.update(await readVersions());
 }

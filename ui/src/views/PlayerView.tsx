@@ -13,6 +13,7 @@ import {
   attachElements,
   cancelOpen,
   checkPlayer,
+  chooseTrack,
   closePlayer,
   command,
   inputChanged,
@@ -168,26 +169,29 @@ function Controls() {
         disabled={!ready || !(duration > 0)}
         onInput={(e) => setDrag(Number((e.target as HTMLInputElement).value))}
       />
-      <span class="pv-frames">
-        <button
-          type="button"
-          id="pv-frame-back"
-          disabled={!ready}
-          onClick={() => void stepFrame(-1)}
-          title="One frame back"
-        >
-          ◀︎|
-        </button>
-        <button
-          type="button"
-          id="pv-frame-next"
-          disabled={!ready}
-          onClick={() => void stepFrame(1)}
-          title="One frame forward"
-        >
-          |▶︎
-        </button>
-      </span>
+      {/* A sound has no frames to step through. */}
+      {!s.audioOnly && (
+        <span class="pv-frames">
+          <button
+            type="button"
+            id="pv-frame-back"
+            disabled={!ready}
+            onClick={() => void stepFrame(-1)}
+            title="One frame back"
+          >
+            ◀︎|
+          </button>
+          <button
+            type="button"
+            id="pv-frame-next"
+            disabled={!ready}
+            onClick={() => void stepFrame(1)}
+            title="One frame forward"
+          >
+            |▶︎
+          </button>
+        </span>
+      )}
       <label class="pv-menu" title="Speed">
         <span class="small">Speed</span>
         <select
@@ -226,7 +230,7 @@ function Controls() {
         tracks={s.tracks.audio ?? []}
         current={st?.audioId ?? null}
         off={false}
-        onPick={(id) => void command('audio', id)}
+        onPick={(id) => void chooseTrack('audio', id)}
       />
       {!s.audioOnly && (
         <TrackMenu
@@ -235,7 +239,7 @@ function Controls() {
           tracks={s.tracks.sub ?? []}
           current={st?.subId ?? null}
           off
-          onPick={(id) => void command('sub', id)}
+          onPick={(id) => void chooseTrack('sub', id)}
         />
       )}
       {!s.audioOnly && (s.tracks.sub ?? []).length > 0 && (

@@ -41,7 +41,8 @@ export function SettingsView(props: { active: boolean }) {
     };
   }, [folder, props.active]);
 
-  const status = s.saving ? 'Saving…' : s.error ? s.error : dirty ? 'Unsaved changes' : s.loaded ? 'Saved' : '';
+  // Nothing is said of a form that was only read: "Saved" answers a save made here.
+  const status = s.saving ? 'Saving…' : s.error ? s.error : dirty ? 'Unsaved changes' : s.savedHere ? 'Saved' : '';
   return (
     <>
       <section class="card settings">

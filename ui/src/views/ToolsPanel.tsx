@@ -1,4 +1,4 @@
-// The download tools in Settings, under the application's own update: the yt-dlp version, when the tools
+// The download tools in Settings, under the application's own update: the yt-dlp and gallery-dl versions, when the tools
 // were last checked, and "Check tool updates".
 import { useEffect } from 'preact/hooks';
 import { useStore } from '../state/store';
@@ -14,6 +14,7 @@ export function ToolsPanel(props: { active: boolean }) {
       <h3>Download tools</h3>
       <p class="small">
         yt-dlp <span id="tool-ytdlp-version">{s.ytdlpVersion ?? (s.loaded ? 'unknown' : '…')}</span>
+        {' · '}gallery-dl <span id="tool-gallery-dl-version">{s.galleryDlVersion ?? (s.loaded ? 'unknown' : '…')}</span>
         {' · '}last checked <span id="tool-last-check">{lastCheckText(s.lastCheck)}</span>
       </p>
       {s.result && (
