@@ -13,6 +13,7 @@
 #include "convert/gif_search.h"
 
 #include "config/gif.h"
+#include "convert/animated_images.h"
 #include "convert/gif_conversion.h"
 #include "foundation/os_files.h"
 #include "foundation/threads.h"
@@ -141,35 +142,38 @@ GifSearch::EarlyLook GifSearch::start_early_look(const std::string& chain, long 
                      c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
                      build_paletteuse_filter(c.dither, c.alpha_arg)});
   render.insert(render.end(), c.loop_argv.begin(), c.loop_argv.end());
+  const auto encoder = c.gif_encoder_args();
+  render.insert(render.end(), encoder.begin(), encoder.end());
   render.insert(render.end(), {"-y", *sample});
   std::vector<std::string> squeeze{
       gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
   self._record_run_command(render);
   self._record_run_command(squeeze);
-  return EarlyLook("gif-early-look",
-                   [render, squeeze, sample = *sample, squeezed = *squeezed, total_frames, motion,
-                    motion_run = motion_argv(c.ffmpeg_path(), *sample)]() -> std::optional<std::pair<double, double>> {
-                     auto read_all = [](const std::string& path) {
-                       std::ifstream in(path, std::ios::binary);
-                       return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                     };
-                     auto r = plateforme::run_capture_split(render, 300);
-                     if (!r.started || r.timed_out || r.exit_code != 0) {
-                       motion->set_value(std::nullopt);
-                       return std::nullopt;
-                     }
-                     // The motion is read from the finished sample while gifsicle squeezes it.
-                     foundation::Beside<std::optional<double>> moving("gif-motion",
-                                                                      [motion_run] { return motion_of(motion_run); });
-                     auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
-                     if (base_mb) r = plateforme::run_capture_split(squeeze, 300);
-                     motion->set_value(moving.get());
-                     if (!base_mb) return std::nullopt;
-                     if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-                     auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
-                     if (!lossy_mb) return std::nullopt;
-                     return std::make_pair(*base_mb, *lossy_mb);
-                   });
+  return EarlyLook(
+      "gif-early-look",
+      [render, squeeze, sample = *sample, squeezed = *squeezed, total_frames, motion, whole_frames = c.whole_frames,
+       motion_run = motion_argv(c.ffmpeg_path(), *sample)]() -> std::optional<std::pair<double, double>> {
+        auto read_all = [](const std::string& path) {
+          std::ifstream in(path, std::ios::binary);
+          return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        auto r = plateforme::run_capture_split(render, 300);
+        if (!r.started || r.timed_out || r.exit_code != 0 ||
+            (whole_frames && !clear_gif_after_each_frame(sample, nullptr))) {
+          motion->set_value(std::nullopt);
+          return std::nullopt;
+        }
+        // The motion is read from the finished sample while gifsicle squeezes it.
+        foundation::Beside<std::optional<double>> moving("gif-motion", [motion_run] { return motion_of(motion_run); });
+        auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
+        if (base_mb) r = plateforme::run_capture_split(squeeze, 300);
+        motion->set_value(moving.get());
+        if (!base_mb) return std::nullopt;
+        if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+        auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
+        if (!lossy_mb) return std::nullopt;
+        return std::make_pair(*base_mb, *lossy_mb);
+      });
 }
 
 GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_height, long long r_colors,
@@ -244,6 +248,8 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
   args.insert(args.end(), {"-i", c.input_path, "-i", *c.palette_file, "-filter_complex",
                            chain + "[x];[x][1:v]" + build_paletteuse_filter(c.dither, c.alpha_arg)});
   args.insert(args.end(), c.loop_argv.begin(), c.loop_argv.end());
+  const auto encoder = c.gif_encoder_args();
+  args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-y", *base});
   code = c.run_sync(
       c.ffmpeg_path(), args,
@@ -265,6 +271,10 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
   if (*code != 0) {
     c._safe_unlink_search_temp(*base);
     return Rendered{std::nullopt, "GIF creation failed"};
+  }
+  if (const Done cleared = c.clear_frames_once_shown(*base); !cleared.ok) {
+    c._safe_unlink_search_temp(*base);
+    return Rendered{std::nullopt, cleared.error};
   }
   double base_mb = size_mb_of(*base).value_or(0);
   self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) +
@@ -1000,33 +1010,37 @@ std::shared_ptr<GifSearch::SideRender> GifSearch::start_side_render(const Tier& 
                     {"-i", c.input_path, "-i", *palette, "-filter_complex", chain + "[x];[x][1:v]" + paletteuse});
   }
   gif_step.insert(gif_step.end(), c.loop_argv.begin(), c.loop_argv.end());
+  const auto encoder = c.gif_encoder_args();
+  gif_step.insert(gif_step.end(), encoder.begin(), encoder.end());
   gif_step.insert(gif_step.end(), {"-y", *base});
   if (!palette_step.empty()) self._record_run_command(palette_step);
   self._record_run_command(gif_step);
   SideRender* raw = side.get();
-  side->done = foundation::Beside<bool>("gif-side-render", [this, raw, palette_step, gif_step] {
-    // Each step is one of the job's processes beside its own: paused and resumed with it, ended by a cancel.
-    auto step = [this, raw](const std::vector<std::string>& argv) {
-      std::string error;
-      auto p = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
-      if (!p) return false;
-      {
-        std::lock_guard l(slot.mu);
-        slot.gif_sibling_pids.push_back(p->pid());
-      }
-      while (!p->exited()) {
-        if (raw->stop || slot.cancelled_by_user) p->kill();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      {
-        std::lock_guard l(slot.mu);
-        auto& pids = slot.gif_sibling_pids;
-        pids.erase(std::remove(pids.begin(), pids.end(), p->pid()), pids.end());
-      }
-      return !raw->stop && !slot.cancelled_by_user && p->exit_code() == 0;
-    };
-    return (palette_step.empty() || step(palette_step)) && step(gif_step);
-  });
+  side->done =
+      foundation::Beside<bool>("gif-side-render", [this, raw, palette_step, gif_step, whole_frames = c.whole_frames] {
+        // Each step is one of the job's processes beside its own: paused and resumed with it, ended by a cancel.
+        auto step = [this, raw](const std::vector<std::string>& argv) {
+          std::string error;
+          auto p = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
+          if (!p) return false;
+          {
+            std::lock_guard l(slot.mu);
+            slot.gif_sibling_pids.push_back(p->pid());
+          }
+          while (!p->exited()) {
+            if (raw->stop || slot.cancelled_by_user) p->kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          {
+            std::lock_guard l(slot.mu);
+            auto& pids = slot.gif_sibling_pids;
+            pids.erase(std::remove(pids.begin(), pids.end(), p->pid()), pids.end());
+          }
+          return !raw->stop && !slot.cancelled_by_user && p->exit_code() == 0;
+        };
+        return (palette_step.empty() || step(palette_step)) && step(gif_step) &&
+               (!whole_frames || clear_gif_after_each_frame(raw->base, nullptr));
+      });
   return side;
 }
 
