@@ -1076,15 +1076,15 @@ void GifSearch::drop_side_render(std::shared_ptr<SideRender>& side) {
 // ---------------------------------------------------------------------------------------------
 // The tier loop.
 
-Tier GifSearch::lower_tier_for(double expected_mb, bool measured) {
+Tier GifSearch::lower_tier_for(double expected_mb, bool allow_colors) {
   const double predicted = tier_model_mb(content(), tier_);
   const double ratio = predicted > 0 ? expected_mb / predicted : 1.0;
   double ceiling = ratio > 0 ? limit_ / ratio : limit_;
   if (renders_done_ + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) ceiling *= g::GIF_LAST_CHANCE_MARGIN;
-  Tier lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, measured);
+  Tier lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, allow_colors);
   for (int i = 0; lower == tier_ && i < 12; ++i) {
     ceiling *= 0.7;
-    lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, measured);
+    lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, allow_colors);
   }
   return lower;
 }
@@ -1117,7 +1117,10 @@ void GifSearch::on_likely_out(double lossy200_mb) {
   // The content's motion decides which axis the next tier lowers first: read from the early look's sample
   // (complete by now), so that the tier rendered beside is the one the loop will drop to.
   if (early_sample) log_motion(*early_sample);
-  Tier next = lower_tier_for(lossy200_mb / g::GIF_EARLY_TIER_MARGIN, true);
+  // The tier the loop drops to: with its colours when the look gives the tier up, else after a search that
+  // missed (where colours may go down too).
+  const bool given_up = lossy200_mb > limit_ * (1 + g::GIF_EARLY_DECISION_MARGIN);
+  Tier next = lower_tier_for(lossy200_mb / g::GIF_EARLY_TIER_MARGIN, !given_up);
   if (next == tier_) return;
   side_ = start_side_render(next);
   if (side_)
@@ -1148,14 +1151,15 @@ std::optional<std::string> GifSearch::adopt_side_render() {
 
 void GifSearch::step_from_look(const std::string& base_gif, bool interrupted) {
   // Given up early: the strongest lossy value, measured on the first part of the render, leaves the whole base
-  // above the limit. The next tier comes from that measured compression, as after a search that missed at
-  // lossy=200 (colours included), without finishing the render or trying gifsicle on it.
+  // above the limit. The next tier comes from that measured compression, without finishing the render or trying
+  // gifsicle on it; as for any tier given up without a trial, its colours stay (only a measured miss lowers
+  // them).
   ++hopeless_skips_;
   const double est_lossy = render_abort["est_lossy_mb"];
   // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
   log_motion(size_mb_of(base_gif).value_or(0) > 0 || !early_sample ? base_gif : *early_sample);
   c._safe_unlink_search_temp(base_gif);
-  const Tier next = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
+  const Tier next = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, false);
   // The share of its base that lossy=200 left, as the look measured it: the next tier's lossy search starts where
   // that share of its own base puts it.
   const double est_base = render_abort["est_mb"];
@@ -1228,23 +1232,11 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
   // Only with processors to spare: on a small machine the side render would slow the tier it runs beside.
   const bool may_render_beside = processor_count() >= 3;
   const std::function<void(double)> likely_out = [this](double lossy200_mb) { on_likely_out(lossy200_mb); };
-  bool stop = false;  // no tier below the current one
-  // After the allowed renders, a limit that some tier can still reach is searched at the smallest tier, so the
-  // delivered file is a measured one at or under the limit whenever one exists.
-  bool last_resort = false;
-  for (;;) {
-    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS) {
-      if (stop || last_resort || slot.cancelled_by_user || (best_ && best_->met)) break;
-      Tier smallest = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, 1e-09, content_motion_, true);
-      if (smallest == tier_) break;
-      last_resort = true;
-      self._js_append_log("[GIF] Palier insuffisant même à lossy=200 -- dernier essai au plus petit palier " +
-                          tier_name(smallest) + " couleurs");
-      tier_ = smallest;
-    }
+  // At most GIF_MAX_STRUCTURAL_RENDERS complete renders: the last one is chosen with the last-chance margin, and
+  // when it misses too the smallest candidate is delivered with the warning.
+  while (renders_done_ < g::GIF_MAX_STRUCTURAL_RENDERS) {
     if (slot.cancelled_by_user) break;
-    bool may_skip = !last_resort && hopeless_skips_ < g::GIF_MAX_HOPELESS_SKIPS &&
-                    reductible(tier_.fps, tier_.height, tier_.colors);
+    bool may_skip = hopeless_skips_ < g::GIF_MAX_HOPELESS_SKIPS && reductible(tier_.fps, tier_.height, tier_.colors);
     std::optional<std::string> base_gif = adopt_side_render();
     if (base_gif) may_skip = false;  // rendered without the early look: searched as it is
     Rendered rendered;
@@ -1294,11 +1286,7 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
       drop_side_render(side_);
       break;
     }
-    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
-    if (!reduce_after_search(sr)) {
-      stop = true;
-      break;
-    }
+    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS || !reduce_after_search(sr)) break;
   }
   return deliver(winner, winner_lossy);
 }

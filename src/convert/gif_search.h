@@ -189,8 +189,9 @@ class GifSearch {
     bool met;
   };
   // The next tier for the current one out of reach, whose whole size at its best compression is about
-  // `expected_mb`: the estimate scaled by what this content measured, lowered further until the tier changes.
-  Tier lower_tier_for(double expected_mb, bool measured);
+  // `expected_mb`: the estimate scaled by what this content measured, lowered further until the tier changes;
+  // its colours only with `allow_colors`.
+  Tier lower_tier_for(double expected_mb, bool allow_colors);
   void log_motion(const std::string& gif);         // measured once, on the first GIF that can tell it
   void consider(Candidate k);                      // kept when it beats the best so far; its file removed otherwise
   void on_likely_out(double lossy200_mb);          // the tier it would drop to is rendered beside the current one
