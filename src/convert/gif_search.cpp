@@ -88,6 +88,14 @@ bool zone_may_end(long long lo, long long hi) {
   return next >= hi;
 }
 
+// A bracket (lo too big, hi fitting) whose ends differ in size by less than the zone tolerance of the target: no
+// lossy value between them comes nearer the limit by a step that matters. It ends the rounds when at most one
+// multiple of the user's step lies inside, which the search then tries on its own.
+bool sizes_too_close(long long lo, std::optional<double> size_lo, long long hi, double size_hi, double target_mb) {
+  const long long second_multiple = (lo / g::GIF_LOSSY_USER_STEP + 2) * g::GIF_LOSSY_USER_STEP;
+  return size_lo && *size_lo - size_hi <= target_mb * g::GIF_LOSSY_ZONE_TOLERANCE && second_multiple >= hi;
+}
+
 std::string requested_level(const std::string& optimize) {
   return std::find(LADDER.begin(), LADDER.end(), optimize) != LADDER.end() ? optimize : "-O2";
 }
@@ -468,7 +476,9 @@ SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long
   }
   long long best = hi;
   while (static_cast<int>(trials.size()) < g::GIF_MAX_LOSSY_TRIALS) {
-    if (hi - lo <= 2 || (size_hi >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, hi))) break;
+    if (hi - lo <= 2 || (size_hi >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, hi)) ||
+        sizes_too_close(lo, size_lo, hi, size_hi, target_mb))
+      break;
     long long guess = _interpolated_lossy_guess(lo, size_lo, hi, size_hi, target_mb);
     auto [gp, gs] = trial(guess);
     if (!gp) break;
@@ -708,8 +718,10 @@ SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, 
   if (*floor_size <= target_mb) return SearchResult{lossy_floor, floor_size, floor_path, true, niveau};
   for (int tour = 0; tour < g::GIF_MAX_LOSSY_ROUNDS; ++tour) {
     auto [lo, hi] = bornes();
-    if (hi && (*hi - lo <= 2 ||
-               (*essais[*hi].second >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, *hi))))
+    if (hi &&
+        (*hi - lo <= 2 ||
+         (*essais[*hi].second >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, *hi)) ||
+         sizes_too_close(lo, essais.count(lo) ? essais[lo].second : std::nullopt, *hi, *essais[*hi].second, target_mb)))
       break;
     if (!hi && essais.count(200)) break;
     std::vector<long long> already;
