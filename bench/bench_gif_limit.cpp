@@ -5,7 +5,7 @@
 // tier Tarv delivered, L the smallest multiple of 10 that fits (found after the first run of Tarv's job told the
 // tier, not timed). Prints both sizes against the limit, both SSIMs ("All", each GIF against the source scaled to
 // the GIF's own size at 15 fps), the time ratio, and whether a tier one step above the delivered one fits at
-// lossy=200. Goals: SSIM >= the one-shot's, time <= 2x, no higher tier that fits. Under two minutes
+// lossy=200. Goals: SSIM >= the one-shot's, time <= 1.6x, no higher tier that fits. Under two minutes
 // on an idle 8-core machine: a pair of the four rows takes about 40 s, so BENCH_PAIRS (default 2) sets the pairs;
 // BENCH_LOG prints the log of the first run.
 // Run: build/bench/bench_gif_limit [testsrc2|mandelbrot ...]
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
       std::snprintf(title, sizeof title,
                     "%s, limit %.0f %% of the loss-0 size (%.2f MB), one-shot at %dp/%d fps lossy=%d", s.name.c_str(),
                     share * 100, limit, height, fps, one ? one->lossy : -1);
-      print_row(title, ours.name, p.ours, theirs.name, p.theirs, Goal::at_most(2.0));
+      print_row(title, ours.name, p.ours, theirs.name, p.theirs, Goal::at_most(1.6));
       if (!one || one->lossy < 0) {
         std::printf("  the one-shot never fits: no like-for-like yardstick\n");
         continue;

@@ -156,6 +156,55 @@ std::optional<std::string> gif_with_last_delay(std::string d, int delay_ms) {
   return d;
 }
 
+std::optional<std::string> gif_cleared_after_each_frame(std::string_view d) {
+  if (d.size() < 13 || (d.compare(0, 6, "GIF89a") != 0 && d.compare(0, 6, "GIF87a") != 0)) return std::nullopt;
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(d[at]); };
+  size_t at = 13;
+  if (byte(10) & 0x80) at += 3u << ((byte(10) & 7) + 1);
+  if (at > d.size()) return std::nullopt;
+  auto skip_blocks = [&](size_t p) {
+    while (p < d.size() && byte(p) != 0) p += 1 + byte(p);
+    return p < d.size() ? p + 1 : std::string::npos;
+  };
+  // Copied block by block; each image's control block (the last one since the image before) says "restore to
+  // background", and an image without one gets one (no delay, no transparency: what its absence means).
+  std::string out;
+  out.reserve(d.size() + 64);
+  out.append(d.substr(0, at));
+  out.replace(4, 1, "9");         // a control block needs GIF89a
+  std::optional<size_t> control;  // in `out`
+  while (at < d.size()) {
+    const unsigned char kind = byte(at);
+    size_t end;
+    if (kind == 0x3B) {
+      out.append(d.substr(at));
+      return out;
+    }
+    if (kind == 0x21) {
+      if (at + 2 >= d.size()) return std::nullopt;
+      if (byte(at + 1) == 0xF9 && byte(at + 2) == 4 && at + 7 < d.size()) control = out.size();
+      end = skip_blocks(at + 2);
+    } else if (kind == 0x2C) {
+      if (at + 10 >= d.size()) return std::nullopt;
+      if (!control) {
+        control = out.size();
+        out.append("\x21\xF9\x04\x00\x00\x00\x00\x00", 8);
+      }
+      out[*control + 3] = static_cast<char>((static_cast<unsigned char>(out[*control + 3]) & ~0x1C) | (2 << 2));
+      control.reset();
+      size_t p = at + 10;
+      if (byte(at + 9) & 0x80) p += 3u << ((byte(at + 9) & 7) + 1);
+      end = p + 1 < d.size() ? skip_blocks(p + 1) : std::string::npos;  // past the LZW code size
+    } else {
+      return std::nullopt;
+    }
+    if (end == std::string::npos) return std::nullopt;
+    out.append(d.substr(at, end - at));
+    at = end;
+  }
+  return std::nullopt;  // no trailer
+}
+
 std::optional<std::string> apng_with_last_delay(std::string d, int delay_ms) {
   if (d.size() < 8 || d.compare(0, 8, PNG_SIGNATURE) != 0) return std::nullopt;
   size_t at = 8, last_fctl = std::string::npos;
@@ -185,7 +234,10 @@ std::optional<std::string> apng_with_last_delay(std::string d, int delay_ms) {
   return d;
 }
 
-bool set_last_frame_delay(const std::string& path, const std::string& container, int delay_ms, std::string* error) {
+namespace {
+// A file rewritten in place by `edit` (none: the bytes are not laid out as expected); false with `error` set.
+bool edit_file(const std::string& path, const std::function<std::optional<std::string>(std::string)>& edit,
+               std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
@@ -195,15 +247,30 @@ bool set_last_frame_delay(const std::string& path, const std::string& container,
   if (!in) return fail("cannot read the file");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  auto changed = container == "gif"   ? gif_with_last_delay(std::move(bytes), delay_ms)
-                 : container == "png" ? apng_with_last_delay(std::move(bytes), delay_ms)
-                                      : std::nullopt;
+  auto changed = edit(std::move(bytes));
   if (!changed) return fail("its frames are not laid out as expected");
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(changed->data(), static_cast<std::streamsize>(changed->size()));
   out.close();
   if (!out) return fail("cannot write the file");
   return true;
+}
+}  // namespace
+
+bool set_last_frame_delay(const std::string& path, const std::string& container, int delay_ms, std::string* error) {
+  return edit_file(
+      path,
+      [&](std::string bytes) {
+        return container == "gif"   ? gif_with_last_delay(std::move(bytes), delay_ms)
+               : container == "png" ? apng_with_last_delay(std::move(bytes), delay_ms)
+                                    : std::nullopt;
+      },
+      error);
+}
+
+bool clear_gif_after_each_frame(const std::string& path, std::string* error) {
+  return edit_file(
+      path, [](std::string bytes) { return gif_cleared_after_each_frame(bytes); }, error);
 }
 
 bool container_animates(const std::string& container) {

@@ -38,6 +38,11 @@ std::optional<std::string> gif_with_last_delay(std::string bytes, int delay_ms);
 std::optional<std::string> apng_with_last_delay(std::string bytes, int delay_ms);
 // Either of them on a file in place, by the container written ("gif" or "png"); false with `error` set.
 bool set_last_frame_delay(const std::string& path, const std::string& container, int delay_ms, std::string* error);
+// The same GIF with every frame restored to the background once shown (a control block added to a frame that
+// has none), so that each frame, written whole, is all that shows: a frame's transparent pixels then show
+// what lies behind the animation, never the frame before. None when the bytes are not laid out as a GIF.
+std::optional<std::string> gif_cleared_after_each_frame(std::string_view bytes);
+bool clear_gif_after_each_frame(const std::string& path, std::string* error);
 
 bool webp_library_available();
 // An animated WebP decoded into a new lossless APNG in the temporary folder ("tarv_webp_" prefix; the caller

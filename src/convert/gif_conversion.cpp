@@ -11,6 +11,7 @@
 
 #include "convert/animated_images.h"
 #include "convert/gif_search.h"
+#include "convert/image_conversion.h"
 #include "ffmpeg/retry.h"
 #include "ffmpeg/source_adapt.h"
 #include "foundation/folders.h"
@@ -261,7 +262,10 @@ std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std:
   if (doc->contains("streams") && (*doc)["streams"].is_array()) {
     for (const auto& st : (*doc)["streams"]) {
       if (!st.is_object() || st.value("codec_type", "") != "video") continue;
-      if (!first_video) first_video = &st;
+      if (!first_video) {
+        first_video = &st;
+        facts.alpha = pix_fmt_has_alpha(st.value("pix_fmt", ""));
+      }
       if (facts.dimensions) continue;
       facts.dimensions = shown_dimensions(st);
     }
@@ -317,6 +321,8 @@ Done GifConversion::build_and_run_pipeline(long long fps, long long height, long
                                  ":stats_mode=single[tarvpal];[tarvpb][tarvpal]" + use});
     args.insert(args.end(), loop_argv.begin(), loop_argv.end());
     if (own_timing) args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base:v", "1/100"});
+    const auto encoder = gif_encoder_args();
+    args.insert(args.end(), encoder.begin(), encoder.end());
     args.insert(args.end(), {"-y", *temp_gif_file});
     auto code = run_sync(ffmpeg_path(), args,
                          "Steps 1-2/3: Creating GIF, one palette per frame (fps=" + std::to_string(fps) +
@@ -328,6 +334,7 @@ Done GifConversion::build_and_run_pipeline(long long fps, long long height, long
     auto r = render_global_palette(fps, height, colors, chain, video_duration);
     if (!r.ok) return r;
   }
+  if (const Done cleared = clear_frames_once_shown(*temp_gif_file); !cleared.ok) return cleared;
   if (own_timing && source_last_delay_ms && direction == "forward") {
     std::string why;
     const int ms = static_cast<int>(std::lround(*source_last_delay_ms / speed));
@@ -354,12 +361,26 @@ Done GifConversion::render_global_palette(long long fps, long long height, long 
   // GIF counts in centiseconds: the encoder's own time base would round every delay twice.
   if (source_timing && fps == original_fps)
     args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base:v", "1/100"});
+  const auto encoder = gif_encoder_args();
+  args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-y", *temp_gif_file});
   code = run_sync(ffmpeg_path(), args,
                   "Step 2/3: Creating GIF (fps=" + std::to_string(fps) + ", height=" + std::to_string(height) + ")...",
                   false, {5, 90}, video_duration);
   if (!code) return Done::failed(code.error);
   if (*code != 0) return Done::failed("GIF creation failed");
+  return Done{};
+}
+
+std::vector<std::string> GifConversion::gif_encoder_args() const {
+  if (!whole_frames) return {};
+  return {"-gifflags", "-offsetting-transdiff"};
+}
+
+Done GifConversion::clear_frames_once_shown(const std::string& gif) const {
+  if (!whole_frames) return Done{};
+  std::string why;
+  if (!clear_gif_after_each_frame(gif, &why)) return Done::failed("The GIF's frames could not be set apart: " + why);
   return Done{};
 }
 
@@ -553,6 +574,8 @@ void read_source(GifConversion& c, AskedGif& asked) {
     if (c.portrait) std::swap(c.src_width, c.src_height);
   }
 
+  // Unknown without the one probe: taken as transparent, which only costs the render some size.
+  c.whole_frames = c.keep_alpha() && (source ? source->alpha : true);
   c.color_fix = source ? source->color_fix : ffmpeg::source_color_tags_fix(c.input_path);
   if (!c.color_fix.empty())
     c.self._js_append_log("[Color tags] The source has invalid color tags - ignoring them so it can be converted.");

@@ -101,7 +101,8 @@ class GifConversion {
     double duration = 0;
     std::optional<Dimensions> dimensions;
     std::string color_fix;
-    bool hdr = false;  // PQ or HLG, with valid colour tags
+    bool hdr = false;    // PQ or HLG, with valid colour tags
+    bool alpha = false;  // the first video stream's pixels carry transparency
     // The colour the frames are told before the tone map, when only the Matroska Colour element states it.
     std::string frames_colour;
   };
@@ -154,6 +155,15 @@ class GifConversion {
   PaletteAbilities abilities;
 
   bool keep_alpha() const { return !alpha_arg.empty(); }
+  // Transparency kept from a source that has some: ffmpeg's encoder draws a frame over the one before it, or only
+  // what changed, and so keeps pixels the source's own frames cleared (a shape disposed of, a frame turning
+  // transparent). Each frame is then written whole and cleared once shown; gifsicle's optimisation, which keeps
+  // what is shown, takes the repetition out again.
+  bool whole_frames = false;
+  // The GIF encoder's options of every render: whole frames when they are needed.
+  std::vector<std::string> gif_encoder_args() const;
+  // A GIF just rendered, its frames cleared once shown when whole frames are needed.
+  Done clear_frames_once_shown(const std::string& gif) const;
 
  private:
   void end_job(int code);

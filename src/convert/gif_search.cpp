@@ -13,6 +13,7 @@
 #include "convert/gif_search.h"
 
 #include "config/gif.h"
+#include "convert/animated_images.h"
 #include "convert/gif_conversion.h"
 #include "foundation/os_files.h"
 #include "foundation/threads.h"
@@ -87,6 +88,14 @@ bool zone_may_end(long long lo, long long hi) {
   return next >= hi;
 }
 
+// A bracket (lo too big, hi fitting) whose ends differ in size by less than the zone tolerance of the target: no
+// lossy value between them comes nearer the limit by a step that matters. It ends the rounds when at most one
+// multiple of the user's step lies inside, which the search then tries on its own.
+bool sizes_too_close(long long lo, std::optional<double> size_lo, long long hi, double size_hi, double target_mb) {
+  const long long second_multiple = (lo / g::GIF_LOSSY_USER_STEP + 2) * g::GIF_LOSSY_USER_STEP;
+  return size_lo && *size_lo - size_hi <= target_mb * g::GIF_LOSSY_ZONE_TOLERANCE && second_multiple >= hi;
+}
+
 std::string requested_level(const std::string& optimize) {
   return std::find(LADDER.begin(), LADDER.end(), optimize) != LADDER.end() ? optimize : "-O2";
 }
@@ -115,7 +124,8 @@ int fit_probes(int n, int slots, std::vector<std::string>& probes) {
 
 }  // namespace
 
-GifSearch::GifSearch(GifConversion& conversion) : c(conversion), self(conversion.self), slot(conversion.slot) {}
+GifSearch::GifSearch(GifConversion& conversion)
+    : conversion_(conversion), backend_(conversion.self), job_(conversion.slot) {}
 
 double GifSearch::batch_limit_s() { return g_batch_limit_s.load(); }
 void GifSearch::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
@@ -124,52 +134,57 @@ void GifSearch::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
 // Structural render and one trial.
 
 GifSearch::EarlyLook GifSearch::start_early_look(const std::string& chain, long long r_colors, double total_frames) {
-  auto sample = c.make_temp("tarv_sample_", ".gif");
-  auto squeezed = c.make_temp("tarv_sample200_", ".gif");
+  auto sample = conversion_.make_temp("tarv_sample_", ".gif");
+  auto squeezed = conversion_.make_temp("tarv_sample200_", ".gif");
   if (sample) search_temp_files.push_back(*sample);
   if (squeezed) search_temp_files.push_back(*squeezed);
   if (!sample || !squeezed) return EarlyLook{};
   early_sample = *sample;
   auto motion = std::make_shared<std::promise<std::optional<double>>>();
   early_motion = motion->get_future().share();
-  std::vector<std::string> render = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-  render.insert(render.end(), c.clip_argv.begin(), c.clip_argv.end());
-  const std::string window = foundation::format_f(c.duration * g::GIF_EARLY_CHECK_FRACTION, 3);
-  render.insert(render.end(),
-                {"-i", c.input_path, "-filter_complex",
-                 chain + ",trim=duration=" + window + ",setpts=PTS-STARTPTS,split[tarvs1][tarvs2];[tarvs1]" +
-                     c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
-                     build_paletteuse_filter(c.dither, c.alpha_arg)});
-  render.insert(render.end(), c.loop_argv.begin(), c.loop_argv.end());
+  std::vector<std::string> render = {conversion_.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  render.insert(render.end(), conversion_.clip_argv.begin(), conversion_.clip_argv.end());
+  const std::string window = foundation::format_f(conversion_.duration * g::GIF_EARLY_CHECK_FRACTION, 3);
+  render.insert(
+      render.end(),
+      {"-i", conversion_.input_path, "-filter_complex",
+       chain + ",trim=duration=" + window + ",setpts=PTS-STARTPTS,split[tarvs1][tarvs2];[tarvs1]" +
+           conversion_.palettegen(r_colors, conversion_.keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
+           build_paletteuse_filter(conversion_.dither, conversion_.alpha_arg)});
+  render.insert(render.end(), conversion_.loop_argv.begin(), conversion_.loop_argv.end());
+  const auto encoder = conversion_.gif_encoder_args();
+  render.insert(render.end(), encoder.begin(), encoder.end());
   render.insert(render.end(), {"-y", *sample});
   std::vector<std::string> squeeze{
       gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
-  self._record_run_command(render);
-  self._record_run_command(squeeze);
-  return EarlyLook("gif-early-look",
-                   [render, squeeze, sample = *sample, squeezed = *squeezed, total_frames, motion,
-                    motion_run = motion_argv(c.ffmpeg_path(), *sample)]() -> std::optional<std::pair<double, double>> {
-                     auto read_all = [](const std::string& path) {
-                       std::ifstream in(path, std::ios::binary);
-                       return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                     };
-                     auto r = plateforme::run_capture_split(render, 300);
-                     if (!r.started || r.timed_out || r.exit_code != 0) {
-                       motion->set_value(std::nullopt);
-                       return std::nullopt;
-                     }
-                     // The motion is read from the finished sample while gifsicle squeezes it.
-                     foundation::Beside<std::optional<double>> moving("gif-motion",
-                                                                      [motion_run] { return motion_of(motion_run); });
-                     auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
-                     if (base_mb) r = plateforme::run_capture_split(squeeze, 300);
-                     motion->set_value(moving.get());
-                     if (!base_mb) return std::nullopt;
-                     if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-                     auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
-                     if (!lossy_mb) return std::nullopt;
-                     return std::make_pair(*base_mb, *lossy_mb);
-                   });
+  backend_._record_run_command(render);
+  backend_._record_run_command(squeeze);
+  return EarlyLook(
+      "gif-early-look",
+      [render, squeeze, sample = *sample, squeezed = *squeezed, total_frames, motion,
+       whole_frames = conversion_.whole_frames,
+       motion_run = motion_argv(conversion_.ffmpeg_path(), *sample)]() -> std::optional<std::pair<double, double>> {
+        auto read_all = [](const std::string& path) {
+          std::ifstream in(path, std::ios::binary);
+          return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        auto r = plateforme::run_capture_split(render, 300);
+        if (!r.started || r.timed_out || r.exit_code != 0 ||
+            (whole_frames && !clear_gif_after_each_frame(sample, nullptr))) {
+          motion->set_value(std::nullopt);
+          return std::nullopt;
+        }
+        // The motion is read from the finished sample while gifsicle squeezes it.
+        foundation::Beside<std::optional<double>> moving("gif-motion", [motion_run] { return motion_of(motion_run); });
+        auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
+        if (base_mb) r = plateforme::run_capture_split(squeeze, 300);
+        motion->set_value(moving.get());
+        if (!base_mb) return std::nullopt;
+        if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+        auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
+        if (!lossy_mb) return std::nullopt;
+        return std::make_pair(*base_mb, *lossy_mb);
+      });
 }
 
 GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_height, long long r_colors,
@@ -177,45 +192,48 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
                                                  std::optional<double> early_limit_mb,
                                                  const std::function<void(double)>& likely_out) {
   render_abort.clear();
-  if (early_sample) c._safe_unlink_search_temp(*early_sample);
+  if (early_sample) conversion_._safe_unlink_search_temp(*early_sample);
   early_sample.reset();
-  if (!c.palette_file) {
-    auto palette = c.make_temp("tarv_palette_", ".png");
+  if (!conversion_.palette_file) {
+    auto palette = conversion_.make_temp("tarv_palette_", ".png");
     if (!palette) return Rendered{std::nullopt, palette.error, true};
-    c.palette_file = *palette;
+    conversion_.palette_file = *palette;
   }
-  auto base = c.make_temp("tarv_base_", ".gif");
+  auto base = conversion_.make_temp("tarv_base_", ".gif");
   if (!base) return Rendered{std::nullopt, base.error, true};
   search_temp_files.push_back(*base);
-  std::string chain = gif_filter_chain(r_fps, r_height, c.scale_algo, c.keep_alpha(), c.source_filters(), c.portrait,
-                                       c.speed, c.direction, c.crop);
+  std::string chain =
+      gif_filter_chain(r_fps, r_height, conversion_.scale_algo, conversion_.keep_alpha(), conversion_.source_filters(),
+                       conversion_.portrait, conversion_.speed, conversion_.direction, conversion_.crop);
 
   // The early look (a tier that may be given up) runs beside the render; its answer is read at each progress line
   // of both steps, so a hopeless tier is given up without its render, and an answer that comes after a complete
   // render still spares the tier its search.
-  const double total_frames = std::max(1.0, std::round(c.duration * static_cast<double>(r_fps)));
+  const double total_frames = std::max(1.0, std::round(conversion_.duration * static_cast<double>(r_fps)));
   LookWatch look;
   look.limit_mb = early_limit_mb;
   look.likely_out = likely_out;
-  if (early_limit_mb && c.duration > 0) look.look = start_early_look(chain, r_colors, total_frames);
+  if (early_limit_mb && conversion_.duration > 0) look.look = start_early_look(chain, r_colors, total_frames);
   bool palette_cut = false;
   auto palette_check = [&] {
-    if (slot.cancelled_by_user || !look.says_out(false)) return false;
+    if (job_.cancelled_by_user || !look.says_out(false)) return false;
     note_look_abort(look, 0, 0);
     palette_cut = true;
     return true;
   };
 
   auto t0 = Clock::now();
-  std::vector<std::string> args = c.clip_argv;
+  std::vector<std::string> args = conversion_.clip_argv;
   args.insert(args.end(),
-              {"-i", c.input_path, "-vf", chain + "," + c.palettegen(r_colors, c.keep_alpha()) + ":stats_mode=full",
-               "-update", "1", "-frames:v", "1", "-y", *c.palette_file});
+              {"-i", conversion_.input_path, "-vf",
+               chain + "," + conversion_.palettegen(r_colors, conversion_.keep_alpha()) + ":stats_mode=full", "-update",
+               "1", "-frames:v", "1", "-y", *conversion_.palette_file});
   // ffmpeg prints no progress while palettegen gathers its colours (its one frame comes at the end), so the
   // look's answer is polled on a timer rather than at progress lines.
-  auto code = c.run_sync(c.ffmpeg_path(), args,
-                         "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...", false, {0, 10},
-                         c.duration, nullptr, look.look.valid() ? std::function<bool()>(palette_check) : nullptr);
+  auto code = conversion_.run_sync(conversion_.ffmpeg_path(), args,
+                                   "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...", false,
+                                   {0, 10}, conversion_.duration, nullptr,
+                                   look.look.valid() ? std::function<bool()>(palette_check) : nullptr);
   double palette_elapsed = since(t0);
   if (code && *code == GIF_STEP_ABORTED && palette_cut) {
     render_abort["palette_s"] = palette_elapsed;
@@ -228,27 +246,31 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
   }
   if (*code != 0) {
     look.wait();
-    c._safe_unlink_search_temp(*base);
+    conversion_._safe_unlink_search_temp(*base);
     return Rendered{std::nullopt, "Palette generation failed"};
   }
-  auto depasse = [&](double t_traite) {
-    if (!slot.cancelled_by_user && look.says_out(false)) {
-      auto partiel = size_mb_of(*base);
-      note_look_abort(look, partiel.value_or(0), std::min(1.0, t_traite / c.duration));
+  auto out_of_reach = [&](double seconds_done) {
+    if (!job_.cancelled_by_user && look.says_out(false)) {
+      auto partial = size_mb_of(*base);
+      note_look_abort(look, partial.value_or(0), std::min(1.0, seconds_done / conversion_.duration));
       return true;
     }
-    return abort_above_mb && t_traite >= 0.3 && base_out_now(*base, t_traite, *abort_above_mb, total_frames);
+    return abort_above_mb && seconds_done >= 0.3 && base_out_now(*base, seconds_done, *abort_above_mb, total_frames);
   };
   auto t1 = Clock::now();
-  args = c.clip_argv;
-  args.insert(args.end(), {"-i", c.input_path, "-i", *c.palette_file, "-filter_complex",
-                           chain + "[x];[x][1:v]" + build_paletteuse_filter(c.dither, c.alpha_arg)});
-  args.insert(args.end(), c.loop_argv.begin(), c.loop_argv.end());
+  args = conversion_.clip_argv;
+  args.insert(args.end(),
+              {"-i", conversion_.input_path, "-i", *conversion_.palette_file, "-filter_complex",
+               chain + "[x];[x][1:v]" + build_paletteuse_filter(conversion_.dither, conversion_.alpha_arg)});
+  args.insert(args.end(), conversion_.loop_argv.begin(), conversion_.loop_argv.end());
+  const auto encoder = conversion_.gif_encoder_args();
+  args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-y", *base});
-  code = c.run_sync(
-      c.ffmpeg_path(), args,
+  code = conversion_.run_sync(
+      conversion_.ffmpeg_path(), args,
       "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...", false,
-      {10, 90}, c.duration, abort_above_mb || look.look.valid() ? std::function<bool(double)>(depasse) : nullptr);
+      {10, 90}, conversion_.duration,
+      abort_above_mb || look.look.valid() ? std::function<bool(double)>(out_of_reach) : nullptr);
   double gif_elapsed = since(t1);
   if (code && *code == 0 && early_limit_mb) {
     // A complete render: the look's answer, with the whole base's own size, decides whether the tier is searched.
@@ -263,13 +285,18 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
     return Rendered{*base};
   }
   if (*code != 0) {
-    c._safe_unlink_search_temp(*base);
+    conversion_._safe_unlink_search_temp(*base);
     return Rendered{std::nullopt, "GIF creation failed"};
   }
+  if (const Done cleared = conversion_.clear_frames_once_shown(*base); !cleared.ok) {
+    conversion_._safe_unlink_search_temp(*base);
+    return Rendered{std::nullopt, cleared.error};
+  }
   double base_mb = size_mb_of(*base).value_or(0);
-  self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) +
-                      ", colors=" + std::to_string(r_colors) + ") : palette " + f1(palette_elapsed) + "s + GIF " +
-                      f1(gif_elapsed) + "s -- taille de base " + f2(base_mb) + "MB");
+  backend_._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(r_fps) +
+                          ", height=" + std::to_string(r_height) + ", colors=" + std::to_string(r_colors) +
+                          ") : palette " + f1(palette_elapsed) + "s + GIF " + f1(gif_elapsed) +
+                          "s -- taille de base " + f2(base_mb) + "MB");
   return Rendered{*base};
 }
 
@@ -322,28 +349,29 @@ bool GifSearch::base_out_now(const std::string& base, double seconds, double abo
     std::ifstream in(base, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const auto whole = extrapolated_render_mb(bytes, *partial, seconds, c.duration, total_frames);
+  const auto whole = extrapolated_render_mb(bytes, *partial, seconds, conversion_.duration, total_frames);
   const bool out = *partial > abort_above_mb ||
                    (whole && surely_out_of_reach(*whole, abort_above_mb * g::GIF_BEST_CASE_LOSSY_RATIO));
   if (!out) return false;
   render_abort["partial_mb"] = *partial;
-  render_abort["fraction"] = std::min(1.0, seconds / c.duration);
-  render_abort["est_mb"] = whole.value_or(*partial * c.duration / seconds);
+  render_abort["fraction"] = std::min(1.0, seconds / conversion_.duration);
+  render_abort["est_mb"] = whole.value_or(*partial * conversion_.duration / seconds);
   return true;
 }
 
 Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level) {
-  auto trial = c.make_temp("tarv_trial_", ".gif");
+  auto trial = conversion_.make_temp("tarv_trial_", ".gif");
   if (!trial) return Trial{std::nullopt, std::nullopt, 0, trial.error};
   search_temp_files.push_back(*trial);
   auto t0 = Clock::now();
-  auto code = c.run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
-                         "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
+  auto code =
+      conversion_.run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
+                           "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
   double elapsed = since(t0);
   std::error_code ec;
   if (code && *code == 0 && fs::exists(foundation::path_from_utf8(*trial), ec))
     return Trial{*trial, size_mb_of(*trial), elapsed};
-  c._safe_unlink_search_temp(*trial);
+  conversion_._safe_unlink_search_temp(*trial);
   return Trial{std::nullopt, std::nullopt, elapsed, code ? "" : code.error};
 }
 
@@ -353,8 +381,8 @@ Trial GifSearch::run_gifsicle_pass(const std::string& base_gif, long long trial_
 GifSearch::LevelChoice GifSearch::select_working_optimize(const std::string& base_gif, long long lossy_floor,
                                                           const std::string& ref_path, double ref_size,
                                                           double ref_elapsed) {
-  std::string requested = requested_level(c.optimize);
-  auto cheaper = cheaper_levels(c.optimize);
+  std::string requested = requested_level(conversion_.optimize);
+  auto cheaper = cheaper_levels(conversion_.optimize);
   if (cheaper.empty()) return {requested, ref_path, ref_size};
   LevelChoice chosen{requested, ref_path, ref_size};
   double chosen_s = ref_elapsed;
@@ -362,13 +390,13 @@ GifSearch::LevelChoice GifSearch::select_working_optimize(const std::string& bas
   for (auto it = cheaper.rbegin(); it != cheaper.rend(); ++it) {
     Trial t = run_gifsicle_pass(base_gif, lossy_floor, *it);
     if (!t.error.empty()) {
-      for (const auto& p : measured) c._safe_unlink_search_temp(p);
+      for (const auto& p : measured) conversion_._safe_unlink_search_temp(p);
       return LevelChoice{requested, ref_path, ref_size, t.error};
     }
     if (!t.path) continue;
     measured.push_back(*t.path);
-    self._js_append_log("[GIF]   Niveau " + *it + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
-                        "s -> " + f2(*t.size_mb) + "MB");
+    backend_._js_append_log("[GIF]   Niveau " + *it + " à lossy=" + std::to_string(lossy_floor) + " : " +
+                            f1(t.seconds) + "s -> " + f2(*t.size_mb) + "MB");
     if (*t.size_mb <= ref_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) {
       chosen = {*it, *t.path, *t.size_mb};
       chosen_s = t.seconds;
@@ -376,13 +404,13 @@ GifSearch::LevelChoice GifSearch::select_working_optimize(const std::string& bas
     }
   }
   for (const auto& p : measured)
-    if (p != chosen.path) c._safe_unlink_search_temp(p);
+    if (p != chosen.path) conversion_._safe_unlink_search_temp(p);
   if (chosen.level != requested) {
-    c._safe_unlink_search_temp(ref_path);
-    self._js_append_log("[GIF] Niveau d'optimisation " + chosen.level + " retenu au lieu de " + requested +
-                        " : taille identique (" + f2(chosen.size_mb) + "MB vs " + f2(ref_size) + "MB) pour " +
-                        f1(ref_elapsed / std::max(chosen_s, 0.01)) +
-                        "x moins de temps (restructurage sans perte : image strictement identique)");
+    conversion_._safe_unlink_search_temp(ref_path);
+    backend_._js_append_log("[GIF] Niveau d'optimisation " + chosen.level + " retenu au lieu de " + requested +
+                            " : taille identique (" + f2(chosen.size_mb) + "MB vs " + f2(ref_size) + "MB) pour " +
+                            f1(ref_elapsed / std::max(chosen_s, 0.01)) +
+                            "x moins de temps (restructurage sans perte : image strictement identique)");
   }
   return chosen;
 }
@@ -399,15 +427,15 @@ SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long
     Trial t = run_gifsicle_pass(base_gif, v, working_optimize);
     if (fatal.empty()) fatal = t.error;
     trials[v] = {t.path, t.size_mb};
-    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(v) + " : " + f1(t.seconds) + "s -> " +
-                        (t.path ? f2(*t.size_mb) + "MB" : std::string("échec")));
+    backend_._js_append_log("[GIF]   Essai lossy=" + std::to_string(v) + " : " + f1(t.seconds) + "s -> " +
+                            (t.path ? f2(*t.size_mb) + "MB" : std::string("échec")));
     return trials[v];
   };
   auto finish = [&](long long chosen, bool met) {
     std::pair<std::optional<std::string>, std::optional<double>> e;
     if (auto it = trials.find(chosen); it != trials.end()) e = it->second;
     for (auto& [l, v] : trials)
-      if (l != chosen && v.first) c._safe_unlink_search_temp(*v.first);
+      if (l != chosen && v.first) conversion_._safe_unlink_search_temp(*v.first);
     return SearchResult{chosen, e.second, e.first, met, working_optimize, fatal};
   };
   if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, working_optimize};
@@ -432,33 +460,35 @@ SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long
   } else {
     if (second >= 200) return finish(200, false);
     double size_second = *s2;
-    std::optional<std::pair<long long, double>> borne;
+    std::optional<std::pair<long long, double>> fitting;
     if (size_second <= target_mb * g::GIF_EXTRAPOLATION_MAX_MISS) {
       auto pred = _extrapolated_lossy(lossy_floor, *floor_size, second, size_second, target_mb);
       if (pred && second < *pred && *pred < 200) {
         auto [pp, ps] = trial(*pred);
         if (pp && *ps <= target_mb) {
-          borne = std::make_pair(*pred, *ps);
+          fitting = std::make_pair(*pred, *ps);
         } else if (pp) {
           second = *pred;
           size_second = *ps;
         }
       }
     }
-    if (!borne) {
+    if (!fitting) {
       auto [tp, ts] = trial(200);
       if (!tp) return finish(second, false);
       if (*ts > target_mb) return finish(200, false);
-      borne = std::make_pair(200LL, *ts);
+      fitting = std::make_pair(200LL, *ts);
     }
     lo = second;
     size_lo = size_second;
-    hi = borne->first;
-    size_hi = borne->second;
+    hi = fitting->first;
+    size_hi = fitting->second;
   }
   long long best = hi;
   while (static_cast<int>(trials.size()) < g::GIF_MAX_LOSSY_TRIALS) {
-    if (hi - lo <= 2 || (size_hi >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, hi))) break;
+    if (hi - lo <= 2 || (size_hi >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, hi)) ||
+        sizes_too_close(lo, size_lo, hi, size_hi, target_mb))
+      break;
     long long guess = _interpolated_lossy_guess(lo, size_lo, hi, size_hi, target_mb);
     auto [gp, gs] = trial(guess);
     if (!gp) break;
@@ -472,7 +502,7 @@ SearchResult GifSearch::search_best_lossy(const std::string& base_gif, long long
     }
   }
   // As in the parallel search: an untried multiple of the user's step inside the bracket is tried last.
-  if (!zone_may_end(lo, hi) && !slot.cancelled_by_user) {
+  if (!zone_may_end(lo, hi) && !job_.cancelled_by_user) {
     const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
     auto [mp, ms] = trial(m);
     if (mp && *ms <= target_mb) best = m;
@@ -495,8 +525,8 @@ std::vector<GifSearch::LaunchedTrial> GifSearch::launch_trials(const std::string
                                                                std::map<TrialKey, Trial>& res) {
   std::vector<LaunchedTrial> launched;
   for (const auto& k : jobs) {
-    if (slot.cancelled_by_user) break;
-    auto out = c.make_temp("tarv_trial_", ".gif");
+    if (job_.cancelled_by_user) break;
+    auto out = conversion_.make_temp("tarv_trial_", ".gif");
     if (!out) {
       // No file for this trial: none for the ones after it either, and the job cannot go on.
       for (auto rest = std::find(jobs.begin(), jobs.end(), k); rest != jobs.end(); ++rest) res[*rest].error = out.error;
@@ -505,47 +535,48 @@ std::vector<GifSearch::LaunchedTrial> GifSearch::launch_trials(const std::string
     search_temp_files.push_back(*out);
     std::vector<std::string> argv{gifsicle_path, k.second, "--lossy=" + std::to_string(k.first), base_gif, "-o", *out};
     std::string error;
-    auto p = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
+    auto p = jobs::JobProcess::start(argv, &error, job_.proc_paused.load());
     if (!p) {
       // A trial that cannot start is a failed trial; its reason is its only output line.
-      self._js_append_log("[GIF] Réglage lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" + error +
-                          ")");
-      c._safe_unlink_search_temp(*out);
+      backend_._js_append_log("[GIF] Réglage lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" +
+                              error + ")");
+      conversion_._safe_unlink_search_temp(*out);
       continue;
     }
-    self._record_run_command(argv);
+    backend_._record_run_command(argv);
     launched.push_back({k, p, *out, Clock::now(), std::nullopt});
   }
   return launched;
 }
 
-void GifSearch::await_trials(std::vector<LaunchedTrial>& launched, const Useless& inutiles,
-                             std::map<TrialKey, double>& fins, std::set<TrialKey>& tues) {
+void GifSearch::await_trials(std::vector<LaunchedTrial>& launched, const Useless& useless,
+                             std::map<TrialKey, double>& ended_after, std::set<TrialKey>& killed_trials) {
   // A stuck trial is killed once the batch has run this long (time spent paused does not count).
   double budget = batch_limit_s();
   auto last = Clock::now();
-  while (fins.size() < launched.size()) {
+  while (ended_after.size() < launched.size()) {
     auto now = Clock::now();
-    if (!slot.proc_paused) budget -= std::chrono::duration<double>(now - last).count();
+    if (!job_.proc_paused) budget -= std::chrono::duration<double>(now - last).count();
     last = now;
-    bool stop_all = slot.cancelled_by_user || budget <= 0;
+    bool stop_all = job_.cancelled_by_user || budget <= 0;
     for (auto& t : launched)
       if (stop_all && !t.proc->exited()) t.proc->kill();
     for (auto& t : launched) {
-      if (fins.count(t.key) || !t.proc->exited()) continue;
-      fins[t.key] = since(t.start);
+      if (ended_after.count(t.key) || !t.proc->exited()) continue;
+      ended_after[t.key] = since(t.start);
       t.code = t.proc->exit_code();
       std::error_code ec;
-      if (!inutiles || tues.count(t.key) || t.code != 0 || !fs::exists(foundation::path_from_utf8(t.out), ec)) continue;
-      auto useless = inutiles(t.key, size_mb_of(t.out).value_or(0));
+      if (!useless || killed_trials.count(t.key) || t.code != 0 || !fs::exists(foundation::path_from_utf8(t.out), ec))
+        continue;
+      auto made_useless = useless(t.key, size_mb_of(t.out).value_or(0));
       for (auto& o : launched) {
-        if (std::find(useless.begin(), useless.end(), o.key) != useless.end() && !o.proc->exited()) {
+        if (std::find(made_useless.begin(), made_useless.end(), o.key) != made_useless.end() && !o.proc->exited()) {
           o.proc->kill();
-          tues.insert(o.key);
+          killed_trials.insert(o.key);
         }
       }
     }
-    if (fins.size() < launched.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended_after.size() < launched.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -555,12 +586,12 @@ Trial GifSearch::collected_trial(LaunchedTrial& t, bool killed, double secs) {
   bool exists = fs::exists(foundation::path_from_utf8(t.out), ec);
   auto bytes = exists ? fs::file_size(foundation::path_from_utf8(t.out), ec) : 0;
   if (killed) {
-    c._safe_unlink_search_temp(t.out);
+    conversion_._safe_unlink_search_temp(t.out);
     return Trial{std::nullopt, -1.0, secs};
   }
   if (t.code == 0 && exists && bytes > 0) return Trial{t.out, static_cast<double>(bytes) / 1048576.0, secs};
-  c._safe_unlink_search_temp(t.out);
-  if (!slot.cancelled_by_user) {
+  conversion_._safe_unlink_search_temp(t.out);
+  if (!job_.cancelled_by_user) {
     // The trial's own output, read from memory: its last 8 lines follow the failure line.
     std::vector<std::string> tail;
     t.proc->read_lines([&](const std::string& line) {
@@ -568,23 +599,23 @@ Trial GifSearch::collected_trial(LaunchedTrial& t, bool killed, double secs) {
       if (tail.size() > 8) tail.erase(tail.begin());
       return true;
     });
-    self._js_append_log("[GIF] Réglage lossy=" + std::to_string(t.key.first) + " (" + t.key.second + ") failed (code " +
-                        std::to_string(t.code.value_or(-1)) + ")");
-    for (const auto& l : tail) self._js_append_log(l);
+    backend_._js_append_log("[GIF] Réglage lossy=" + std::to_string(t.key.first) + " (" + t.key.second +
+                            ") failed (code " + std::to_string(t.code.value_or(-1)) + ")");
+    for (const auto& l : tail) backend_._js_append_log(l);
   }
   return Trial{std::nullopt, std::nullopt, secs};
 }
 
 std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::string& base_gif,
                                                                    const std::vector<TrialKey>& jobs,
-                                                                   const Useless& inutiles) {
+                                                                   const Useless& useless) {
   std::map<TrialKey, Trial> res;
   if (jobs.size() <= 1) {
     for (const auto& k : jobs) res[k] = run_gifsicle_pass(base_gif, k.first, k.second);
     return res;
   }
   for (const auto& k : jobs) res[k] = Trial{};
-  if (slot.cancelled_by_user) return res;
+  if (job_.cancelled_by_user) return res;
   std::vector<LaunchedTrial> launched = launch_trials(base_gif, jobs, res);
   if (launched.empty()) return res;
   // Every trial is in reach of pause, resume and cancel before the batch waits. The batch lists its own trials
@@ -592,13 +623,13 @@ std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::st
   std::vector<int> mine;
   for (size_t i = 1; i < launched.size(); ++i) mine.push_back(launched[i].proc->pid());
   {
-    std::lock_guard l(slot.mu);
-    slot.proc = launched.front().proc;
-    slot.gif_sibling_pids.insert(slot.gif_sibling_pids.end(), mine.begin(), mine.end());
+    std::lock_guard l(job_.mu);
+    job_.proc = launched.front().proc;
+    job_.gif_sibling_pids.insert(job_.gif_sibling_pids.end(), mine.begin(), mine.end());
   }
-  slot.proc_started_event.set();
-  std::map<TrialKey, double> fins;
-  std::set<TrialKey> tues;
+  job_.proc_started_event.set();
+  std::map<TrialKey, double> ended_after;
+  std::set<TrialKey> killed_trials;
   {
     struct Unpublish {
       jobs::JobSlot& s;
@@ -610,11 +641,11 @@ std::map<GifSearch::TrialKey, Trial> GifSearch::run_gifsicle_batch(const std::st
                                   [this](int pid) { return std::find(mine.begin(), mine.end(), pid) != mine.end(); }),
                    pids.end());
       }
-    } unpublish{slot, mine};
-    await_trials(launched, inutiles, fins, tues);
-    for (auto& t : launched) res[t.key] = collected_trial(t, tues.count(t.key) > 0, fins[t.key]);
+    } unpublish{job_, mine};
+    await_trials(launched, useless, ended_after, killed_trials);
+    for (auto& t : launched) res[t.key] = collected_trial(t, killed_trials.count(t.key) > 0, ended_after[t.key]);
   }
-  self._call_react_callback("onProgress", Json::array({c.outer_scale(97), "", ""}));
+  backend_._call_react_callback("onProgress", Json::array({conversion_.outer_scale(97), "", ""}));
   return res;
 }
 
@@ -639,17 +670,17 @@ void GifSearch::keep_round(int round, const std::map<TrialKey, Trial>& res, size
                            Measured& measured) {
   double took = 0;
   for (const auto& [k, t] : res) took = std::max(took, t.seconds);
-  self._js_append_log("[GIF]   Tour " + std::to_string(round + 1) + " : " + std::to_string(trials) +
-                      " essais en parallèle, " + f1(took) + "s");
+  backend_._js_append_log("[GIF]   Tour " + std::to_string(round + 1) + " : " + std::to_string(trials) +
+                          " essais en parallèle, " + f1(took) + "s");
   for (const auto& [k, t] : res) {
     if (k.second != level) continue;
     if (t.size_mb && *t.size_mb == -1.0) {
-      self._js_append_log("[GIF]   Arrêt lossy=" + std::to_string(k.first) + " : inutile (réponse déjà encadrée)");
+      backend_._js_append_log("[GIF]   Arrêt lossy=" + std::to_string(k.first) + " : inutile (réponse déjà encadrée)");
       continue;
     }
     measured[k.first] = {t.path, t.size_mb};
-    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(k.first) + " : " + f1(t.seconds) + "s -> " +
-                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
+    backend_._js_append_log("[GIF]   Essai lossy=" + std::to_string(k.first) + " : " + f1(t.seconds) + "s -> " +
+                            (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
   }
 }
 
@@ -660,15 +691,15 @@ std::string GifSearch::level_from_probes(const std::map<TrialKey, Trial>& res, c
     auto it = res.find({lossy_floor, lv});
     if (it == res.end() || !it->second.path || !it->second.size_mb) continue;
     const Trial& t = it->second;
-    self._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
-                        "s -> " + f2(*t.size_mb) + "MB");
+    backend_._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
+                            "s -> " + f2(*t.size_mb) + "MB");
     if (*t.size_mb <= floor_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) chosen = lv;
-    c._safe_unlink_search_temp(*t.path);
+    conversion_._safe_unlink_search_temp(*t.path);
   }
   if (chosen != level)
-    self._js_append_log("[GIF] Niveau d'optimisation " + chosen + " retenu au lieu de " + level +
-                        " : taille identique (restructurage sans perte : image strictement identique) pour les "
-                        "tours suivants");
+    backend_._js_append_log("[GIF] Niveau d'optimisation " + chosen + " retenu au lieu de " + level +
+                            " : taille identique (restructurage sans perte : image strictement identique) pour les "
+                            "tours suivants");
   return chosen;
 }
 
@@ -682,98 +713,100 @@ SearchResult GifSearch::search_best_lossy_parallel(const std::string& base_gif, 
   auto drop_first_round = [&] {
     if (!first_round) return;
     for (auto& [k, t] : *first_round)
-      if (t.path) c._safe_unlink_search_temp(*t.path);
+      if (t.path) conversion_._safe_unlink_search_temp(*t.path);
     first_round->clear();
   };
-  std::string niveau = working_optimize;
-  Measured essais;
-  essais[lossy_floor] = {floor_path, floor_size};
-  auto garder = [&](std::optional<long long> winner) {
-    for (auto& [l, v] : essais)
-      if ((!winner || l != *winner) && v.first) c._safe_unlink_search_temp(*v.first);
+  std::string level = working_optimize;
+  Measured measured;
+  measured[lossy_floor] = {floor_path, floor_size};
+  auto keep_only = [&](std::optional<long long> winner) {
+    for (auto& [l, v] : measured)
+      if ((!winner || l != *winner) && v.first) conversion_._safe_unlink_search_temp(*v.first);
   };
-  auto bornes = [&] { return bracket_of(essais, lossy_floor, target_mb); };
+  auto bracket = [&] { return bracket_of(measured, lossy_floor, target_mb); };
   if (!floor_path || *floor_size <= target_mb) drop_first_round();
-  if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
-  if (*floor_size <= target_mb) return SearchResult{lossy_floor, floor_size, floor_path, true, niveau};
-  for (int tour = 0; tour < g::GIF_MAX_LOSSY_ROUNDS; ++tour) {
-    auto [lo, hi] = bornes();
+  if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, level};
+  if (*floor_size <= target_mb) return SearchResult{lossy_floor, floor_size, floor_path, true, level};
+  for (int round_index = 0; round_index < g::GIF_MAX_LOSSY_ROUNDS; ++round_index) {
+    auto [lo, hi] = bracket();
     if (hi && (*hi - lo <= 2 ||
-               (*essais[*hi].second >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, *hi))))
+               (*measured[*hi].second >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, *hi)) ||
+               sizes_too_close(lo, measured.count(lo) ? measured[lo].second : std::nullopt, *hi, *measured[*hi].second,
+                               target_mb)))
       break;
-    if (!hi && essais.count(200)) break;
+    if (!hi && measured.count(200)) break;
     std::vector<long long> already;
-    for (auto& [l, v] : essais) already.push_back(l);
-    std::vector<std::string> probes = tour == 0 ? probe_levels : std::vector<std::string>{};
+    for (auto& [l, v] : measured) already.push_back(l);
+    std::vector<std::string> probes = round_index == 0 ? probe_levels : std::vector<std::string>{};
     const int points_n = fit_probes(n, slots, probes);
-    double size_lo = essais.count(lo) && essais[lo].second ? *essais[lo].second : 0;
-    double size_hi = hi ? *essais[*hi].second : 0;
+    double size_lo = measured.count(lo) && measured[lo].second ? *measured[lo].second : 0;
+    double size_hi = hi ? *measured[*hi].second : 0;
     auto points = parallel_round_points(points_n, lo, hi, size_lo, size_hi, target_mb,
                                         first_guess && *first_guess != 0 ? first_guess : std::nullopt, already);
     if (points.empty()) break;
     std::vector<TrialKey> jobs;
-    for (long long p : points) jobs.emplace_back(p, niveau);
+    for (long long p : points) jobs.emplace_back(p, level);
     for (const auto& lv : probes) jobs.emplace_back(lossy_floor, lv);
-    const std::string round_level = niveau;
-    const Useless inutiles = useless_beyond(round_level, jobs, target_mb);
+    const std::string round_level = level;
+    const Useless useless = useless_beyond(round_level, jobs, target_mb);
     std::map<TrialKey, Trial> res;
-    bool reuse = tour == 0 && first_round && first_round->size() == jobs.size();
+    bool reuse = round_index == 0 && first_round && first_round->size() == jobs.size();
     for (const auto& j : jobs) reuse = reuse && first_round->count(j);
     if (reuse) {
       res = std::move(*first_round);
       first_round->clear();
     } else {
       drop_first_round();
-      res = run_gifsicle_batch(base_gif, jobs, inutiles);
+      res = run_gifsicle_batch(base_gif, jobs, useless);
     }
-    if (slot.cancelled_by_user) {
+    if (job_.cancelled_by_user) {
       for (auto& [k, t] : res)
-        if (t.path) c._safe_unlink_search_temp(*t.path);
-      garder(std::nullopt);
-      return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
+        if (t.path) conversion_._safe_unlink_search_temp(*t.path);
+      keep_only(std::nullopt);
+      return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, level};
     }
     for (auto& [k, t] : res)
       if (!t.error.empty()) {
         for (auto& [k2, t2] : res)
-          if (t2.path) c._safe_unlink_search_temp(*t2.path);
-        garder(std::nullopt);
-        return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau, t.error};
+          if (t2.path) conversion_._safe_unlink_search_temp(*t2.path);
+        keep_only(std::nullopt);
+        return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, level, t.error};
       }
-    keep_round(tour, res, jobs.size(), round_level, essais);
-    if (tour == 0 && !probes.empty()) niveau = level_from_probes(res, probes, lossy_floor, *floor_size, niveau);
+    keep_round(round_index, res, jobs.size(), round_level, measured);
+    if (round_index == 0 && !probes.empty()) level = level_from_probes(res, probes, lossy_floor, *floor_size, level);
   }
-  auto [lo, hi] = bornes();
+  auto [lo, hi] = bracket();
   // The bracket may close (2 apart) around an untried multiple of the user's step: that value is tried, so the
   // answer is never above the smallest fitting one of a user trying every 10.
-  if (hi && !zone_may_end(lo, *hi) && !slot.cancelled_by_user) {
+  if (hi && !zone_may_end(lo, *hi) && !job_.cancelled_by_user) {
     const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
-    Trial t = run_gifsicle_pass(base_gif, m, niveau);
+    Trial t = run_gifsicle_pass(base_gif, m, level);
     if (!t.error.empty()) {
-      garder(std::nullopt);
-      return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau, t.error};
+      keep_only(std::nullopt);
+      return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, level, t.error};
     }
-    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(m) + " : " + f1(t.seconds) + "s -> " +
-                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
-    if (t.path) essais[m] = {t.path, t.size_mb};
-    std::tie(lo, hi) = bornes();
+    backend_._js_append_log("[GIF]   Essai lossy=" + std::to_string(m) + " : " + f1(t.seconds) + "s -> " +
+                            (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
+    if (t.path) measured[m] = {t.path, t.size_mb};
+    std::tie(lo, hi) = bracket();
   }
   if (hi) {
-    garder(*hi);
-    auto e = essais[*hi];
-    return SearchResult{*hi, e.second, e.first, true, niveau};
+    keep_only(*hi);
+    auto e = measured[*hi];
+    return SearchResult{*hi, e.second, e.first, true, level};
   }
-  long long pire = essais.count(200) ? 200 : essais.rbegin()->first;
-  garder(pire);
-  auto e = essais[pire];
-  return SearchResult{pire, e.second, e.first, false, niveau};
+  long long worst = measured.count(200) ? 200 : measured.rbegin()->first;
+  keep_only(worst);
+  auto e = measured[worst];
+  return SearchResult{worst, e.second, e.first, false, level};
 }
 
 SearchResult GifSearch::chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
                                  std::optional<double> f_size, std::optional<double> first_guess) {
   int slots = parallel_slots(base_gif);
   if (slots >= 3 && f_path && *f_size > target_mb)
-    return search_best_lossy_parallel(base_gif, c.lossy, target_mb, f_path, f_size, slots, first_guess, {});
-  return search_best_lossy(base_gif, c.lossy, target_mb, f_path, f_size, first_guess);
+    return search_best_lossy_parallel(base_gif, conversion_.lossy, target_mb, f_path, f_size, slots, first_guess, {});
+  return search_best_lossy(base_gif, conversion_.lossy, target_mb, f_path, f_size, first_guess);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -804,7 +837,7 @@ std::optional<double> GifSearch::measure_motion(const std::string& gif_path) {
   if (early_sample && gif_path == *early_sample && early_motion.valid() &&
       early_motion.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
     return early_motion.get();
-  return motion_of(motion_argv(c.ffmpeg_path(), gif_path));
+  return motion_of(motion_argv(conversion_.ffmpeg_path(), gif_path));
 }
 
 Tier GifSearch::compute_reduced_tier(long long cur_fps, long long cur_height, long long cur_colors, double ceiling_mb,
@@ -818,12 +851,12 @@ bool GifSearch::reductible(long long t_fps, long long t_height, long long t_colo
 
 ContentFacts GifSearch::content() const {
   ContentFacts f;
-  f.duration = c.duration;
-  f.dither = c.dither;
-  f.optimize = c.optimize;
-  if (c.src_width) f.src_width = static_cast<double>(*c.src_width);
-  if (c.src_height) f.src_height = static_cast<double>(*c.src_height);
-  f.asked = Tier{c.original_fps, c.original_height, c.original_colors};
+  f.duration = conversion_.duration;
+  f.dither = conversion_.dither;
+  f.optimize = conversion_.optimize;
+  if (conversion_.src_width) f.src_width = static_cast<double>(*conversion_.src_width);
+  if (conversion_.src_height) f.src_height = static_cast<double>(*conversion_.src_height);
+  f.asked = Tier{conversion_.original_fps, conversion_.original_height, conversion_.original_colors};
   return f;
 }
 
@@ -832,11 +865,11 @@ ContentFacts GifSearch::content() const {
 
 GifSearch::Guess GifSearch::proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided) {
   std::optional<double> sw, sh;
-  if (c.src_width) sw = static_cast<double>(*c.src_width);
-  if (c.src_height) sh = static_cast<double>(*c.src_height);
+  if (conversion_.src_width) sw = static_cast<double>(*conversion_.src_width);
+  if (conversion_.src_height) sh = static_cast<double>(*conversion_.src_height);
   long long tier_width = sw && sh && *sh != 0 ? round_half_even(static_cast<double>(t.height) * *sw / *sh) : t.height;
   double megapixels = static_cast<double>(tier_width) * static_cast<double>(t.height) *
-                      std::max(1.0, static_cast<double>(t.fps) * c.duration) / 1e6;
+                      std::max(1.0, static_cast<double>(t.fps) * conversion_.duration) / 1e6;
   if (megapixels < g::GIF_PROXY_MIN_MEGAPIXELS || t.height <= g::GIF_PROXY_HEIGHT) return Guess{};
   const Rendered proxy = render_structural(t.fps, g::GIF_PROXY_HEIGHT, t.colors, std::nullopt);
   if (!proxy.base) return Guess{std::nullopt, proxy.fatal ? proxy.error : ""};
@@ -844,13 +877,13 @@ GifSearch::Guess GifSearch::proxy_first_guess(const Tier& t, double base_mb, dou
   std::optional<double> guess;
   std::optional<std::string> p_path, g_path;
   double proxy_base_mb = size_mb_of(*proxy_gif).value_or(0);
-  Trial pt = run_gifsicle_pass(*proxy_gif, c.lossy, working_optimize);
+  Trial pt = run_gifsicle_pass(*proxy_gif, conversion_.lossy, working_optimize);
   std::string fatal = pt.error;
   p_path = pt.path;
   if (fatal.empty() && pt.path && proxy_base_mb > 0) {
     double p_size = *pt.size_mb;
     if (!level_decided) {
-      auto choice = select_working_optimize(*proxy_gif, c.lossy, *pt.path, p_size, pt.seconds);
+      auto choice = select_working_optimize(*proxy_gif, conversion_.lossy, *pt.path, p_size, pt.seconds);
       fatal = choice.error;
       working_optimize = choice.level;
       p_path = choice.path;
@@ -864,17 +897,17 @@ GifSearch::Guess GifSearch::proxy_first_guess(const Tier& t, double base_mb, dou
       fatal = r.error;
       g_path = r.path;
       if (r.path && p_path && *r.path == *p_path) p_path.reset();
-      if (r.lossy && *r.lossy > c.lossy) {
+      if (r.lossy && *r.lossy > conversion_.lossy) {
         guess = static_cast<double>(*r.lossy);
-        self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) +
-                            "p : lossy=" + std::to_string(*r.lossy) +
-                            " suggéré pour la pleine résolution (validé par mesure réelle ci-dessous)");
+        backend_._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) +
+                                "p : lossy=" + std::to_string(*r.lossy) +
+                                " suggéré pour la pleine résolution (validé par mesure réelle ci-dessous)");
       }
     }
   }
-  if (g_path) c._safe_unlink_search_temp(*g_path);
-  if (p_path) c._safe_unlink_search_temp(*p_path);
-  c._safe_unlink_search_temp(*proxy_gif);
+  if (g_path) conversion_._safe_unlink_search_temp(*g_path);
+  if (p_path) conversion_._safe_unlink_search_temp(*p_path);
+  conversion_._safe_unlink_search_temp(*proxy_gif);
   return Guess{fatal.empty() ? guess : std::nullopt, fatal};
 }
 
@@ -889,57 +922,58 @@ SearchResult GifSearch::search_tier(const Tier& t, const std::string& base_gif, 
     first_guess = lossy_guess_from_strongest(base_mb, base_mb * *strongest_share, limit);
   strongest_share.reset();
   int slots = parallel_slots(base_gif);
-  std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(c.optimize);
+  std::vector<std::string> probes = level_decided ? std::vector<std::string>{} : cheaper_levels(conversion_.optimize);
   // With room for one more process, the floor trial runs in the same batch as the parallel search's first
   // round, whose points never depend on it: a floor that fits makes the round useless and ends it.
   Trial floor;
   std::map<TrialKey, Trial> first_round;
   std::vector<TrialKey> plan;
-  if (slots >= 3) plan = first_round_jobs(c.lossy, limit, slots, first_guess, sondes, working_optimize);
+  if (slots >= 3) plan = first_round_jobs(conversion_.lossy, limit, slots, first_guess, probes, working_optimize);
   if (!plan.empty() && static_cast<int>(plan.size()) + 1 <= slots) {
-    const TrialKey floor_key{c.lossy, working_optimize};
+    const TrialKey floor_key{conversion_.lossy, working_optimize};
     std::vector<TrialKey> batch{floor_key};
     batch.insert(batch.end(), plan.begin(), plan.end());
     const std::string level = working_optimize;
-    Useless inutiles = [floor_key, level, plan, limit](const TrialKey& cle, double taille) {
+    Useless useless = [floor_key, level, plan, limit](const TrialKey& key, double size_mb) {
       std::vector<TrialKey> out;
-      if (cle == floor_key) {
-        if (taille <= limit) out = plan;
+      if (key == floor_key) {
+        if (size_mb <= limit) out = plan;
         return out;
       }
-      if (cle.second != level) return out;
+      if (key.second != level) return out;
       for (const auto& j : plan)
-        if (j.second == level && (taille > limit ? j.first < cle.first : j.first > cle.first)) out.push_back(j);
+        if (j.second == level && (size_mb > limit ? j.first < key.first : j.first > key.first)) out.push_back(j);
       return out;
     };
-    first_round = run_gifsicle_batch(base_gif, batch, inutiles);
+    first_round = run_gifsicle_batch(base_gif, batch, useless);
     floor = first_round[floor_key];
     first_round.erase(floor_key);
   } else {
-    floor = run_gifsicle_pass(base_gif, c.lossy, working_optimize);
+    floor = run_gifsicle_pass(base_gif, conversion_.lossy, working_optimize);
   }
   auto drop_first_round = [&] {
     for (auto& [k, tr] : first_round)
-      if (tr.path) c._safe_unlink_search_temp(*tr.path);
+      if (tr.path) conversion_._safe_unlink_search_temp(*tr.path);
     first_round.clear();
   };
   std::string fatal = floor.error;
   for (auto& [k, tr] : first_round)
     if (fatal.empty()) fatal = tr.error;
   if (!fatal.empty() || !floor.path) {
-    if (floor.path) c._safe_unlink_search_temp(*floor.path);
+    if (floor.path) conversion_._safe_unlink_search_temp(*floor.path);
     drop_first_round();
     return SearchResult{.level = working_optimize, .error = fatal};
   }
-  self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(c.lossy) + " : " +
-                      f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
+  backend_._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(conversion_.lossy) +
+                          " : " + f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
   SearchResult sr;
   if (slots >= 3 && *floor.size_mb > limit) {
     level_decided = true;
-    self._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
-                        std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) + " essais gifsicle simultanés");
-    sr = search_best_lossy_parallel(base_gif, c.lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
-                                    first_round.empty() ? nullptr : &first_round);
+    backend_._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
+                            std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) +
+                            " essais gifsicle simultanés");
+    sr = search_best_lossy_parallel(base_gif, conversion_.lossy, limit, floor.path, floor.size_mb, slots, first_guess,
+                                    probes, first_round.empty() ? nullptr : &first_round);
     drop_first_round();
     working_optimize = sr.level;
   } else {
@@ -947,14 +981,14 @@ SearchResult GifSearch::search_tier(const Tier& t, const std::string& base_gif, 
     std::optional<std::string> fp = floor.path;
     std::optional<double> fs_mb = floor.size_mb;
     if (*floor.size_mb > limit && !level_decided) {
-      auto choice = select_working_optimize(base_gif, c.lossy, *floor.path, *floor.size_mb, floor.seconds);
+      auto choice = select_working_optimize(base_gif, conversion_.lossy, *floor.path, *floor.size_mb, floor.seconds);
       if (!choice.error.empty()) return SearchResult{.level = choice.level, .error = choice.error};
       working_optimize = choice.level;
       fp = choice.path;
       fs_mb = choice.size_mb;
       level_decided = true;
     }
-    sr = search_best_lossy(base_gif, c.lossy, limit, fp, fs_mb, first_guess);
+    sr = search_best_lossy(base_gif, conversion_.lossy, limit, fp, fs_mb, first_guess);
   }
   return sr;
 }
@@ -963,88 +997,95 @@ SearchResult GifSearch::search_tier(const Tier& t, const std::string& base_gif, 
 // The next tier rendered beside the current one.
 
 std::shared_ptr<GifSearch::SideRender> GifSearch::start_side_render(const Tier& next) {
-  auto palette = c.make_temp("tarv_side_palette_", ".png");
-  auto base = c.make_temp("tarv_side_base_", ".gif");
+  auto palette = conversion_.make_temp("tarv_side_palette_", ".png");
+  auto base = conversion_.make_temp("tarv_side_base_", ".gif");
   if (palette) search_temp_files.push_back(*palette);
   if (base) search_temp_files.push_back(*base);
   // A side render that cannot be prepared is no error of the job's: the tier is rendered in turn.
   if (!palette || !base) {
-    if (palette) c._safe_unlink_search_temp(*palette);
-    if (base) c._safe_unlink_search_temp(*base);
+    if (palette) conversion_._safe_unlink_search_temp(*palette);
+    if (base) conversion_._safe_unlink_search_temp(*base);
     return nullptr;
   }
   auto side = std::make_shared<SideRender>();
   side->tier = next;
   side->palette = *palette;
   side->base = *base;
-  const std::string chain = gif_filter_chain(next.fps, next.height, c.scale_algo, c.keep_alpha(), c.source_filters(),
-                                             c.portrait, c.speed, c.direction, c.crop);
+  const std::string chain = gif_filter_chain(next.fps, next.height, conversion_.scale_algo, conversion_.keep_alpha(),
+                                             conversion_.source_filters(), conversion_.portrait, conversion_.speed,
+                                             conversion_.direction, conversion_.crop);
   // The same two steps as a structural render's, quiet (nothing to read while they run). When the tier's frames
   // fit in memory, one ffmpeg run does both (palettegen holds the frames until paletteuse takes them): the source
   // is decoded once, and the GIF is the same bytes as the two runs'.
-  const std::string palettegen = c.palettegen(next.colors, c.keep_alpha()) + ":stats_mode=full";
-  const std::string paletteuse = build_paletteuse_filter(c.dither, c.alpha_arg);
+  const std::string palettegen = conversion_.palettegen(next.colors, conversion_.keep_alpha()) + ":stats_mode=full";
+  const std::string paletteuse = build_paletteuse_filter(conversion_.dither, conversion_.alpha_arg);
   std::vector<std::string> palette_step;
-  std::vector<std::string> gif_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-  gif_step.insert(gif_step.end(), c.clip_argv.begin(), c.clip_argv.end());
+  std::vector<std::string> gif_step = {conversion_.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  gif_step.insert(gif_step.end(), conversion_.clip_argv.begin(), conversion_.clip_argv.end());
   if (side_in_one_pass(next)) {
-    gif_step.insert(gif_step.end(), {"-i", c.input_path, "-filter_complex",
+    gif_step.insert(gif_step.end(), {"-i", conversion_.input_path, "-filter_complex",
                                      chain + ",split[tarvs1][tarvs2];[tarvs1]" + palettegen +
                                          "[tarvsp];[tarvs2][tarvsp]" + paletteuse});
   } else {
-    palette_step = {c.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
-    palette_step.insert(palette_step.end(), c.clip_argv.begin(), c.clip_argv.end());
-    palette_step.insert(palette_step.end(), {"-i", c.input_path, "-vf", chain + "," + palettegen, "-update", "1",
-                                             "-frames:v", "1", "-y", *palette});
-    gif_step.insert(gif_step.end(),
-                    {"-i", c.input_path, "-i", *palette, "-filter_complex", chain + "[x];[x][1:v]" + paletteuse});
+    palette_step = {conversion_.ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+    palette_step.insert(palette_step.end(), conversion_.clip_argv.begin(), conversion_.clip_argv.end());
+    palette_step.insert(palette_step.end(), {"-i", conversion_.input_path, "-vf", chain + "," + palettegen, "-update",
+                                             "1", "-frames:v", "1", "-y", *palette});
+    gif_step.insert(gif_step.end(), {"-i", conversion_.input_path, "-i", *palette, "-filter_complex",
+                                     chain + "[x];[x][1:v]" + paletteuse});
   }
-  gif_step.insert(gif_step.end(), c.loop_argv.begin(), c.loop_argv.end());
+  gif_step.insert(gif_step.end(), conversion_.loop_argv.begin(), conversion_.loop_argv.end());
+  const auto encoder = conversion_.gif_encoder_args();
+  gif_step.insert(gif_step.end(), encoder.begin(), encoder.end());
   gif_step.insert(gif_step.end(), {"-y", *base});
-  if (!palette_step.empty()) self._record_run_command(palette_step);
-  self._record_run_command(gif_step);
+  if (!palette_step.empty()) backend_._record_run_command(palette_step);
+  backend_._record_run_command(gif_step);
   SideRender* raw = side.get();
-  side->done = foundation::Beside<bool>("gif-side-render", [this, raw, palette_step, gif_step] {
-    // Each step is one of the job's processes beside its own: paused and resumed with it, ended by a cancel.
-    auto step = [this, raw](const std::vector<std::string>& argv) {
-      std::string error;
-      auto p = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
-      if (!p) return false;
-      {
-        std::lock_guard l(slot.mu);
-        slot.gif_sibling_pids.push_back(p->pid());
-      }
-      while (!p->exited()) {
-        if (raw->stop || slot.cancelled_by_user) p->kill();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      {
-        std::lock_guard l(slot.mu);
-        auto& pids = slot.gif_sibling_pids;
-        pids.erase(std::remove(pids.begin(), pids.end(), p->pid()), pids.end());
-      }
-      return !raw->stop && !slot.cancelled_by_user && p->exit_code() == 0;
-    };
-    return (palette_step.empty() || step(palette_step)) && step(gif_step);
-  });
+  side->done = foundation::Beside<bool>("gif-side-render",
+                                        [this, raw, palette_step, gif_step, whole_frames = conversion_.whole_frames] {
+                                          // Each step is one of the job's processes beside its own: paused and resumed
+                                          // with it, ended by a cancel.
+                                          auto step = [this, raw](const std::vector<std::string>& argv) {
+                                            std::string error;
+                                            auto p = jobs::JobProcess::start(argv, &error, job_.proc_paused.load());
+                                            if (!p) return false;
+                                            {
+                                              std::lock_guard l(job_.mu);
+                                              job_.gif_sibling_pids.push_back(p->pid());
+                                            }
+                                            while (!p->exited()) {
+                                              if (raw->stop || job_.cancelled_by_user) p->kill();
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                            }
+                                            {
+                                              std::lock_guard l(job_.mu);
+                                              auto& pids = job_.gif_sibling_pids;
+                                              pids.erase(std::remove(pids.begin(), pids.end(), p->pid()), pids.end());
+                                            }
+                                            return !raw->stop && !job_.cancelled_by_user && p->exit_code() == 0;
+                                          };
+                                          return (palette_step.empty() || step(palette_step)) && step(gif_step) &&
+                                                 (!whole_frames || clear_gif_after_each_frame(raw->base, nullptr));
+                                        });
   return side;
 }
 
 bool GifSearch::side_in_one_pass(const Tier& t) const {
-  if (t.fps <= 0 || c.duration <= 0) return false;
-  const double w = static_cast<double>(c.src_width.value_or(16)), h = static_cast<double>(c.src_height.value_or(9));
+  if (t.fps <= 0 || conversion_.duration <= 0) return false;
+  const double w = static_cast<double>(conversion_.src_width.value_or(16)),
+               h = static_cast<double>(conversion_.src_height.value_or(9));
   const double long_over_short = std::max(w, h) / std::max(1.0, std::min(w, h));
-  return gif_reverse_memory_bytes(c.duration, c.speed, static_cast<double>(t.fps), static_cast<double>(t.height),
-                                  long_over_short) <= g::GIF_SIDE_ONE_PASS_BYTES;
+  return gif_reverse_memory_bytes(conversion_.duration, conversion_.speed, static_cast<double>(t.fps),
+                                  static_cast<double>(t.height), long_over_short) <= g::GIF_SIDE_ONE_PASS_BYTES;
 }
 
 std::optional<std::string> GifSearch::take_side_render(SideRender& side) {
   const bool complete = side.done.valid() && side.done.get();
-  c._safe_unlink_search_temp(side.palette);
+  conversion_._safe_unlink_search_temp(side.palette);
   std::error_code ec;
   if (!complete || !fs::exists(foundation::path_from_utf8(side.base), ec) ||
       fs::file_size(foundation::path_from_utf8(side.base), ec) == 0) {
-    c._safe_unlink_search_temp(side.base);
+    conversion_._safe_unlink_search_temp(side.base);
     return std::nullopt;
   }
   return side.base;
@@ -1054,35 +1095,35 @@ void GifSearch::drop_side_render(std::shared_ptr<SideRender>& side) {
   if (!side) return;
   side->stop = true;
   if (side->done.valid()) side->done.wait();
-  c._safe_unlink_search_temp(side->palette);
-  c._safe_unlink_search_temp(side->base);
+  conversion_._safe_unlink_search_temp(side->palette);
+  conversion_._safe_unlink_search_temp(side->base);
   side.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The tier loop.
 
-Tier GifSearch::lower_tier_for(double expected_mb, bool measured) {
+Tier GifSearch::lower_tier_for(double expected_mb, bool allow_colors) {
   const double predicted = tier_model_mb(content(), tier_);
   const double ratio = predicted > 0 ? expected_mb / predicted : 1.0;
   double ceiling = ratio > 0 ? limit_ / ratio : limit_;
   if (renders_done_ + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) ceiling *= g::GIF_LAST_CHANCE_MARGIN;
-  Tier lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, measured);
+  Tier lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, allow_colors);
   for (int i = 0; lower == tier_ && i < 12; ++i) {
     ceiling *= 0.7;
-    lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, measured);
+    lower = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, ceiling, content_motion_, allow_colors);
   }
   return lower;
 }
 
 void GifSearch::log_motion(const std::string& gif) {
-  if (content_motion_ || slot.cancelled_by_user) return;
+  if (content_motion_ || job_.cancelled_by_user) return;
   content_motion_ = measure_motion(gif);
   if (content_motion_) {
     std::string axe = *content_motion_ < g::GIF_MOTION_THRESHOLD ? "FPS" : "résolution";
-    self._js_append_log("[GIF] Mouvement mesuré " + f2(*content_motion_) + " (seuil " +
-                        foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- dégradation par " + axe +
-                        " en priorité");
+    backend_._js_append_log("[GIF] Mouvement mesuré " + f2(*content_motion_) + " (seuil " +
+                            foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- dégradation par " + axe +
+                            " en priorité");
   }
 }
 
@@ -1091,25 +1132,28 @@ void GifSearch::consider(Candidate k) {
       !best_ || (k.met && !best_->met) ||
       (k.met == best_->met && ((k.met && k.size_mb > best_->size_mb) || (!k.met && k.size_mb < best_->size_mb)));
   if (better) {
-    if (best_) c._safe_unlink_search_temp(best_->path);
+    if (best_) conversion_._safe_unlink_search_temp(best_->path);
     best_ = k;
   } else {
-    c._safe_unlink_search_temp(k.path);
+    conversion_._safe_unlink_search_temp(k.path);
   }
 }
 
 void GifSearch::on_likely_out(double lossy200_mb) {
-  if (side_ || slot.cancelled_by_user) return;
+  if (side_ || job_.cancelled_by_user) return;
   // The content's motion decides which axis the next tier lowers first: read from the early look's sample
   // (complete by now), so that the tier rendered beside is the one the loop will drop to.
   if (early_sample) log_motion(*early_sample);
-  Tier next = lower_tier_for(lossy200_mb / g::GIF_EARLY_TIER_MARGIN, true);
+  // The tier the loop drops to: with its colours when the look gives the tier up, else after a search that
+  // missed (where colours may go down too).
+  const bool given_up = lossy200_mb > limit_ * (1 + g::GIF_EARLY_DECISION_MARGIN);
+  Tier next = lower_tier_for(lossy200_mb / g::GIF_EARLY_TIER_MARGIN, !given_up);
   if (next == tier_) return;
   side_ = start_side_render(next);
   if (side_)
-    self._js_append_log("[GIF] Early render of tier " + tier_name(next) + " colours (tier " +
-                        std::to_string(tier_.height) + "p likely out of reach: ~" + f2(lossy200_mb) +
-                        "MB at lossy=200, target " + limit_text_ + "MB)");
+    backend_._js_append_log("[GIF] Early render of tier " + tier_name(next) + " colours (tier " +
+                            std::to_string(tier_.height) + "p likely out of reach: ~" + f2(lossy200_mb) +
+                            "MB at lossy=200, target " + limit_text_ + "MB)");
 }
 
 std::optional<std::string> GifSearch::adopt_side_render() {
@@ -1120,10 +1164,10 @@ std::optional<std::string> GifSearch::adopt_side_render() {
     side_.reset();
     render_abort.clear();
     if (base_gif)
-      self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(tier_.fps) +
-                          ", height=" + std::to_string(tier_.height) + ", colors=" + std::to_string(tier_.colors) +
-                          ") : rendu anticipé, prêt " + f1(waited_from) + "s après son départ -- taille de base " +
-                          f2(size_mb_of(*base_gif).value_or(0)) + "MB");
+      backend_._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(tier_.fps) +
+                              ", height=" + std::to_string(tier_.height) + ", colors=" + std::to_string(tier_.colors) +
+                              ") : rendu anticipé, prêt " + f1(waited_from) + "s après son départ -- taille de base " +
+                              f2(size_mb_of(*base_gif).value_or(0)) + "MB");
     return base_gif;
   }
   if (side_ &&
@@ -1134,24 +1178,26 @@ std::optional<std::string> GifSearch::adopt_side_render() {
 
 void GifSearch::step_from_look(const std::string& base_gif, bool interrupted) {
   // Given up early: the strongest lossy value, measured on the first part of the render, leaves the whole base
-  // above the limit. The next tier comes from that measured compression, as after a search that missed at
-  // lossy=200 (colours included), without finishing the render or trying gifsicle on it.
+  // above the limit. The next tier comes from that measured compression, without finishing the render or trying
+  // gifsicle on it; as for any tier given up without a trial, its colours stay (only a measured miss lowers
+  // them).
   ++hopeless_skips_;
   const double est_lossy = render_abort["est_lossy_mb"];
   // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
   log_motion(size_mb_of(base_gif).value_or(0) > 0 || !early_sample ? base_gif : *early_sample);
-  c._safe_unlink_search_temp(base_gif);
-  const Tier next = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
+  conversion_._safe_unlink_search_temp(base_gif);
+  const Tier next = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, false);
   // The share of its base that lossy=200 left, as the look measured it: the next tier's lossy search starts where
   // that share of its own base puts it.
   const double est_base = render_abort["est_mb"];
   strongest_share = est_base > 0 ? std::optional(est_lossy / est_base) : std::nullopt;
-  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (lossy=200 mesuré sur les " +
-                      f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
-                      "MB au total, cible " + limit_text_ + "MB ; " +
-                      (interrupted ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
-                                   : std::string("rendu complet, non sondé")) +
-                      ") -- palier suivant " + tier_name(next) + " couleurs, sans essai gifsicle");
+  backend_._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (lossy=200 mesuré sur les " +
+                          f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
+                          "MB au total, cible " + limit_text_ + "MB ; " +
+                          (interrupted
+                               ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
+                               : std::string("rendu complet, non sondé")) +
+                          ") -- palier suivant " + tier_name(next) + " couleurs, sans essai gifsicle");
   tier_ = next;
 }
 
@@ -1159,20 +1205,20 @@ void GifSearch::step_from_base(TierStep step, const std::string& base_gif, doubl
   ++hopeless_skips_;
   strongest_share.reset();  // measured on the tier above this one, not on the next
   if (step == TierStep::down_to_top_height) {
-    c._safe_unlink_search_temp(base_gif);
-    self._js_append_log("[GIF] " + std::to_string(tier_.height) + "p hors de portée (" + detail + ", cible " +
-                        limit_text_ + "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
-                        "p sans sonder gifsicle à cette résolution");
+    conversion_._safe_unlink_search_temp(base_gif);
+    backend_._js_append_log("[GIF] " + std::to_string(tier_.height) + "p hors de portée (" + detail + ", cible " +
+                            limit_text_ + "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
+                            "p sans sonder gifsicle à cette résolution");
     tier_.height = g::GIF_HEIGHT_OPTIONS[0];
     return;
   }
   log_motion(base_gif);
-  c._safe_unlink_search_temp(base_gif);
+  conversion_._safe_unlink_search_temp(base_gif);
   const Tier next = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
-  self._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (" + detail + ", cible " +
-                      limit_text_ + "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
-                      " il resterait au-dessus) -- palier suivant " + tier_name(next) +
-                      " couleurs, sans essai gifsicle");
+  backend_._js_append_log("[GIF] Palier " + tier_name(tier_) + " couleurs hors de portée (" + detail + ", cible " +
+                          limit_text_ + "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
+                          " il resterait au-dessus) -- palier suivant " + tier_name(next) +
+                          " couleurs, sans essai gifsicle");
   tier_ = next;
 }
 
@@ -1184,19 +1230,19 @@ bool GifSearch::reduce_after_search(const SearchResult& sr) {
   if (renders_done_ + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) next_ceiling *= g::GIF_LAST_CHANCE_MARGIN;
   const Tier next = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, next_ceiling, content_motion_, true);
   if (next == tier_) {
-    self._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
+    backend_._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
     return false;
   }
-  self._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " +
-                      limit_text_ +
-                      "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
+  backend_._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " +
+                          limit_text_ +
+                          "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
   tier_ = next;
   return true;
 }
 
 Json GifSearch::fail(const std::string& message) {
-  self._js_append_log("[GIF] ERROR: " + message);
-  self._js_download_finished_unless_cancelled(-1);
+  backend_._js_append_log("[GIF] ERROR: " + message);
+  backend_._js_download_finished_unless_cancelled(-1);
   return Json{{"ok", false}, {"error", message}};
 }
 
@@ -1206,31 +1252,19 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
                                                 Tier* winner, long long* winner_lossy) {
   limit_ = limit;
   limit_text_ = foundation::float_repr(limit);
-  gifsicle_path = c.gifsicle_binary();
+  gifsicle_path = conversion_.gifsicle_binary();
   render_abort.clear();
   tier_ = Tier{fps, height, colors};
-  working_optimize = c.optimize;
+  working_optimize = conversion_.optimize;
   strongest_share.reset();
   // Only with processors to spare: on a small machine the side render would slow the tier it runs beside.
   const bool may_render_beside = processor_count() >= 3;
   const std::function<void(double)> likely_out = [this](double lossy200_mb) { on_likely_out(lossy200_mb); };
-  bool stop = false;  // no tier below the current one
-  // After the allowed renders, a limit that some tier can still reach is searched at the smallest tier, so the
-  // delivered file is a measured one at or under the limit whenever one exists.
-  bool last_resort = false;
-  for (;;) {
-    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS) {
-      if (stop || last_resort || slot.cancelled_by_user || (best_ && best_->met)) break;
-      Tier smallest = compute_reduced_tier(tier_.fps, tier_.height, tier_.colors, 1e-09, content_motion_, true);
-      if (smallest == tier_) break;
-      last_resort = true;
-      self._js_append_log("[GIF] Palier insuffisant même à lossy=200 -- dernier essai au plus petit palier " +
-                          tier_name(smallest) + " couleurs");
-      tier_ = smallest;
-    }
-    if (slot.cancelled_by_user) break;
-    bool may_skip = !last_resort && hopeless_skips_ < g::GIF_MAX_HOPELESS_SKIPS &&
-                    reductible(tier_.fps, tier_.height, tier_.colors);
+  // At most GIF_MAX_STRUCTURAL_RENDERS complete renders: the last one is chosen with the last-chance margin, and
+  // when it misses too the smallest candidate is delivered with the warning.
+  while (renders_done_ < g::GIF_MAX_STRUCTURAL_RENDERS) {
+    if (job_.cancelled_by_user) break;
+    bool may_skip = hopeless_skips_ < g::GIF_MAX_HOPELESS_SKIPS && reductible(tier_.fps, tier_.height, tier_.colors);
     std::optional<std::string> base_gif = adopt_side_render();
     if (base_gif) may_skip = false;  // rendered without the early look: searched as it is
     Rendered rendered;
@@ -1247,7 +1281,7 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
     const bool interrupted = !render_abort.empty() && !render_abort.count("complete");
     if (!interrupted) ++renders_done_;
     if (!base_gif) {
-      self._js_append_log("[GIF] ERROR: " + rendered.error);
+      backend_._js_append_log("[GIF] ERROR: " + rendered.error);
       break;
     }
     const double base_mb = interrupted ? render_abort["est_mb"] : size_mb_of(*base_gif).value_or(0);
@@ -1267,45 +1301,41 @@ std::optional<Json> GifSearch::run_size_limited(long long fps, long long height,
     }
     // The tier is searched; the one below, when it is being rendered beside, goes on: a search that misses even
     // at lossy=200 drops to it.
-    self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
+    backend_._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
     const SearchResult sr = search_tier(tier_, *base_gif, base_mb, limit, level_decided_);
-    c._safe_unlink_search_temp(*base_gif);
+    conversion_._safe_unlink_search_temp(*base_gif);
     if (!sr.error.empty()) {
-      if (sr.path) c._safe_unlink_search_temp(*sr.path);
+      if (sr.path) conversion_._safe_unlink_search_temp(*sr.path);
       return fail(sr.error);
     }
     if (!sr.path) break;
-    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier_, sr.lossy.value_or(c.lossy), sr.met_target});
+    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier_, sr.lossy.value_or(conversion_.lossy), sr.met_target});
     if (sr.met_target) {
       drop_side_render(side_);
       break;
     }
-    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
-    if (!reduce_after_search(sr)) {
-      stop = true;
-      break;
-    }
+    if (renders_done_ >= g::GIF_MAX_STRUCTURAL_RENDERS || !reduce_after_search(sr)) break;
   }
   return deliver(winner, winner_lossy);
 }
 
 std::optional<Json> GifSearch::deliver(Tier* winner, long long* winner_lossy) {
-  if (slot.cancelled_by_user) {
-    if (best_) c._safe_unlink_search_temp(best_->path);
+  if (job_.cancelled_by_user) {
+    if (best_) conversion_._safe_unlink_search_temp(best_->path);
     return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
   }
   if (!best_) {
-    self._js_append_log("[GIF] ERROR: aucun encodage n'a pu être produit");
-    self._js_download_finished_unless_cancelled(-1);
+    backend_._js_append_log("[GIF] ERROR: aucun encodage n'a pu être produit");
+    backend_._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", "GIF encoding failed"}};
   }
   *winner = best_->tier;
   *winner_lossy = best_->lossy;
-  const Done moved = c.finalize_output(best_->path);
+  const Done moved = conversion_.finalize_output(best_->path);
   if (!moved.ok) return fail(moved.error);
-  self._call_react_callback("onProgress", Json::array({c.outer_scale(100), "", ""}));
+  backend_._call_react_callback("onProgress", Json::array({conversion_.outer_scale(100), "", ""}));
   if (!best_->met)
-    self._js_append_log(
+    backend_._js_append_log(
         "[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +
         f2(best_->size_mb) + "MB pour une cible de " + limit_text_ + "MB");
   return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "convert/backend_convert.h"
@@ -56,6 +57,26 @@ int count_lines(RecordingSink& rec, const std::string& part) {
   int n = 0;
   for (auto& l : rec.logs()) n += l.find(part) != std::string::npos;
   return n;
+}
+
+// Complete structural renders of the conversion logged (the 540p proxy of a large tier is not one of them).
+int complete_renders(RecordingSink& rec) {
+  int n = 0;
+  for (auto& l : rec.logs())
+    n += l.rfind("[GIF] Rendu structurel", 0) == 0 && l.find("height=540,") == std::string::npos;
+  return n;
+}
+
+// Tiers given up without a gifsicle trial whose next tier has other colours than theirs ("Palier 180p/10fps/256
+// couleurs hors de portée ... -- palier suivant 180p/8fps/256 couleurs"): only a measured miss lowers colours.
+std::vector<std::string> colours_lowered_unmeasured(RecordingSink& rec) {
+  static const std::regex tiers(
+      R"(Palier \d+p/\d+fps/(\d+) couleurs hors de portée.* palier suivant \d+p/\d+fps/(\d+) )");
+  std::vector<std::string> out;
+  std::smatch m;
+  for (auto& l : rec.logs())
+    if (std::regex_search(l, m, tiers) && m[1] != m[2]) out.push_back(l);
+  return out;
 }
 
 class gif_search : public ::testing::TestWithParam<int> {
@@ -141,7 +162,8 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   EXPECT_TRUE(rec->logged("[GIF] Target met: "));
   EXPECT_TRUE(rec->logged("[GIF] Palier "));
   EXPECT_TRUE(rec->logged("[GIF] Mouvement mesuré "));
-  EXPECT_LE(count_lines(*rec, "[GIF] Rendu structurel"), 3);
+  EXPECT_LE(complete_renders(*rec), 3) << all_logs(*rec);
+  EXPECT_EQ(colours_lowered_unmeasured(*rec), std::vector<std::string>{});
   EXPECT_TRUE(rec->logged("[GIF] Applied optimizations: "));
   EXPECT_TRUE(no_leftovers());
 
@@ -152,6 +174,8 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
       rec->logged("[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : "));
   EXPECT_TRUE(rec->logged("MB pour une cible de 0.0005MB"));
   EXPECT_TRUE(rec->logged("[GIF] Warning: Final size "));
+  EXPECT_LE(complete_renders(*rec), 3) << all_logs(*rec);
+  EXPECT_EQ(colours_lowered_unmeasured(*rec), std::vector<std::string>{});
   EXPECT_EQ(rec->last("onComplete")[0], true);
   EXPECT_TRUE(no_leftovers());
 }
@@ -189,6 +213,9 @@ TEST_P(gif_search, TierOutOfReachAtLossy200IsGivenUpByTheEarlyLook) {
   }
   ASSERT_LT(given_up, logs.size()) << all_logs(*rec);
   EXPECT_LT(given_up, first_trial) << all_logs(*rec);  // no gifsicle trial at the tier given up
+  // The next tier keeps the colours (only a measured miss lowers them), within the allowed complete renders.
+  EXPECT_EQ(colours_lowered_unmeasured(*rec), std::vector<std::string>{});
+  EXPECT_LE(complete_renders(*rec), 3) << all_logs(*rec);
   EXPECT_TRUE(fs::exists(gif));
   EXPECT_TRUE(no_leftovers());
 }

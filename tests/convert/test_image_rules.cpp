@@ -239,3 +239,25 @@ TEST(image_rules, LastFrameDelayRewritten) {
     }
   }
 }
+
+// Every frame of a GIF cleared once shown: each control block says "restore to background" and keeps its delay and
+// transparency, a frame without one gets one, a GIF87a becomes GIF89a, and a file cut anywhere is refused without
+// a read past its end.
+TEST(image_rules, GifFramesClearedOnceShown) {
+  auto u16le = [](int v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  const std::string image =
+      "\x2C" + u16le(0) + u16le(0) + u16le(1) + u16le(1) + std::string("\x00\x02\x02\x44\x01\x00", 6);
+  // Kept as is (1), with a transparent colour 3 and 13 cs.
+  const std::string control = std::string("\x21\xF9\x04\x05", 4) + u16le(13) + std::string("\x03\x00", 2);
+  const std::string head = "GIF87a" + u16le(1) + u16le(1) + std::string("\x80\x00\x00", 3) + std::string(6, '\0');
+  const std::string comment = std::string("\x21\xFE\x02hi\x00", 6);
+  const std::string gif = head + control + image + comment + image + "\x3B";
+  auto cleared = gif_cleared_after_each_frame(gif);
+  ASSERT_TRUE(cleared);
+  const std::string added = std::string("\x21\xF9\x04\x08\x00\x00\x00\x00", 8);
+  EXPECT_EQ(*cleared, "GIF89a" + head.substr(6) + std::string("\x21\xF9\x04\x09", 4) + u16le(13) +
+                          std::string("\x03\x00", 2) + image + comment + added + image + "\x3B");
+  EXPECT_EQ(gif_cleared_after_each_frame(*cleared), cleared) << "already cleared";
+  for (size_t n = 0; n < gif.size() - 1; ++n) EXPECT_FALSE(gif_cleared_after_each_frame(gif.substr(0, n))) << n;
+  EXPECT_FALSE(gif_cleared_after_each_frame("PNG" + gif.substr(3)));
+}

@@ -145,6 +145,41 @@ fs::path frame_of(const fs::path& src, int n, const fs::path& png) {
       0);
   return png;
 }
+// The frames of an animation as they are shown, each in 8-bit RGBA: a GIF or a WebP composed by ImageMagick, an
+// APNG by apngdis (which writes its frames beside a copy of the file in `work`).
+std::vector<std::string> shown_frames(const fs::path& file, const fs::path& work) {
+  fs::create_directories(work);
+  std::vector<fs::path> pictures;
+  if (file.extension() == ".png") {
+    fs::copy_file(file, work / "anim.png", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(run_command({"apngdis", (work / "anim.png").string(), "shown"}).exit_code, 0);
+  } else {
+    EXPECT_EQ(
+        run_command({"convert", file.string(), "-coalesce", "+adjoin", "PNG32:" + (work / "shown%d.png").string()})
+            .exit_code,
+        0);
+  }
+  // apngdis counts from 1, ImageMagick from 0.
+  for (int n = 0; n < 1000; ++n)
+    if (fs::exists(work / ("shown" + std::to_string(n) + ".png")))
+      pictures.push_back(work / ("shown" + std::to_string(n) + ".png"));
+    else if (n > 1) break;
+  std::vector<std::string> frames;
+  for (const auto& p : pictures) {
+    const fs::path raw = work / "frame.rgba";
+    EXPECT_EQ(run_command({"convert", p.string(), "-depth", "8", "RGBA:" + raw.string()}).exit_code, 0);
+    frames.push_back(read_file(raw));
+  }
+  return frames;
+}
+// Pixels of two RGBA frames that do not show the same; two clear ones do, whatever colour lies under them.
+int pixels_apart(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return -1;
+  int n = 0;
+  for (size_t at = 0; at + 4 <= a.size(); at += 4)
+    if (!(a[at + 3] == 0 && b[at + 3] == 0) && a.compare(at, 4, b, at, 4) != 0) ++n;
+  return n;
+}
 
 // The corpus, made once (support/reference_corpus.h).
 struct Corpus {
@@ -798,6 +833,27 @@ TEST_F(reference_conversions, GifMakerKeepsAnAnimationsTiming) {
     EXPECT_TRUE(rec->logged("every frame is kept at its own delay"));
   }
   EXPECT_TRUE(rec->logged("its frames are decoded by libwebp first"));
+}
+
+// Transparent animations whose frames are disposed to the background or to the frame before, with whole opaque
+// frames between (webpmux's WebP, an APNG of ours): each frame of the GIF, composed by ImageMagick, shows what
+// the source's frame shows as ImageMagick (WebP) or apngdis (APNG) composes it, pixel for pixel in RGBA, with
+// and without a size limit.
+TEST_F(reference_conversions, GifOfATransparentAnimationShowsTheSourcesFrames) {
+  for (const std::string src : {"disposed.webp", "disposed.png"}) {
+    const std::string kind = fs::path(src).extension().string().substr(1);
+    const auto expected = shown_frames(corpus().at(src), out / ("source_" + kind));
+    ASSERT_EQ(expected.size(), kind == "webp" ? 7u : 8u);
+    for (const std::string limit : {"", "|sizelimit=1"}) {
+      SCOPED_TRACE(src + limit);
+      const auto gif = out / ("disposed_" + kind + (limit.empty() ? "" : "_limit") + ".gif");
+      ASSERT_TRUE(run("|GIF_LOCAL_PIPELINE|input=" + corpus().at(src).string() + "|output=" + gif.string() +
+                      "|fps=0|res=0|alpha=1" + limit));
+      const auto shown = shown_frames(gif, out / gif.stem());
+      ASSERT_EQ(shown.size(), expected.size());
+      for (size_t n = 0; n < shown.size(); ++n) EXPECT_EQ(pixels_apart(shown[n], expected[n]), 0) << "frame " << n + 1;
+    }
+  }
 }
 
 // An icon converts as the picture of its largest size (ImageMagick's three-size ICO); a camera file under any

@@ -244,6 +244,59 @@ string cursor_of(string icon) {
 
 }  // namespace
 
+// An APNG of PNG frames (8-bit RGBA, not interlaced, as ImageMagick's PNG32 writes them): each frame's
+// compressed rows copied into the animation with its place, delay and the dispose and blend operations asked;
+// the first frame is the default image and fills the canvas. Empty when a frame is not laid out so.
+struct ApngFrame {
+  string png;
+  uint32_t x = 0, y = 0;
+  uint16_t delay_cs = 20;
+  uint8_t dispose = 0, blend = 0;  // dispose: 0 none, 1 background, 2 previous; blend: 0 source, 1 over
+};
+string apng_of(const std::vector<ApngFrame>& frames) {
+  auto be32 = [](uint32_t v) { return string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto rd32 = [](const string& d, size_t at) {
+    return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 | uint32_t(uint8_t(d[at + 2])) << 8 |
+           uint32_t(uint8_t(d[at + 3]));
+  };
+  auto crc32 = [](const string& bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto chunk = [&](const string& type, const string& body) {
+    return be32(static_cast<uint32_t>(body.size())) + type + body + be32(crc32(type + body));
+  };
+  const string signature = "\x89PNG\r\n\x1a\n";
+  string out = signature, ihdr;
+  uint32_t seq = 0;
+  for (size_t n = 0; n < frames.size(); ++n) {
+    const string& png = frames[n].png;
+    if (png.compare(0, 8, signature) != 0 || png.size() < 33 || png.compare(12, 4, "IHDR") != 0) return "";
+    const uint32_t w = rd32(png, 16), h = rd32(png, 20);
+    if (png[24] != 8 || png[25] != 6 || png[28] != 0) return "";
+    string data;
+    for (size_t at = 8; at + 12 <= png.size();) {
+      const uint32_t len = rd32(png, at);
+      if (len > png.size() - at - 12) return "";
+      if (png.compare(at + 4, 4, "IDAT") == 0) data += png.substr(at + 8, len);
+      at += 12 + len;
+    }
+    if (n == 0) {
+      ihdr = png.substr(16, 13);
+      out += chunk("IHDR", ihdr) + chunk("acTL", be32(static_cast<uint32_t>(frames.size())) + be32(0));
+    }
+    const ApngFrame& f = frames[n];
+    out += chunk("fcTL", be32(seq++) + be32(w) + be32(h) + be32(f.x) + be32(f.y) +
+                             string{char(f.delay_cs >> 8), char(f.delay_cs), 0, 100, char(f.dispose), char(f.blend)});
+    out += n == 0 ? chunk("IDAT", data) : chunk("fdAT", be32(seq++) + data);
+  }
+  return out + chunk("IEND", "");
+}
+
 string make_conversion_corpus(const fs::path& dir) {
   Maker m;
   auto at = [&](const string& name) { return dir / name; };
@@ -400,6 +453,46 @@ string make_conversion_corpus(const fs::path& dir) {
     write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : n < 11 ? "13" : "50") + "/100\n");
   }
   run({"apngasm", at("anim.png").string(), at("frames/f00.png").string(), "-l4"});
+  // Transparent animations of 60x60 whose frames are disposed to the background or to the frame before, with
+  // whole opaque frames between: squares by ImageMagick (a clear edge around each), an animated WebP by webpmux,
+  // an APNG by apng_of above.
+  fs::create_directories(at("shapes"));
+  auto shape = [&](const string& name, const string& colour, int side, bool edge) {
+    const string file = at("shapes/" + name + ".png").string();
+    const string box = std::to_string(edge ? 1 : 0) + "," + std::to_string(edge ? 1 : 0) + " " +
+                       std::to_string(side - (edge ? 2 : 1)) + "," + std::to_string(side - (edge ? 2 : 1));
+    run({"convert", "-size", std::to_string(side) + "x" + std::to_string(side), "xc:none", "-fill", colour, "-draw",
+         "rectangle " + box, "PNG32:" + file});
+    run({"cwebp", "-quiet", "-lossless", "-exact", file, "-o", at("shapes/" + name + ".webp").string()});
+    return name;
+  };
+  for (auto [name, colour, side, edge] :
+       {std::tuple{"yellow", "yellow", 60, false}, std::tuple{"cyan", "cyan", 60, false},
+        std::tuple{"red", "red", 26, true}, std::tuple{"blue", "blue", 26, true}, std::tuple{"lime", "lime", 26, true},
+        std::tuple{"big", "lime", 30, true}})
+    shape(name, colour, side, edge);
+  // webpmux frames: file +duration+x+y+dispose(1: background)(+b: blend, -b: no blend); offsets even. Only
+  // opaque frames are not blended: ImageMagick, the reader, blends a clear pixel all the same.
+  std::vector<string> webp = {"webpmux"};
+  for (const auto& [name, spec] : std::vector<std::pair<string, string>>{{"yellow", "+200+0+0+1-b"},
+                                                                         {"red", "+200+4+4+0+b"},
+                                                                         {"blue", "+200+30+30+1+b"},
+                                                                         {"lime", "+200+16+16+0+b"},
+                                                                         {"cyan", "+200+0+0+0-b"},
+                                                                         {"red", "+200+32+2+1+b"},
+                                                                         {"blue", "+500+2+32+0+b"}})
+    webp.insert(webp.end(), {"-frame", at("shapes/" + name + ".webp").string(), spec});
+  webp.insert(webp.end(), {"-loop", "0", "-bgcolor", "0,0,0,0", "-o", at("disposed.webp").string()});
+  run(webp);
+  std::vector<ApngFrame> apng;
+  for (const auto& [name, x, y, dispose, blend] :
+       {std::tuple{"yellow", 0, 0, 2, 0}, std::tuple{"red", 10, 10, 2, 1}, std::tuple{"lime", 30, 30, 0, 1},
+        std::tuple{"cyan", 0, 0, 2, 0}, std::tuple{"blue", 5, 33, 1, 1}, std::tuple{"red", 33, 5, 0, 0},
+        std::tuple{"big", 15, 15, 2, 0}, std::tuple{"blue", 20, 20, 0, 1}})
+    apng.push_back(ApngFrame{read_file(at(string("shapes/") + name + ".png")), static_cast<uint32_t>(x),
+                             static_cast<uint32_t>(y), 20, static_cast<uint8_t>(dispose), static_cast<uint8_t>(blend)});
+  if (string a = apng_of(apng); !a.empty()) write_file(at("disposed.png"), a);
+  else m.errors += "disposed.png: a frame by ImageMagick is not 8-bit RGBA\n";
   // Photos stored 320x240 and shown turned (EXIF orientation 6), with camera, date, GPS, XMP and a profile.
   write_file(at("profile.icc"), make_icc_profile("Tarv Test RGB"));
   for (const char* ext : {"jpg", "png", "webp", "tiff"}) {
