@@ -1627,6 +1627,117 @@ bool starts_as_no_media(const std::string& path) {
          std::optional<std::string>("not a media file");
 }
 
+namespace {
+
+// A picture's ffprobe options. The first frame is decoded only for what it adds to the stream's facts (tags,
+// side data): not at all when the file's own header shows it adds nothing or, for a JPEG whose one such
+// segment is a plain EXIF block, when that block is read here as the decoder reads it (`own_frame`); else at
+// an eighth of its size for a JPEG (the decoder fills in the same tags and side data; only the frame's own
+// size, which the report does not read, differs). A 24-megapixel JPEG otherwise costs a second full decode.
+void add_picture_options(const std::string& path, std::vector<std::string>& argv,
+                         std::optional<JpegFrameTags>& own_frame) {
+  const FrameExtras extras = picture_frame_extras(path);
+  if (extras == FrameExtras::Jpeg) own_frame = jpeg_frame_tags(path);
+  if (extras != FrameExtras::None && !own_frame) argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
+  if (extras == FrameExtras::Jpeg && !own_frame) argv.insert(argv.end(), {"-lowres", "3"});
+  // Only an ISO media file (HEIF, AVIF) holds stream groups (a tile grid); for the others ffprobe's options
+  // need not be known, so a report asked while the tools are still being probed does not wait for them.
+  auto head = read_file_head(path, 12);
+  const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
+  if (iso_media && ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
+}
+
+// What runs beside a video's ffprobe run. A Matroska file's blocks are walked (their sizes and times, not
+// their frames); once ffprobe's document shows that every stream states its size or rate, the walk needs only
+// the first timestamps (`timing_only`). The first frame's side data of an HDR Matroska video (its Tracks
+// element states a PQ or HLG transfer) is probed beside the main run too, for the stream ffmpeg makes of
+// that track. In other containers without a sample table the run lists its first packets' times and sizes.
+struct BesideRun {
+  std::shared_ptr<std::atomic<bool>> timing_only = std::make_shared<std::atomic<bool>>(false);
+  foundation::Beside<std::optional<MatroskaBlocks>> blocks;
+  foundation::Beside<Json> hdr_side;
+  int64_t hdr_index = -1;
+};
+
+void start_beside_run(const std::string& path, const std::string& kind, BesideRun& beside,
+                      std::vector<std::string>& argv) {
+  if (kind == "image") return;
+  if (matroska_head(path)) {
+    if (auto head = matroska_tracks(path)) {
+      int64_t i = 0;
+      for (const auto& t : head->tracks) {
+        if (t.type != 1 && t.type != 2 && t.type != 17) continue;
+        if (t.type == 1) {
+          if (t.transfer == 16 || t.transfer == 18) beside.hdr_index = i;
+          break;
+        }
+        ++i;
+      }
+      if (beside.hdr_index >= 0)
+        beside.hdr_side = foundation::Beside<Json>("hdr-side-data", [path, index = beside.hdr_index] {
+          return _media_info_first_frame_side_data(path, index);
+        });
+    }
+    beside.blocks =
+        foundation::Beside<std::optional<MatroskaBlocks>>("matroska-blocks", [path, timing_only = beside.timing_only] {
+          auto walked = matroska_blocks(path, BYTE_COUNT_TIMEOUT_S, timing_only.get());
+          // The video tracks' timing too, while ffprobe may still run: on a long file its sort of every
+          // timestamp would otherwise follow the run.
+          if (walked)
+            for (auto& t : walked->tracks)
+              if (t.type == 1) t.timing = matroska_track_timing(*walked, t);
+          return walked;
+        });
+  } else if (kind != "audio") {
+    auto head = read_file_head(path, 12);
+    const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
+    if (!iso_media)
+      argv.insert(argv.end(), {"-show_entries", "packet=stream_index,pts,dts,size", "-read_intervals",
+                               "%+#" + std::to_string(TIMESTAMP_PACKETS_MAX)});
+  }
+}
+
+// Why a finished ffprobe run gives no report, as the user reads it; none when its document is one.
+std::optional<std::string> refused_run(const ProbeRun& r, const std::string& out, const std::string& path,
+                                       const std::string& kind) {
+  if (!r.started) return "Unable to read media information";
+  if (r.timed_out) return "Analysis timed out";
+  if (r.capped) return "Unable to analyze file";
+  // Whether the file starts as no media file does (a note named .mp4, random bytes): ffprobe then fails, or
+  // reads it as one of its text-art formats ("Binary text", "Tele-typewriter"), and the file is said to be
+  // no media file rather than a broken one or a picture of text.
+  if (r.exit_code != 0 || strip_unicode(out).empty()) {
+    if (kind != "subtitle" && starts_as_no_media(path)) return std::string(NOT_MEDIA_FILE);
+    if (contains(ascii_lower(utf8_replace(r.err)), "invalid data")) return "File is corrupt or incomplete";
+    return "Unable to analyze file";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refused_document(const Json& doc, const std::string& path, const std::string& kind,
+                                            const std::string& ext) {
+  if (doc.is_object() && doc.contains("format") && doc["format"].is_object()) {
+    static const std::set<std::string> TEXT_ART = {"tty", "bin", "xbin", "adf", "idf"};
+    if (TEXT_ART.count(doc["format"].value("format_name", std::string())) && starts_as_no_media(path))
+      return std::string(NOT_MEDIA_FILE);
+  }
+  // ffprobe gives animated WebP and camera RAW files no size: only the common still formats are judged by it.
+  const bool sizes_known = ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".gif";
+  if (kind == "image" && sizes_known) {
+    // A picture ffprobe could not size is not a picture (random bytes named .jpg).
+    bool sized = false;
+    if (doc.is_object() && doc.contains("streams") && doc["streams"].is_array())
+      for (const auto& st : doc["streams"])
+        if (st.is_object() && st.value("width", Json(0)).is_number() && st.value("height", Json(0)).is_number() &&
+            st.value("width", Json(0)).get<double>() > 0 && st.value("height", Json(0)).get<double>() > 0)
+          sized = true;
+    if (!sized) return "File is corrupt or incomplete";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Json get_media_details(const std::string& file_path) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
@@ -1662,70 +1773,14 @@ Json get_media_details(const std::string& file_path) {
     std::vector<std::string> argv = {"-v",           "error",         "-print_format", "json",
                                      "-show_format", "-show_streams", "-show_chapters"};
     std::optional<JpegFrameTags> own_frame;
-    if (kind == "image") {
-      // The first frame is decoded only for what it adds to the stream's facts (tags, side data): not at all
-      // when the file's own header shows it adds nothing or, for a JPEG whose one such segment is a plain
-      // EXIF block, when that block is read here as the decoder reads it; else at an eighth of its size for a
-      // JPEG (the decoder fills in the same tags and side data; only the frame's own size, which the report
-      // does not read, differs). A 24-megapixel JPEG otherwise costs a second full decode.
-      const FrameExtras extras = picture_frame_extras(path);
-      if (extras == FrameExtras::Jpeg) own_frame = jpeg_frame_tags(path);
-      if (extras != FrameExtras::None && !own_frame)
-        argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
-      if (extras == FrameExtras::Jpeg && !own_frame) argv.insert(argv.end(), {"-lowres", "3"});
-      // Only an ISO media file (HEIF, AVIF) holds stream groups (a tile grid); for the others ffprobe's options
-      // need not be known, so a report asked while the tools are still being probed does not wait for them.
-      auto head = read_file_head(path, 12);
-      const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
-      if (iso_media && ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
-    }
-    // A Matroska file's blocks are walked beside the ffprobe run (their sizes and times, not their frames); in
-    // other containers without a sample table the run lists its first packets' times and sizes.
-    // Once ffprobe's document shows that every stream states its size or rate, the walk needs only the
-    // first timestamps.
-    auto timing_only = std::make_shared<std::atomic<bool>>(false);
-    foundation::Beside<std::optional<MatroskaBlocks>> blocks;
-    // The first frame's side data of an HDR Matroska video (its Tracks element states a PQ or HLG transfer)
-    // is probed beside the main run too, for the stream ffmpeg makes of that track.
-    foundation::Beside<Json> hdr_side;
-    int64_t hdr_index = -1;
-    if (kind != "image" && matroska_head(path))
-      if (auto head = matroska_tracks(path)) {
-        int64_t i = 0;
-        for (const auto& t : head->tracks) {
-          if (t.type != 1 && t.type != 2 && t.type != 17) continue;
-          if (t.type == 1) {
-            if (t.transfer == 16 || t.transfer == 18) hdr_index = i;
-            break;
-          }
-          ++i;
-        }
-        if (hdr_index >= 0)
-          hdr_side = foundation::Beside<Json>(
-              "hdr-side-data", [path, hdr_index] { return _media_info_first_frame_side_data(path, hdr_index); });
-      }
-    if (kind != "image" && matroska_head(path)) {
-      blocks = foundation::Beside<std::optional<MatroskaBlocks>>("matroska-blocks", [path, timing_only] {
-        auto walked = matroska_blocks(path, BYTE_COUNT_TIMEOUT_S, timing_only.get());
-        // The video tracks' timing too, while ffprobe may still run: on a long file its sort of every
-        // timestamp would otherwise follow the run.
-        if (walked)
-          for (auto& t : walked->tracks)
-            if (t.type == 1) t.timing = matroska_track_timing(*walked, t);
-        return walked;
-      });
-    } else if (kind != "image" && kind != "audio") {
-      auto head = read_file_head(path, 12);
-      const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
-      if (!iso_media)
-        argv.insert(argv.end(), {"-show_entries", "packet=stream_index,pts,dts,size", "-read_intervals",
-                                 "%+#" + std::to_string(TIMESTAMP_PACKETS_MAX)});
-    }
+    if (kind == "image") add_picture_options(path, argv, own_frame);
+    BesideRun beside;
+    start_beside_run(path, kind, beside, argv);
     // A report that ends before its stream facts (ffprobe failed) does not wait for a whole walk.
     struct EndWalk {
       std::atomic<bool>& flag;
       ~EndWalk() { flag.store(true); }
-    } end_walk{*timing_only};
+    } end_walk{*beside.timing_only};
     // A cursor is read as the icon it is laid out as, through a copy (ffmpeg reads no cursor).
     struct Removed {
       std::optional<std::string> path;
@@ -1736,38 +1791,11 @@ Json get_media_details(const std::string& file_path) {
     // A name holding %d is that file, not an image sequence pattern.
     argv.insert(argv.end(), {"-pattern_type", "none", cursor.path.value_or(path)});
     ProbeRun r = run_ffprobe_document(prog, argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
-    if (!r.started) return fail("Unable to read media information");
-    if (r.timed_out) return fail("Analysis timed out");
-    if (r.capped) return fail("Unable to analyze file");
-    std::string out = utf8_replace(r.out);
-    // Whether the file starts as no media file does (a note named .mp4, random bytes): ffprobe then fails, or
-    // reads it as one of its text-art formats ("Binary text", "Tele-typewriter"), and the file is said to be
-    // no media file rather than a broken one or a picture of text.
-    auto not_media = [&] { return starts_as_no_media(path); };
-    if (r.exit_code != 0 || strip_unicode(out).empty()) {
-      if (kind != "subtitle" && not_media()) return fail(NOT_MEDIA_FILE);
-      if (contains(ascii_lower(utf8_replace(r.err)), "invalid data")) return fail("File is corrupt or incomplete");
-      return fail("Unable to analyze file");
-    }
+    std::string out = r.started ? utf8_replace(r.out) : std::string();
+    if (auto why = refused_run(r, out, path, kind)) return fail(*why);
     auto doc = foundation::parse_json(out);
     if (!doc) return fail("Invalid analysis output");
-    if (doc->is_object() && doc->contains("format") && (*doc)["format"].is_object()) {
-      static const std::set<std::string> TEXT_ART = {"tty", "bin", "xbin", "adf", "idf"};
-      if (TEXT_ART.count((*doc)["format"].value("format_name", std::string())) && not_media())
-        return fail(NOT_MEDIA_FILE);
-    }
-    // ffprobe gives animated WebP and camera RAW files no size: only the common still formats are judged by it.
-    const bool sizes_known = ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".gif";
-    if (kind == "image" && sizes_known) {
-      // A picture ffprobe could not size is not a picture (random bytes named .jpg).
-      bool sized = false;
-      if (doc->is_object() && doc->contains("streams") && (*doc)["streams"].is_array())
-        for (const auto& st : (*doc)["streams"])
-          if (st.is_object() && st.value("width", Json(0)).is_number() && st.value("height", Json(0)).is_number() &&
-              st.value("width", Json(0)).get<double>() > 0 && st.value("height", Json(0)).get<double>() > 0)
-            sized = true;
-      if (!sized) return fail("File is corrupt or incomplete");
-    }
+    if (auto why = refused_document(*doc, path, kind, ext)) return fail(*why);
     // The frame picker reads this report before its thumbnails and the frame export, which ask the same run's
     // stream facts (pictures are probed with their own options and left out).
     if (kind != "image")
@@ -1776,15 +1804,15 @@ Json get_media_details(const std::string& file_path) {
       std::error_code size_ec;
       const auto size = fs::file_size(p, size_ec);
       std::optional<MatroskaBlocks> mkv;
-      if (blocks.valid()) {
-        if (!needs_stream_byte_counts(*doc)) timing_only->store(true);
-        mkv = blocks.get();
+      if (beside.blocks.valid()) {
+        if (!needs_stream_byte_counts(*doc)) beside.timing_only->store(true);
+        mkv = beside.blocks.get();
       }
       add_stream_facts(path, *doc, size_ec ? 0 : size, mkv);
     }
     if (own_frame) add_first_frame(*doc, *own_frame);
     return media_details_from_document(path, *doc, [&](int64_t idx) {
-      if (idx == hdr_index && hdr_side.valid()) return hdr_side.get();
+      if (idx == beside.hdr_index && beside.hdr_side.valid()) return beside.hdr_side.get();
       return _media_info_first_frame_side_data(path, idx);
     });
   } catch (const std::exception& e) {
