@@ -645,7 +645,7 @@ TEST_F(HostileBackend, RunFfmpegRemovesAndWritesOnlyUnderThePathRule) {
   write_file(home / "song.mp3", "not in the output folder");
   tarv::foundation::forget_chosen_folders();
   ASSERT_EQ(tarv::foundation::save_settings(
-                tarv::foundation::SettingsSave::from_page(Json{{"defaultOutput", out.path().string()}}))["ok"],
+                tarv::foundation::SettingsSave::of(Json{{"defaultOutput", out.path().string()}}))["ok"],
             true);
   auto run = [&](const std::string& args, const std::optional<std::string>& cleanup = std::nullopt) {
     Json r = backend->run_ffmpeg(args, true, Json::array({0, 100}), cleanup);

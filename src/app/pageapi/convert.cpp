@@ -30,7 +30,7 @@ void add_convert_rows(Rows& t) {
   t.push_back(plain_row("release_frame_video", {{"cle", std::nullopt}}, owner::image,
                         [](Args a) { return convert::release_frame_video(a[0]); }));
   t.push_back(plain_row("frame_thumbnail", {{"params", std::nullopt}}, owner::image, [](Args a) {
-    return with_request<convert::ThumbnailRequest>(a[0], [](const auto& asked) -> Json {
+    return with_request<convert::ThumbnailRequest>(a, [](const auto& asked) -> Json {
       if (auto refused = refused_input("frame_thumbnail", asked.path)) return *refused;
       return convert::frame_thumbnail(asked);
     });
