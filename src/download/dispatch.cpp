@@ -471,7 +471,7 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   gp["clip_args"] = "";
   Json result;
   try {
-    result = convert(b, gp, Json::array({30, 100}));
+    result = convert(b, gp, jobs::ProgressRange{30, 100});
   } catch (...) {
     result = nullptr;
   }
@@ -564,7 +564,7 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
   ip["output_dir"] = folder;
   ip["cleanup_temp_dir"] = temp_dir ? Json(*temp_dir) : Json(nullptr);
   try {
-    convert(b, ip, Json::array({50, 100}));
+    convert(b, ip, jobs::ProgressRange{50, 100});
   } catch (...) {
     drop_temp();
     throw;
@@ -619,7 +619,7 @@ bool is_refusal(const Json& r) {
 Json run_local(Backend& b, Converter convert, const char* unavailable_text, const char* failed_text,
                const Json& record) {
   if (!convert) return unavailable(b, "", unavailable_text);
-  Json r = convert(b, record, Json::array({0, 100}));
+  Json r = convert(b, record, jobs::ProgressRange{});
   if (is_refusal(r)) return refused_start(b, r["error"].get<std::string>());
   if (r.is_object() && r.value("ok", false)) return Json{{"ok", true}};
   std::string error =

@@ -256,7 +256,7 @@ TEST_F(Dispatch, PipelinesFindOldDownloadsByWhatYtdlpReports) {
   write_file(out / "tg_older.mp4", std::string(1'000'000, 'o'));
   fs::last_write_time(out / "tg_older.mp4", fs::file_time_type::clock::now() + std::chrono::hours(1));
   Json seen;
-  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const Json&) {
+  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const jobs::ProgressRange&) {
     seen = params;
     write_file(params["output_path"].get<std::string>(), "GIF89a");
     b._js_download_finished(0);
@@ -388,9 +388,9 @@ TEST_F(Dispatch, GifPipelinePicksTheRealDownloadAndDeletesOnlyIt) {
   write_file(out / "tp_older.mp4", std::string(1'000'000, 'o'));  // an earlier job's file
   fs::last_write_time(out / "tp_older.mp4", fs::file_time_type::clock::now() - std::chrono::hours(1));
   Json seen;
-  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const Json& range) {
+  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const jobs::ProgressRange& range) {
     seen = params;
-    seen["range"] = range;
+    seen["range"] = Json::array({range.start, range.end});
     write_file(params["output_path"].get<std::string>(), "GIF89a");
     b._js_download_finished(0);
     return Json{{"ok", true}};
@@ -465,9 +465,9 @@ TEST_F(Dispatch, PlainFormsReachTheirTool) {
 TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
   MediaHost host = clip_host({"pic"});
   Json seen;
-  download::set_image_converter([&](jobs::Backend& b, const Json& params, const Json& range) {
+  download::set_image_converter([&](jobs::Backend& b, const Json& params, const jobs::ProgressRange& range) {
     seen = params;
-    seen["range"] = range;
+    seen["range"] = Json::array({range.start, range.end});
     seen["exists"] = params["input_paths"].size() == 1 && fs::exists(params["input_paths"][0].get<std::string>());
     fs::remove_all(params["cleanup_temp_dir"].get<std::string>());
     b._js_download_finished(0);
@@ -488,7 +488,9 @@ TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
 
   // A link with nothing to download: the temporary folder goes, the job ends once.
   rec->events.clear();
-  download::set_image_converter([](jobs::Backend&, const Json&, const Json&) { return Json{{"ok", true}}; });
+  download::set_image_converter([](jobs::Backend&, const Json&, const jobs::ProgressRange&) {
+    return Json{{"ok", true}};
+  });
   std::string missing = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/gone.png") +
                         " |IMAGE_CONVERSION_PIPELINE|container=webp";
   EXPECT_EQ(tarv::download::start_download(*backend, missing), Json({{"ok", false}, {"error", "Download failed"}}));

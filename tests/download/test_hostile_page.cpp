@@ -375,7 +375,7 @@ TEST_F(PageDoor, TwoPhaseCleanUpNeverRemovesAVictim) {
 
   // The GIF pipeline's source planted under the name its download gives: kept whatever the result (here a
   // conversion that refuses its options, after which the pipeline removes its download).
-  tarv::download::set_gif_converter([](tarv::jobs::Backend&, const Json&, const Json&) {
+  tarv::download::set_gif_converter([](tarv::jobs::Backend&, const Json&, const tarv::jobs::ProgressRange&) {
     return Json{{"ok", false}, {"error", "refused for the test"}, {"refused", true}};
   });
   const fs::path planted = out / "__temp_gif_abc_clip.mp4";
