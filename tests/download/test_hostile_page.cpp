@@ -454,8 +454,7 @@ TEST_F(PageDoor, StoredSessionNeverGoesWithAProxy) {
     const int before = proxied.load();
     Json r = backend->run_ytdlp(Json::array({"--proxy", "http://127.0.0.1:" + std::to_string(port), "-o",
                                              (out / "%(title)s.%(ext)s").string(), "http://www.instagram.com/p/Cxyz/"}),
-                                true, Json::array({0, 100}),
-                                cookies.is_null() ? std::nullopt : std::optional<std::string>(jar));
+                                true, {}, cookies.is_null() ? std::nullopt : std::optional<std::string>(jar));
     ASSERT_EQ(r["ok"], true) << r.dump();
     ASSERT_TRUE(rec->wait_for("onComplete", 1, 180));
     EXPECT_TRUE(rec->logged("[Auth] No site session sent")) << cookies.dump();
