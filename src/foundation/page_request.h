@@ -34,6 +34,11 @@ std::string sentence_of(const PageRequest<Request>& read) {
   return sentence ? *sentence : std::string();
 }
 
+// What a subsystem answers a page call: its typed result, or the sentence the page shows the user. The row
+// file turns the result into the page's JSON (its `to_page`) and the sentence into its failure.
+template <class Result>
+using PageAnswer = std::variant<Result, std::string>;
+
 // The `i`th argument, null past the end of the list.
 const Json& page_arg(const PageArgs& args, size_t i);
 // The member `key` of an object, null when `page` is no object or has no such member.

@@ -8,6 +8,7 @@
 
 #include "foundation/json.h"
 #include "jobs/fwd.h"
+#include "player/audio_results.h"
 #include "player/page_requests.h"
 
 namespace tarv::player {
@@ -27,9 +28,9 @@ Json player_release();
 // The page's movement samples and fullscreen events into the log ("diag" lines): always {ok: true}.
 Json player_diag(const DiagRequest& report);
 // The audio editor's analyses (audio_analysis.cpp): one ffmpeg run each, up to 300 s (spectrum) or 60 s plus
-// the probes (waveform), on the calling thread.
-Json audio_spectrum(const SpectrumRequest& asked);
-Json audio_waveform(const WaveformRequest& asked);
+// the probes (waveform), on the calling thread. The result, or the user's sentence.
+SpectrumAnswer audio_spectrum(const SpectrumRequest& asked);
+WaveformAnswer audio_waveform(const WaveformRequest& asked);
 
 // ---- The composition (composition.cpp) ----
 // Without a window they answer "No window" (a request the page's JSON does not make never reaches them:

@@ -6,6 +6,29 @@
 
 namespace tarv::app::pageapi {
 
+namespace {
+
+// The player's results as the page reads them.
+Json to_page(const player::Spectrum& s) {
+  return Json{{"ok", true}, {"fps", s.fps}, {"bands", s.bands}, {"levels", s.levels}};
+}
+
+Json to_page(const player::Waveform& w) {
+  return Json{{"ok", true},
+              {"peaks", w.peaks},
+              {"bitrate", w.bitrate ? Json(*w.bitrate) : Json(nullptr)},
+              {"cover", w.cover ? Json(*w.cover) : Json(nullptr)}};
+}
+
+// A result through its to_page, a sentence as the page's failure.
+template <class Result>
+Json answered(const foundation::PageAnswer<Result>& answer) {
+  if (const auto* sentence = std::get_if<std::string>(&answer)) return page_failure(*sentence);
+  return to_page(std::get<Result>(answer));
+}
+
+}  // namespace
+
 void add_player_rows(Rows& t) {
   using namespace player;
   auto row = [&t](int owner, std::string name, std::vector<PageParam> params, std::function<Json(Args)> call) {
@@ -21,10 +44,12 @@ void add_player_rows(Rows& t) {
   row(owner::player_engine, "player_close", {}, [](Args) { return player_close(); });
   row(owner::player_engine, "player_cancel_open", {}, [](Args) { return player_cancel_open(); });
   row(owner::player_engine, "player_release", {}, [](Args) { return player_release(); });
-  row(owner::player_engine, "audio_spectrum", {{"path", std::nullopt}},
-      [](Args a) { return with_request<SpectrumRequest>(a, [](const auto& q) { return audio_spectrum(q); }); });
-  row(owner::player_engine, "audio_waveform", {{"params", std::nullopt}},
-      [](Args a) { return with_request<WaveformRequest>(a, [](const auto& q) { return audio_waveform(q); }); });
+  row(owner::player_engine, "audio_spectrum", {{"path", std::nullopt}}, [](Args a) {
+    return with_request<SpectrumRequest>(a, [](const auto& q) { return answered(audio_spectrum(q)); });
+  });
+  row(owner::player_engine, "audio_waveform", {{"params", std::nullopt}}, [](Args a) {
+    return with_request<WaveformRequest>(a, [](const auto& q) { return answered(audio_waveform(q)); });
+  });
   row(owner::composition, "player_diag", {{"params", std::nullopt}},
       [](Args a) { return with_request<DiagRequest>(a, [](const auto& q) { return player_diag(q); }); });
 
