@@ -42,7 +42,10 @@ void add_player_rows(Rows& t) {
   row(owner::player_engine, "player_command", {{"params", std::nullopt}},
       [](Args a) { return with_request<PlayerCommand>(a, [](const auto& q) { return player_command(q); }); });
   row(owner::player_engine, "player_close", {}, [](Args) { return player_close(); });
-  row(owner::player_engine, "player_cancel_open", {}, [](Args) { return player_cancel_open(); });
+  row(owner::player_engine, "player_cancel_open", {}, [](Args) {
+    player_cancel_open();
+    return Json{{"ok", true}};
+  });
   row(owner::player_engine, "player_release", {}, [](Args) { return player_release(); });
   row(owner::player_engine, "audio_spectrum", {{"path", std::nullopt}}, [](Args a) {
     return with_request<SpectrumRequest>(a, [](const auto& q) { return answered(audio_spectrum(q)); });
@@ -50,8 +53,12 @@ void add_player_rows(Rows& t) {
   row(owner::player_engine, "audio_waveform", {{"params", std::nullopt}}, [](Args a) {
     return with_request<WaveformRequest>(a, [](const auto& q) { return answered(audio_waveform(q)); });
   });
-  row(owner::composition, "player_diag", {{"params", std::nullopt}},
-      [](Args a) { return with_request<DiagRequest>(a, [](const auto& q) { return player_diag(q); }); });
+  row(owner::composition, "player_diag", {{"params", std::nullopt}}, [](Args a) {
+    return with_request<DiagRequest>(a, [](const auto& q) {
+      player_diag(q);
+      return Json{{"ok", true}};
+    });
+  });
 
   row(owner::composition, "player_fullscreen", {{"params", std::nullopt}},
       [](Args a) { return with_request<FullscreenRequest>(a, [](const auto& q) { return player_fullscreen(q); }); });
