@@ -62,8 +62,9 @@ int main() {
   for (int i = 0; i < 7; ++i) bare.insert(bare.end(), {"-map", "[o" + std::to_string(i) + "]", "-f", "null", "-"});
   fs::create_directories(data / "bare");
   const Side spectrum{"audio_spectrum", [&] {
-                        Json r = tarv::player::audio_spectrum(tarv::player::SpectrumRequest{tone.string()});
-                        if (r["ok"] != true) std::fprintf(stderr, "spectrum failed: %s\n", r.dump().c_str());
+                        auto r = tarv::player::audio_spectrum(tarv::player::SpectrumRequest{tone.string()});
+                        if (auto* e = std::get_if<std::string>(&r))
+                          std::fprintf(stderr, "spectrum failed: %s\n", e->c_str());
                       }};
   compare("audio_spectrum (60 s)", pairs, spectrum,
           Side{"the same ffmpeg command, bare", [&] { run(bare, data / "bare"); }}, Goal::at_most(1.1));
@@ -80,8 +81,9 @@ int main() {
   const std::vector<std::string> raw = {"ffmpeg", "-v",  "error", "-nostdin", "-i",   ten.string(), "-map",
                                         "0:a:0",  "-ac", "1",     "-ar",      "8000", "-f",         "s16le"};
   const Side waveform{"audio_waveform", [&] {
-                        Json r = tarv::player::audio_waveform(tarv::player::WaveformRequest{ten.string()});
-                        if (r["ok"] != true) std::fprintf(stderr, "waveform failed: %s\n", r.dump().c_str());
+                        auto r = tarv::player::audio_waveform(tarv::player::WaveformRequest{ten.string()});
+                        if (auto* e = std::get_if<std::string>(&r))
+                          std::fprintf(stderr, "waveform failed: %s\n", e->c_str());
                       }};
   // The raw decode to standard output, read through a pipe as the waveform's own is.
   compare("audio_waveform (10 min)", pairs, waveform,

@@ -622,28 +622,30 @@ fs::path write_new_sheet(const fs::path& path, const std::string& bytes) {
 namespace {
 // A member's text, or "" when it is missing or no text (`page` may be anything).
 std::string page_text(const Json& page, const char* key) {
-  if (!page.is_object()) return "";
-  const Json* v = member(page, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
+  return foundation::page_path(foundation::page_member(page, key));
 }
 }  // namespace
 
-PreviewRequest PreviewRequest::from_page(const Json& page) { return {page_text(page, "filePath")}; }
-
-SheetRequest SheetRequest::from_page(const Json& page) {
-  return {page_text(page, "filePath"), page_text(page, "outputPath"), page_text(page, "theme")};
+foundation::PageRequest<PreviewRequest> PreviewRequest::from_page(const foundation::PageArgs& args) {
+  return PreviewRequest{page_text(foundation::page_arg(args, 0), "filePath")};
 }
 
-std::variant<SaveSheetRequest, std::string> SaveSheetRequest::from_page(const Json& page) {
+foundation::PageRequest<SheetRequest> SheetRequest::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
+  return SheetRequest{page_text(page, "filePath"), page_text(page, "outputPath"), page_text(page, "theme")};
+}
+
+foundation::PageRequest<SaveSheetRequest> SaveSheetRequest::from_page(const foundation::PageArgs& args) {
   auto refuse = [](const char* why) {
     foundation::log_error(std::string("save_contact_sheet_image failed: ") + why);
     return std::string("Unable to save contact sheet");
   };
+  const Json& page = foundation::page_arg(args, 0);
   if (!page.is_object()) return refuse("the request is not an object");
-  const Json* out_v = member(page, "outputPath");
-  const Json* data_v = member(page, "dataUrl");
-  if (out_v && !out_v->is_null() && !out_v->is_string()) return refuse("outputPath is not a text");
-  if (data_v && !data_v->is_null() && !data_v->is_string()) return refuse("dataUrl is not a text");
+  const Json& out_v = foundation::page_member(page, "outputPath");
+  const Json& data_v = foundation::page_member(page, "dataUrl");
+  if (!out_v.is_null() && !out_v.is_string()) return refuse("outputPath is not a text");
+  if (!data_v.is_null() && !data_v.is_string()) return refuse("dataUrl is not a text");
   return SaveSheetRequest{page_text(page, "outputPath"), page_text(page, "dataUrl")};
 }
 

@@ -5,18 +5,18 @@
 #pragma once
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "foundation/json.h"
+#include "foundation/page_request.h"
 
 namespace tarv::contactsheet {
 
-// The page's requests, each read once from the page's value by its `from_page`.
+// The page's requests, each read once from the call's [params] by its `from_page`.
 
 // The preview of a video: its path ("" when the page gave no text).
 struct PreviewRequest {
   std::string file_path;
-  static PreviewRequest from_page(const Json& page);
+  static foundation::PageRequest<PreviewRequest> from_page(const foundation::PageArgs& args);
 };
 
 // The page's rendered sheet to save: the output path and the picture as a data URL ("" when not given).
@@ -24,14 +24,14 @@ struct SaveSheetRequest {
   std::string output_path, data_url;
   // The request, or the user's sentence when the page's value is no request (not an object, a path or data
   // that is not a text).
-  static std::variant<SaveSheetRequest, std::string> from_page(const Json& page);
+  static foundation::PageRequest<SaveSheetRequest> from_page(const foundation::PageArgs& args);
 };
 
 // The sheet composed with ffmpeg: the video, the output path ("" when not given) and the theme's name ("" or
 // an unknown name: the default theme).
 struct SheetRequest {
   std::string file_path, output_path, theme;
-  static SheetRequest from_page(const Json& page);
+  static foundation::PageRequest<SheetRequest> from_page(const foundation::PageArgs& args);
 };
 
 Json contact_sheet_frames(const PreviewRequest& request);

@@ -102,21 +102,17 @@ Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest
   return run_image_conversion(backend, asked, range);
 }
 
-Json gif_converter_in_job(jobs::Backend& backend, const Json& gif_fields, const Json& progress_range) {
+Json gif_converter_in_job(jobs::Backend& backend, const Json& gif_fields, const ProgressRange& progress) {
   // The dispatch's converter hook hands the fields it built as JSON: read once here, as the page's row does.
-  auto read = GifRequest::from_page(gif_fields);
-  auto range = gif_progress_range(progress_range);
+  auto read = GifRequest::from_fields(gif_fields);
   const auto* request = foundation::request_of(read);
-  const auto* progress = foundation::request_of(range);
-  if (!request || !progress) {
+  if (!request) {
     // A job already ended by a cancel stays ended; otherwise the dispatch reports the refusal.
     if (!backend._job_slot().job_active.load())
       return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
-    return Json{{"ok", false},
-                {"error", request ? foundation::sentence_of(range) : foundation::sentence_of(read)},
-                {"refused", true}};
+    return Json{{"ok", false}, {"error", foundation::sentence_of(read)}, {"refused", true}};
   }
-  return run_gif_conversion(backend, *request, *progress, true);
+  return run_gif_conversion(backend, *request, progress, true);
 }
 
 }  // namespace tarv::convert

@@ -22,11 +22,11 @@ Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest
 // GIF: answers like start_gif_conversion; an option that does not convert gives {ok:false, error,
 // refused:true} with the job still open (the dispatch ends or releases it).
 // The dispatch's converter hook: its JSON fields are read into a GifRequest on entry.
-Json gif_converter_in_job(jobs::Backend& backend, const Json& gif_fields, const Json& progress_range);
+Json gif_converter_in_job(jobs::Backend& backend, const Json& gif_fields, const ProgressRange& progress);
 
 // Image conversion inside a download job: {ok:false, error:null, cancelled:true} when the job was already
 // cancelled, otherwise the job's answer.
 // `record` is the job's record the dispatch built (ImageConversionRequest::from_record).
-Json image_converter_in_job(jobs::Backend& backend, const Json& record, const Json& progress_range);
+Json image_converter_in_job(jobs::Backend& backend, const Json& record, const jobs::ProgressRange& range);
 
 }  // namespace tarv::convert

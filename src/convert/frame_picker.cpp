@@ -75,11 +75,12 @@ std::string jpeg_data_url(const std::string& bytes) {
 // ---------------------------------------------------------------------------------------------
 // Thumbnails.
 
-foundation::PageRequest<ThumbnailRequest> ThumbnailRequest::from_page(const Json& page) {
-  Json p = page.is_object() ? page : Json::object();
-  auto t = p.contains("time") ? number_of(p["time"]) : std::nullopt;
+foundation::PageRequest<ThumbnailRequest> ThumbnailRequest::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
+  const Json& time = foundation::page_member(page, "time");
+  auto t = number_of(time);
   if (!t || std::isinf(*t)) return std::string("Invalid time");
-  std::string path = p.contains("path") && p["path"].is_string() ? p["path"].get<std::string>() : "";
+  const std::string path = foundation::page_path(foundation::page_member(page, "path"));
   if (path.empty()) return std::string("File not found");
   return ThumbnailRequest{path, std::max(0.0, *t)};
 }

@@ -46,7 +46,7 @@ struct ThumbnailRequest {
   std::string path;  // as the page sent it
   double time = 0;   // seconds, 0 or more
   // The request, or "Invalid time" / "File not found".
-  static foundation::PageRequest<ThumbnailRequest> from_page(const Json& page);
+  static foundation::PageRequest<ThumbnailRequest> from_page(const foundation::PageArgs& args);
 };
 // {ok, url} | {ok:false, error}
 Json frame_thumbnail(const ThumbnailRequest& asked);

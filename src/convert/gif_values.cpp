@@ -289,7 +289,7 @@ std::optional<std::string> field_text(const Json& fields, const char* key) {
 
 }  // namespace
 
-foundation::PageRequest<GifRequest> GifRequest::from_page(const Json& fields) {
+foundation::PageRequest<GifRequest> GifRequest::from_fields(const Json& fields) {
   if (!fields.is_object()) return std::string("GIF parameters must be an object");
   GifRequest r;
   r.input_path = field_text(fields, "input_path").value_or("");
@@ -332,11 +332,14 @@ foundation::PageRequest<GifRequest> GifRequest::from_page(const Json& fields) {
   return r;
 }
 
-foundation::PageRequest<ProgressRange> gif_progress_range(const Json& range) {
-  if (range.is_null()) return ProgressRange{};
-  if (range.is_array() && range.size() == 2 && range[0].is_number() && range[1].is_number())
-    return ProgressRange{range[0].get<double>(), range[1].get<double>()};
-  return std::string("The progress range must be two numbers");
+foundation::PageRequest<GifRequest> GifRequest::from_page(const foundation::PageArgs& args) {
+  auto read = from_fields(foundation::page_arg(args, 0));
+  auto* request = std::get_if<GifRequest>(&read);
+  if (!request) return read;
+  auto range = foundation::page_range(foundation::page_arg(args, 1));
+  if (const auto* sentence = std::get_if<std::string>(&range)) return *sentence;
+  request->progress_range = std::get<ProgressRange>(range);
+  return read;
 }
 
 }  // namespace tarv::convert

@@ -26,6 +26,8 @@ std::optional<double> parse_py_float(std::string_view text);
 // A decimal integer read like Python's int(text): blanks around and a sign allowed, no fraction.
 std::optional<long long> parse_py_int(std::string_view text);
 
+using ProgressRange = jobs::ProgressRange;
+
 // What the page asks of one video-to-GIF conversion, read once from its GifParams object. Numbers the page sends
 // as text are read as Python's int()/float() would; the fields that reach tool command lines are checked
 // later, against what the installed tools accept.
@@ -46,14 +48,15 @@ struct GifRequest {
   // it after the size and rate it was made at, which a size limit may have lowered. Empty: output_path stays.
   std::string name_title;
 
-  // The request, or the sentence that tells the user why the page's fields do not make one.
-  static foundation::PageRequest<GifRequest> from_page(const Json& fields);
-};
+  // Where the GIF's progress runs within the job's bar (percent).
+  ProgressRange progress_range;
 
-// Where a GIF's progress runs within the job's bar (percent): two numbers, or null for 0..100; anything else
-// is refused (the image conversions read theirs more leniently, progress_range_from_page).
-using ProgressRange = jobs::ProgressRange;
-foundation::PageRequest<ProgressRange> gif_progress_range(const Json& range);
+  // The page's call: [gif_params, progress_range]. The request, or the sentence that tells the user why the
+  // page's values do not make one (the progress range: two numbers, or null for 0..100).
+  static foundation::PageRequest<GifRequest> from_page(const foundation::PageArgs& args);
+  // The fields alone, as the page or a job's pipeline names them.
+  static foundation::PageRequest<GifRequest> from_fields(const Json& fields);
+};
 
 double gif_speed_value(const Json& raw);
 std::string gif_direction_value(const Json& raw);

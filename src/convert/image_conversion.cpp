@@ -733,12 +733,8 @@ void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::
 }
 }  // namespace
 
-jobs::ProgressRange progress_range_from_page(const Json& range) {
-  if (range.is_array() && range.size() == 2 && range[0].is_number() && range[1].is_number())
-    return {range[0].get<double>(), range[1].get<double>()};
-  return {};
-}
-
+namespace {
+// The page's params: the settings of the allow-list plus the sources and destinations the user chose.
 Json image_params_from_page(const Json& page_params) {
   Json out = Json::object();
   if (!page_params.is_object()) return out;
@@ -748,6 +744,7 @@ Json image_params_from_page(const Json& page_params) {
       out[k] = v;
   return out;
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The job.
@@ -1325,18 +1322,21 @@ ImageConversionRequest ImageConversionRequest::from_record(const Json& record) {
   return r;
 }
 
-ImageConversionRequest ImageConversionRequest::from_page(const Json& page) {
-  return from_record(image_params_from_page(page));
+foundation::PageRequest<ImageConversionRequest> ImageConversionRequest::from_page(const foundation::PageArgs& args) {
+  auto range = foundation::page_range(foundation::page_arg(args, 1));
+  if (const auto* sentence = std::get_if<std::string>(&range)) return *sentence;
+  ImageConversionRequest r = from_record(image_params_from_page(foundation::page_arg(args, 0)));
+  r.progress_range = std::get<jobs::ProgressRange>(range);
+  return r;
 }
 
 Json run_image_conversion(jobs::Backend& b, const ImageConversionRequest& asked, const jobs::ProgressRange& range) {
   return ImageJob(b, asked, range).run();
 }
 
-Json image_converter_in_job(jobs::Backend& backend, const Json& record, const Json& progress_range) {
+Json image_converter_in_job(jobs::Backend& backend, const Json& record, const jobs::ProgressRange& range) {
   if (!backend._job_slot().job_active) return Json{{"ok", false}, {"error", nullptr}, {"cancelled", true}};
-  return run_image_conversion(backend, ImageConversionRequest::from_record(record),
-                              progress_range_from_page(progress_range));
+  return run_image_conversion(backend, ImageConversionRequest::from_record(record), range);
 }
 
 }  // namespace tarv::convert

@@ -96,10 +96,12 @@ struct ImageConversionRequest {
   std::optional<Crop> crop;                   // that frame's crop
   ImageSettings settings;
   std::optional<std::string> cleanup_temp_dir;  // a job's own "__temp_img_" folder, removed at the end
+  jobs::ProgressRange progress_range;           // where the job's progress runs within the page's bar
 
-  // The page's call: its setting keys and the sources and destinations the user chose; the clean-up
-  // folder is never taken from the page.
-  static ImageConversionRequest from_page(const Json& page);
+  // The page's call: [image_params, progress_range], the params' setting keys and the sources and
+  // destinations the user chose (the clean-up folder is never taken from the page); the progress range two
+  // numbers, or null for 0..100.
+  static foundation::PageRequest<ImageConversionRequest> from_page(const foundation::PageArgs& args);
   // A job's record built by code (the download and frame pipelines), clean-up folder included.
   static ImageConversionRequest from_record(const Json& record);
 };
@@ -107,10 +109,5 @@ struct ImageConversionRequest {
 // The job: {ok:true} | {ok:false, error} (error null when cancelled).
 Json run_image_conversion(jobs::Backend& backend, const ImageConversionRequest& asked,
                           const jobs::ProgressRange& range = {});
-// The [start, end] a job's progress is mapped into: [0, 100] unless the page sends two numbers.
-jobs::ProgressRange progress_range_from_page(const Json& range);
-// The page's call: settings from the allow-list plus the sources and destinations the user chose; the
-// clean-up folder is never taken from the page.
-Json image_params_from_page(const Json& page_params);
 
 }  // namespace tarv::convert

@@ -181,7 +181,7 @@ Json set_launch_at_startup(const Json& enabled) {
     Json settings = foundation::get_settings();
     if (!settings.is_object()) settings = Json::object();
     settings["startWithWindows"] = on;
-    foundation::save_settings(foundation::SettingsSave::from_page(settings));
+    foundation::save_settings(foundation::SettingsSave::of(settings));
   }
   return Json{{"ok", ok}, {"enabled", _get_autostart_enabled()}};
 }

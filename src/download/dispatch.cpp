@@ -42,17 +42,6 @@ const Json CANCELLED_RESULT = Json{{"ok", false}, {"error", "Cancelled by user"}
 
 std::string trim(std::string_view s) { return ffmpeg::strip_unicode_space(s); }
 
-std::optional<std::string> opt_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<long long> opt_count(const Json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number()) return static_cast<long long>(v.get<double>());
-  return std::nullopt;
-}
-
 // A private folder and file into which yt-dlp prints one value the pipeline needs (the real title, the
 // final path of the download); made with mkdtemp, 0700, so that no other local user can plant a link at a
 // predictable name. Only this process can register such a file with the option guard.
@@ -305,8 +294,8 @@ PhaseEnd run_phase(Backend& b, const Json& args, double lo, double hi, const std
     explicit Hold(JobSlot& slot) : s(slot) { s.hold_run_outputs = true; }
     ~Hold() { s.hold_run_outputs = false; }
   } hold{s};
-  Json r = b.run_ytdlp(args, false, Json::array({lo, hi}), cookies, gallery_dl_range, confirmed_image_gallery, expected,
-                       images_only, convert_to_temp, gallery_title);
+  Json r = b.run_ytdlp(args, false, jobs::ProgressRange{lo, hi}, cookies, gallery_dl_range, confirmed_image_gallery,
+                       expected, images_only, convert_to_temp, gallery_title);
   if (!r.value("ok", false)) return out;
   out.started = true;
   s.worker_done_event.wait();
@@ -403,7 +392,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   }
   // The download phase produced it: recorded as a job's file, the clean-up rule lets the run remove it.
   if (cleanup) b._record_job_output(*cleanup);
-  Json started = b.run_ffmpeg(enc_args, true, Json::array({40, 100}), cleanup);
+  Json started = b.run_ffmpeg(enc_args, true, jobs::ProgressRange{40, 100}, cleanup);
   // An encode refused before it ran (its end already sent) leaves no source behind either.
   if (!started.value("ok", false) && cleanup) remove_job_file(b, *cleanup, job_folder, TAG);
   return Json{{"ok", true}};
@@ -471,7 +460,7 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   gp["clip_args"] = "";
   Json result;
   try {
-    result = convert(b, gp, Json::array({30, 100}));
+    result = convert(b, gp, jobs::ProgressRange{30, 100});
   } catch (...) {
     result = nullptr;
   }
@@ -564,7 +553,7 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
   ip["output_dir"] = folder;
   ip["cleanup_temp_dir"] = temp_dir ? Json(*temp_dir) : Json(nullptr);
   try {
-    convert(b, ip, Json::array({50, 100}));
+    convert(b, ip, jobs::ProgressRange{50, 100});
   } catch (...) {
     drop_temp();
     throw;
@@ -619,7 +608,7 @@ bool is_refusal(const Json& r) {
 Json run_local(Backend& b, Converter convert, const char* unavailable_text, const char* failed_text,
                const Json& record) {
   if (!convert) return unavailable(b, "", unavailable_text);
-  Json r = convert(b, record, Json::array({0, 100}));
+  Json r = convert(b, record, jobs::ProgressRange{});
   if (is_refusal(r)) return refused_start(b, r["error"].get<std::string>());
   if (r.is_object() && r.value("ok", false)) return Json{{"ok", true}};
   std::string error =
@@ -635,7 +624,6 @@ Json start_download_on(Backend& b, const DownloadRequest& asked) {
   const std::string& command = asked.command;
   b._log_job_start(command);
   try {
-    if (!asked.command_is_text) throw std::invalid_argument("the job command must be text");
     const auto& cookies = asked.cookies_txt;
     const auto& gallery_dl_range = asked.gallery_dl_range;
     const bool confirmed = asked.confirmed_image_gallery;
@@ -662,7 +650,7 @@ Json start_download_on(Backend& b, const DownloadRequest& asked) {
       case JobForm::ImageConversion:
         return image_pipeline(b, command, cookies, gallery_dl_range, expected, images_only);
       case JobForm::PlainYtdlp:
-        b.run_ytdlp(Json(ffmpeg::strip_leading_binary_token(command, "yt-dlp")), true, Json::array({0, 100}), cookies,
+        b.run_ytdlp(Json(ffmpeg::strip_leading_binary_token(command, "yt-dlp")), true, jobs::ProgressRange{}, cookies,
                     gallery_dl_range, confirmed, expected, images_only);
         return Json{{"ok", true}};
       case JobForm::PlainFfmpeg:
@@ -685,17 +673,16 @@ Json start_download_on(Backend& b, const DownloadRequest& asked) {
 
 }  // namespace
 
-DownloadRequest DownloadRequest::from_page(const Json& call) {
-  auto arg = [&](size_t i) { return call.is_array() && i < call.size() ? call[i] : Json(nullptr); };
-  DownloadRequest r;
-  const Json command = arg(0);
-  r.command_is_text = command.is_string();
-  r.command = r.command_is_text ? command.get<std::string>() : command.dump();
-  r.cookies_txt = opt_text(arg(1));
-  r.gallery_dl_range = opt_text(arg(2));
-  r.confirmed_image_gallery = foundation::py_truth(arg(3));
-  r.gallery_expected_count = opt_count(arg(4));
-  r.gallery_images_only = foundation::py_truth(arg(5));
+foundation::PageRequest<DownloadRequest> DownloadRequest::from_page(const foundation::PageArgs& args) {
+  using foundation::page_arg;
+  auto command = foundation::page_text(page_arg(args, 0));
+  if (!command) return std::string("the job command must be text");
+  DownloadRequest r(std::move(*command));
+  r.cookies_txt = foundation::page_text(page_arg(args, 1));
+  r.gallery_dl_range = foundation::page_text(page_arg(args, 2));
+  r.confirmed_image_gallery = foundation::page_truth(page_arg(args, 3));
+  r.gallery_expected_count = foundation::page_count(page_arg(args, 4));
+  r.gallery_images_only = foundation::page_truth(page_arg(args, 5));
   return r;
 }
 

@@ -29,14 +29,6 @@ Json refuse(jobs::Backend& b, const std::string& tool, const std::string& comman
               {"error", foundation::mask_secrets("unsafe option blocked: '" + r.option + "' (" + r.reason + ")")}};
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-// A text the page may leave out (null).
-std::optional<std::string> optional_text(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 // The page's ffmpeg text with ffmpeg::page_input_options before each of its inputs ("-i" as a word of its own,
 // outside quotes), so that ffmpeg reads each input as the one local media file it names. Checked by reading
 // the result again: its words must be the page's words with the options before each "-i", else none.
@@ -81,64 +73,121 @@ std::optional<std::string> with_page_input_options(const std::string& text, cons
 
 Json start_page_download(jobs::Backend& b, const DownloadRequest& asked) {
   const auto rules = linkrules::page_command_rules();
-  // Text of another type is start_download's own refusal ("the job command must be text").
-  if (asked.command_is_text) {
-    const std::string& text = asked.command;
-    std::optional<linkrules::PageRefusal> bad = linkrules::page_job_refusal(text, rules);
-    if (!bad && asked.gallery_dl_range) bad = linkrules::gallery_range_refusal(*asked.gallery_dl_range);
-    if (bad)
-      return refuse(b, linkrules::job_form(text) == linkrules::JobForm::PlainFfmpeg ? "ffmpeg" : "yt-dlp", text, *bad,
-                    true);
-  }
+  const std::string& text = asked.command;
+  std::optional<linkrules::PageRefusal> bad = linkrules::page_job_refusal(text, rules);
+  if (!bad && asked.gallery_dl_range) bad = linkrules::gallery_range_refusal(*asked.gallery_dl_range);
+  if (bad)
+    return refuse(b, linkrules::job_form(text) == linkrules::JobForm::PlainFfmpeg ? "ffmpeg" : "yt-dlp", text, *bad,
+                  true);
   return start_download(b, asked);
 }
 
-YtdlpRunRequest YtdlpRunRequest::from_page(const Json& call) {
+namespace {
+
+// The readers of run_ytdlp's and run_ffmpeg's values: each refusal names the call and its parameter.
+struct CallReader {
+  const char* method;
+  const foundation::PageArgs& args;
+  std::string refusal;
+
+  // The first wrong value is the one named.
+  void refuse(const char* param, const char* what) {
+    if (refusal.empty())
+      refusal = std::string("Invalid argument for ") + method + ": " + param + " must be " + what + ".";
+  }
+  bool flag(size_t i, const char* param, bool fallback) {
+    const Json& v = foundation::page_arg(args, i);
+    if (v.is_null()) return fallback;
+    if (auto b = foundation::page_bool(v)) return *b;
+    refuse(param, "true or false");
+    return fallback;
+  }
+  std::optional<std::string> text(size_t i, const char* param) {
+    const Json& v = foundation::page_arg(args, i);
+    if (v.is_null()) return std::nullopt;
+    if (auto t = foundation::page_text(v)) return t;
+    refuse(param, "text");
+    return std::nullopt;
+  }
+  std::optional<long long> count(size_t i, const char* param) {
+    const Json& v = foundation::page_arg(args, i);
+    if (v.is_null()) return std::nullopt;
+    if (auto n = foundation::page_count(v)) return n;
+    refuse(param, "a number");
+    return std::nullopt;
+  }
+  jobs::ProgressRange range(size_t i) {
+    auto read = foundation::page_range(foundation::page_arg(args, i));
+    if (const auto* r = foundation::request_of(read)) return *r;
+    if (refusal.empty()) refusal = foundation::sentence_of(read);
+    return {};
+  }
+};
+
+}  // namespace
+
+foundation::PageRequest<YtdlpRunRequest> YtdlpRunRequest::from_page(const foundation::PageArgs& args) {
   YtdlpRunRequest r;
-  if (call.at(0).is_string() && call.at(1).is_string()) {
+  const Json& first = foundation::page_arg(args, 0);
+  if (first.is_string() && foundation::page_arg(args, 1).is_string()) {
     // A shell-friendly form of the argv call: every leading text is one argument.
-    r.args = Json::array();
-    for (const auto& v : call) {
+    r.argv.emplace();
+    for (const auto& v : args) {
       if (!v.is_string()) break;
-      r.args.push_back(v);
+      r.argv->push_back(v.get<std::string>());
     }
     return r;
   }
-  r.args = call.at(0);
-  r.signal_completion = call.at(1).get<bool>();
-  r.progress_range = call.at(2);
-  r.cookies_txt = optional_text(call.at(3));
-  r.gallery_dl_range = optional_text(call.at(4));
-  r.confirmed_image_gallery = call.at(5).get<bool>();
-  if (!call.at(6).is_null()) r.gallery_expected_count = call.at(6).get<long long>();
-  r.gallery_images_only = call.at(7).get<bool>();
-  r.gallery_convert_to_temp = call.at(8).get<bool>();
-  r.gallery_title = optional_text(call.at(9));
+  CallReader read{"run_ytdlp", args, {}};
+  if (first.is_string()) {
+    r.text = first.get<std::string>();
+  } else if (first.is_array()) {
+    r.argv.emplace();
+    for (const auto& v : first) {
+      if (!v.is_string()) return std::string("Invalid argument for run_ytdlp: args must be a text or a list of texts.");
+      r.argv->push_back(v.get<std::string>());
+    }
+  } else {
+    return std::string("Invalid argument for run_ytdlp: args must be a text or a list of texts.");
+  }
+  r.signal_completion = read.flag(1, "signal_completion", true);
+  r.progress_range = read.range(2);
+  r.cookies_txt = read.text(3, "cookies_txt");
+  r.gallery_dl_range = read.text(4, "gallery_dl_range");
+  r.confirmed_image_gallery = read.flag(5, "confirmed_image_gallery", false);
+  r.gallery_expected_count = read.count(6, "gallery_expected_count");
+  r.gallery_images_only = read.flag(7, "gallery_images_only", false);
+  r.gallery_convert_to_temp = read.flag(8, "gallery_convert_to_temp", false);
+  r.gallery_title = read.text(9, "gallery_title");
+  if (!read.refusal.empty()) return read.refusal;
   return r;
 }
 
-FfmpegRunRequest FfmpegRunRequest::from_page(const Json& call) {
-  return FfmpegRunRequest{call.at(0).get<std::string>(), call.at(1).get<bool>(), call.at(2), optional_text(call.at(3))};
+foundation::PageRequest<FfmpegRunRequest> FfmpegRunRequest::from_page(const foundation::PageArgs& args) {
+  CallReader read{"run_ffmpeg", args, {}};
+  auto text = foundation::page_text(foundation::page_arg(args, 0));
+  if (!text) return std::string("Invalid argument for run_ffmpeg: args must be text.");
+  FfmpegRunRequest r{std::move(*text)};
+  r.signal_completion = read.flag(1, "signal_completion", true);
+  r.progress_range = read.range(2);
+  r.cleanup_input_path = read.text(3, "cleanup_input_path");
+  if (!read.refusal.empty()) return read.refusal;
+  return r;
 }
 
 Json run_page_ytdlp(jobs::Backend& b, const YtdlpRunRequest& asked) {
-  const Json& args = asked.args;
   const auto& gallery_dl_range = asked.gallery_dl_range;
   const auto rules = linkrules::page_command_rules();
-  std::optional<std::vector<std::string>> words;
-  if (args.is_array()) {
-    words.emplace();
-    for (const auto& a : args) words->push_back(text_of(a));
-  } else {
-    words = linkrules::page_words(text_of(args), rules);
-  }
+  const std::optional<std::vector<std::string>> words =
+      asked.argv ? asked.argv : linkrules::page_words(asked.text, rules);
   std::optional<linkrules::PageRefusal> bad =
       words ? linkrules::page_ytdlp_refusal(*words, rules)
             : linkrules::PageRefusal{"(download)", "the download command cannot be read"};
   if (!bad && gallery_dl_range) bad = linkrules::gallery_range_refusal(*gallery_dl_range);
   if (bad)
-    return refuse(b, "yt-dlp", "yt-dlp " + (args.is_array() ? ffmpeg::quote_args_posix(*words) : text_of(args)), *bad,
+    return refuse(b, "yt-dlp", "yt-dlp " + (asked.argv ? ffmpeg::quote_args_posix(*words) : asked.text), *bad,
                   asked.signal_completion);
+  const Json args = asked.argv ? Json(*asked.argv) : Json(asked.text);
   return b.run_ytdlp(args, asked.signal_completion, asked.progress_range, asked.cookies_txt, gallery_dl_range,
                      asked.confirmed_image_gallery, asked.gallery_expected_count, asked.gallery_images_only,
                      asked.gallery_convert_to_temp, asked.gallery_title);

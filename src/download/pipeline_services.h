@@ -9,6 +9,7 @@
 
 #include "foundation/json.h"
 #include "jobs/fwd.h"
+#include "jobs/progress_rules.h"
 
 namespace tarv::download {
 
@@ -27,7 +28,7 @@ LocalCodecs read_local_codecs(const std::string& path);
 // {ok:true} / {ok:false, error[, cancelled]}. None set: the phase is not available in this build.
 // `record` is what the dispatch built from the job command's pairs (linkrules::gif_params_from,
 // image_params_local_from, the pipelines' own keys), never the page's object.
-using Converter = std::function<Json(jobs::Backend&, const Json& record, const Json& progress_range)>;
+using Converter = std::function<Json(jobs::Backend&, const Json& record, const jobs::ProgressRange& range)>;
 // Frame pipeline: the whole JobCommand and the cookies; answers like the converters.
 using FramesPipeline =
     std::function<Json(jobs::Backend&, const std::string& command, const std::optional<std::string>& cookies_txt)>;

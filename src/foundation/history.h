@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/json.h"
+#include "foundation/page_request.h"
 
 namespace tarv::foundation {
 
@@ -44,7 +45,8 @@ Json get_history();  // {ok: true, items}: the entries an addition would keep
 // and url masked when it is written.
 struct HistoryAddition {
   Json entry;
-  static HistoryAddition from_page(const Json& page) { return {page}; }
+  // The page's call: [item].
+  static PageRequest<HistoryAddition> from_page(const PageArgs& args) { return HistoryAddition{page_arg(args, 0)}; }
 };
 Json add_to_history(const HistoryAddition& added);  // {ok} or {ok: false, error}
 Json remove_history_item(const Json& id);           // {ok: true, removed} or {ok: false, error}

@@ -31,13 +31,11 @@ Json load_app_settings() {
   return Json{{"ok", true}, {"data", py_dumps(v)}};
 }
 
-SettingsSave SettingsSave::from_page(const Json& page) {
-  SettingsSave out{py_dumps(page), std::nullopt};
-  if (page.is_object())
-    if (auto it = page.find("defaultOutput"); it != page.end() && it->is_string())
-      out.default_output = it->get<std::string>();
-  return out;
+SettingsSave SettingsSave::of(const Json& settings) {
+  return SettingsSave{py_dumps(settings), page_text(page_member(settings, "defaultOutput"))};
 }
+
+PageRequest<SettingsSave> SettingsSave::from_page(const PageArgs& args) { return of(page_arg(args, 0)); }
 
 Json save_settings(const SettingsSave& asked) {
   // A new output folder that is there but cannot be written (read-only, not the user's) is refused here,

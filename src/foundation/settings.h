@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/json.h"
+#include "foundation/page_request.h"
 
 namespace tarv::foundation {
 
@@ -21,7 +22,10 @@ Json load_app_settings();                           // {ok: true, data: text}; "
 struct SettingsSave {
   std::string text;                           // the object as the file stores it, on one line
   std::optional<std::string> default_output;  // "defaultOutput" when it is text
-  static SettingsSave from_page(const Json& page);
+  // The page's call: [settings].
+  static PageRequest<SettingsSave> from_page(const PageArgs& args);
+  // A settings object the program builds itself.
+  static SettingsSave of(const Json& settings);
 };
 Json save_settings(const SettingsSave& asked);  // save_app_settings of `text`; a folder it cannot write refused
 Json get_settings();                            // the object itself, defaultOutput filled in

@@ -19,6 +19,7 @@
 #include "foundation/json.h"
 #include "foundation/guarded.h"
 #include "jobs/page_sink.h"
+#include "jobs/progress_rules.h"
 #include "plateforme/fwd.h"
 
 namespace tarv::jobs {
@@ -55,12 +56,11 @@ class Backend {
     std::optional<std::string> youtube_session_path;
     size_t own_leading_args = 0;  // options the application put in front (its own cookies): not inspected
   };
-  // `args`: ffmpeg's command text without the program. `progress_range`: [start, end].
-  Json run_ffmpeg(const std::string& args, bool signal_completion = true,
-                  const Json& progress_range = Json::array({0, 100}),
+  // `args`: ffmpeg's command text without the program.
+  Json run_ffmpeg(const std::string& args, bool signal_completion = true, const ProgressRange& progress_range = {},
                   const std::optional<std::string>& cleanup_input_path = std::nullopt);
   // `args`: yt-dlp's command text without the program, or its argument list (taken as is, not re-split).
-  Json run_ytdlp(const Json& args, bool signal_completion = true, const Json& progress_range = Json::array({0, 100}),
+  Json run_ytdlp(const Json& args, bool signal_completion = true, const ProgressRange& progress_range = {},
                  const std::optional<std::string>& cookies_txt = std::nullopt,
                  const std::optional<std::string>& gallery_dl_range = std::nullopt,
                  bool confirmed_image_gallery = false, std::optional<long long> gallery_expected_count = std::nullopt,

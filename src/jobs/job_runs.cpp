@@ -27,12 +27,6 @@ using foundation::Regex;
 
 namespace {
 
-std::pair<double, double> parse_range(const Json& r) {
-  if (r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number())
-    return {r[0].get<double>(), r[1].get<double>()};
-  throw std::invalid_argument("progress_range must be a pair of numbers");
-}
-
 // Known without running yt-dlp (a job never waits for its probe); unknown counts as absent.
 bool ytdlp_knows(const std::string& ytdlp, const std::string& option) {
   return tools::tool_knows(tools::Tool::YtDlp, option, foundation::path_from_utf8(ytdlp)) == tools::Knowledge::Yes;
@@ -139,9 +133,8 @@ std::string with_source_timecode(const std::string& args) {
   return args;
 }
 
-Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const Json& progress_range,
+Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const ProgressRange& progress_range,
                          const std::optional<std::string>& cleanup_input_path) {
-  auto [a, b] = parse_range(progress_range);
 #ifdef _WIN32
   // A drive-letter output's folder is made first (Windows paths only: elsewhere "http://..." would match).
   try {
@@ -164,18 +157,17 @@ Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const 
 #endif
   RunOptions o;
   o.signal_completion = signal_completion;
-  o.range_start = a;
-  o.range_end = b;
+  o.range_start = progress_range.start;
+  o.range_end = progress_range.end;
   o.cleanup_input_path = cleanup_input_path;
   return _run_command(tool_path("ffmpeg"), with_source_timecode(args), o);
 }
 
-Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& progress_range,
+Json Backend::run_ytdlp(const Json& args, bool signal_completion, const ProgressRange& progress_range,
                         const std::optional<std::string>& cookies_txt,
                         const std::optional<std::string>& gallery_dl_range, bool confirmed_image_gallery,
                         std::optional<long long> gallery_expected_count, bool gallery_images_only,
                         bool gallery_convert_to_temp, const std::optional<std::string>& gallery_title) {
-  auto [ra, rb] = parse_range(progress_range);
   const bool as_list = args.is_array();
   std::string text;
   std::vector<std::string> list;
@@ -188,8 +180,8 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
   const std::string ytdlp = tool_path("yt-dlp");
   RunOptions o;
   o.signal_completion = signal_completion;
-  o.range_start = ra;
-  o.range_end = rb;
+  o.range_start = progress_range.start;
+  o.range_end = progress_range.end;
   o.gallery_dl_range = gallery_dl_range;
   o.confirmed_image_gallery = confirmed_image_gallery;
   o.gallery_expected_count = gallery_expected_count;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/page_request.h"
+
 namespace tarv::jobs {
 
 struct ProgressSink {
@@ -63,10 +65,7 @@ struct OutputState {
   }
 };
 
-struct ProgressRange {
-  double start = 0, end = 100;
-  double scale(double raw) const { return start + (raw / 100.0) * (end - start); }
-};
+using ProgressRange = foundation::ProgressRange;
 
 // Applies the yt-dlp or ffmpeg rules to one logged line; a failure inside skips the rest of that line.
 void apply_output_rules(bool is_ytdlp, const std::string& text, OutputState& st, const ProgressRange& range,

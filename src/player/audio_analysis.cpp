@@ -41,8 +41,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
-
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 constexpr std::string_view DIGITS = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -189,9 +187,9 @@ std::string levels_of_text(const std::vector<std::vector<int>>& columns) {
   return out;
 }
 
-Json spectrum_analysis(const SpectrumRequest& asked) {
+SpectrumAnswer spectrum_analysis(const SpectrumRequest& asked) {
   auto fichier = local_file(asked.path);
-  if (!fichier) return err("File not found");
+  if (!fichier) return std::string("File not found");
   const int n = static_cast<int>(cb::SPECTRE_BANDES.size());
   const int frame_samples = SPECTRUM_RATE / cb::SPECTRE_FPS;
 
@@ -209,7 +207,7 @@ Json spectrum_analysis(const SpectrumRequest& asked) {
   {
     std::error_code ec;
     fs::path pattern = fs::temp_directory_path(ec) / "tarv_spectre_XXXXXX";
-    if (ec || !foundation::make_temp_folder(pattern)) return err("Could not create a temporary folder");
+    if (ec || !foundation::make_temp_folder(pattern)) return std::string("Could not create a temporary folder");
     dossier.chemin = pattern;
   }
 
@@ -221,16 +219,16 @@ Json spectrum_analysis(const SpectrumRequest& asked) {
   opt.working_dir = dossier.chemin;
   opt.max_bytes = 1 << 20;
   auto r = plateforme::run_capture_split(argv, SPECTRUM_MAX_S, opt);
-  if (!r.started) return err(r.error.empty() ? "Could not start ffmpeg" : r.error);
-  if (r.timed_out) return err(fmt::format("ffmpeg ran longer than {} s and was stopped", SPECTRUM_MAX_S));
-  if (r.exit_code != 0) return err(last_chars(plateforme::utf8_with_replacement(r.err), 300));
+  if (!r.started) return std::string(r.error.empty() ? "Could not start ffmpeg" : r.error);
+  if (r.timed_out) return std::string(fmt::format("ffmpeg ran longer than {} s and was stopped", SPECTRUM_MAX_S));
+  if (r.exit_code != 0) return std::string(last_chars(plateforme::utf8_with_replacement(r.err), 300));
 
   std::vector<std::vector<int>> columns;
   for (int i = 0; i < n; ++i) {
     auto texte = read_text(dossier.chemin / foundation::path_from_utf8(fmt::format("b{}.txt", i)));
     columns.push_back(band_file_levels(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
   }
-  return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", levels_of_text(columns)}};
+  return Spectrum{cb::SPECTRE_FPS, n, levels_of_text(columns)};
 }
 
 // ---- waveform ----
@@ -391,10 +389,10 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
   return {bitrate, "data:image/jpeg;base64," + foundation::base64_encode(r.out)};
 }
 
-Json _onde_fichier(const std::string& chemin) {
+WaveformAnswer _onde_fichier(const std::string& chemin) {
   std::error_code ec;
   fs::path abs = fs::absolute(foundation::path_from_utf8(chemin), ec);
-  if (ec) return err("File not found");
+  if (ec) return std::string("File not found");
   abs = abs.lexically_normal();
   // The bitrate and cover probe reads the same file beside the decode, so the answer costs the decode's time
   // and not the sum; it is joined on every path before the file may go (a link's dump).
@@ -436,22 +434,18 @@ Json _onde_fichier(const std::string& chemin) {
   auto enfant = plateforme::ChildProcess::start(std::move(spec), &raison);
   if (!enfant) {
     foundation::log_warning("onde audio : " + (raison.empty() ? std::string("ffmpeg could not start") : raison));
-    return err("Could not read the audio");
+    return std::string("Could not read the audio");
   }
   auto fin = enfant->wait();
   if (!fin || fin->timed_out) {
     foundation::log_warning(fmt::format("onde audio : ffmpeg ran longer than {} s and was stopped", cb::ONDE_MAX_S));
-    return err("Could not read the audio");
+    return std::string("Could not read the audio");
   }
-  if (fin->exit_code != 0 || reducer.total() == 0) return err("No audio track");
-  Json pics = Json::array();
-  for (double p : reducer.pics(cb::ONDE_PICS)) pics.push_back(p);
+  if (fin->exit_code != 0 || reducer.total() == 0) return std::string("No audio track");
+  std::vector<double> pics = reducer.pics(cb::ONDE_PICS);
   probe.join();
-  auto& [bitrate, is_cover] = infos;
-  return Json{{"ok", true},
-              {"peaks", std::move(pics)},
-              {"bitrate", bitrate ? Json(*bitrate) : Json(nullptr)},
-              {"cover", is_cover ? Json(*is_cover) : Json(nullptr)}};
+  auto& [bitrate, cover] = infos;
+  return Waveform{std::move(pics), bitrate, cover};
 }
 
 int waveform_dumps_sent() { return link_waveform().dumps_sent.load(); }
@@ -461,19 +455,19 @@ void set_link_waveform_waits(double cache_wait, double file_wait) {
   link_waveform().file_wait_s = file_wait;
 }
 
-Json _onde_url(const std::string& source, int index) {
+WaveformAnswer _onde_url(const std::string& source, int index) {
   auto& S = engine_state();
   // Holding the engine keeps the object valid; a close meanwhile only makes its reads answer nothing.
   Moteur moteur = S.moteur.get();
   if (!moteur || !moteur->ouvert() || S.moteur_source.get() != std::optional<std::string>(source) ||
       S.moteur_index.load() != index)
-    return err("Player not open on this link");
+    return std::string("Player not open on this link");
   if (auto stored = moteur->onde_url()) return *stored;
-  if (moteur->onde_lancee.load()) return err("Busy");
+  if (moteur->onde_lancee.load()) return std::string("Busy");
   Json audio = _infos_audio_seul(*moteur);
-  if (!audio.value("audioOnly", false)) return err("Not an audio stream");
+  if (!audio.value("audioOnly", false)) return std::string("Not an audio stream");
   double duree = moteur->nombre("duration").value_or(0.0);
-  if (!(duree > 0) || duree > cb::ONDE_URL_MAX_S) return err("Too long for a waveform");
+  if (!(duree > 0) || duree > cb::ONDE_URL_MAX_S) return std::string("Too long for a waveform");
 
   // The whole sound must be in the cache: the demuxer at its end and the cached span covering the duration
   // (without Range support, or with the cache off, the end is reached with nothing kept).
@@ -484,25 +478,25 @@ Json _onde_url(const std::string& source, int index) {
     if (etat.find("\"eof\":true") != std::string::npos) {
       double covered = moteur->nombre("demuxer-cache-duration").value_or(0.0);
       if (covered >= duree - 0.5) break;
-      return err("Audio not fully loaded");
+      return std::string("Audio not fully loaded");
     }
     if (!moteur->ouvert() || S.moteur.get() != moteur || now_s() - debut > link_waveform().cache_wait_s.load())
-      return err("Audio not fully loaded");
+      return std::string("Audio not fully loaded");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   fs::path cache = foundation::app_paths().documents_dir / "cache";
   std::error_code ec;
   fs::create_directories(cache, ec);
-  if (!fs::is_directory(cache, ec)) return err("Could not read the audio");
+  if (!fs::is_directory(cache, ec)) return std::string("Could not read the audio");
   // One dump per engine: a second dump-cache would block it, so the claim is taken exactly once.
   bool attendu = false;
   if (!moteur->onde_lancee.compare_exchange_strong(attendu, true)) {
     if (auto stored = moteur->onde_url()) return *stored;
-    return err("Busy");
+    return std::string("Busy");
   }
   ScopedTempFile dump{cache / foundation::path_from_utf8("onde_" + jobs::uuid4_hex() + ".mkv")};
-  const Json echec = err("Could not read the audio");
+  const WaveformAnswer echec = std::string("Could not read the audio");
   moteur->set_onde_url(echec);
   ++link_waveform().dumps_sent;
   if (moteur->commande({"dump-cache", "0", fmt::format("{:.3f}", duree + 1), foundation::path_to_utf8(dump.chemin)}) <
@@ -522,24 +516,24 @@ Json _onde_url(const std::string& source, int index) {
     previous = read_size;
   }
   if (repetitions < 3) return echec;
-  Json res = _onde_fichier(foundation::path_to_utf8(dump.chemin));
+  WaveformAnswer res = _onde_fichier(foundation::path_to_utf8(dump.chemin));
   moteur->set_onde_url(res);
   return res;
 }
 
-Json waveform_analysis(const WaveformRequest& asked) {
+WaveformAnswer waveform_analysis(const WaveformRequest& asked) {
   const std::string& source = asked.source;
-  if (source.empty()) return err("No source");
+  if (source.empty()) return std::string("No source");
   const int index = asked.video_index;
   auto fichier = _fichier_de_selection(source, index);
-  if (!fichier) return err("Not in the selection");
+  if (!fichier) return std::string("Not in the selection");
   std::string bas = *fichier;
   std::transform(bas.begin(), bas.end(), bas.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const char* p : {"http://", "https://", "ytdl://"})
     if (bas.rfind(p, 0) == 0) return _onde_url(source, index);
   auto local = local_file(*fichier);
-  if (!local) return err("File not found");
+  if (!local) return std::string("File not found");
   return _onde_fichier(foundation::path_to_utf8(*local));
 }
 
@@ -547,19 +541,19 @@ Json waveform_analysis(const WaveformRequest& asked) {
 
 namespace tarv::player {
 
-Json audio_spectrum(const SpectrumRequest& asked) {
+SpectrumAnswer audio_spectrum(const SpectrumRequest& asked) {
   try {
     return player::spectrum_analysis(asked);
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", e.what()}};
+    return std::string(e.what());
   }
 }
 
-Json audio_waveform(const WaveformRequest& asked) {
+WaveformAnswer audio_waveform(const WaveformRequest& asked) {
   try {
     return player::waveform_analysis(asked);
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", e.what()}};
+    return std::string(e.what());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "player/audio_results.h"
 #include "player/page_requests.h"
 #include "player/moteur_video.h"
 
@@ -27,8 +28,8 @@ std::vector<int> band_file_levels(std::string_view texte);
 // The `levels` text of columns (one per band), frame-major, as long as the shortest column allows.
 std::string levels_of_text(const std::vector<std::vector<int>>& columns);
 
-// The spectrum of a local file: {ok, fps, bands, levels} or {ok: false, error}.
-Json spectrum_analysis(const SpectrumRequest& asked);
+// The spectrum of a local file, or the user's sentence.
+SpectrumAnswer spectrum_analysis(const SpectrumRequest& asked);
 
 // Peaks of a decoded s16le stream, reduced while it arrives: exact while the sound is short, then in
 // blocks whose size doubles so that memory stays bounded whatever the length.
@@ -58,12 +59,12 @@ double three_decimals(double v);
 
 // (bitrate, cover data URL) of an audio file; never fails.
 std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_audio(const std::string& chemin);
-// The waveform of a local file: {ok, peaks, bitrate, cover} or {ok: false, error}.
-Json _onde_fichier(const std::string& chemin);
+// The waveform of a local file, or the user's sentence.
+WaveformAnswer _onde_fichier(const std::string& chemin);
 // The waveform of the link open in the player (one dump of its cache per engine).
-Json _onde_url(const std::string& source, int index);
+WaveformAnswer _onde_url(const std::string& source, int index);
 // The page request: a file, a file of a selection, or the link open in the player.
-Json waveform_analysis(const WaveformRequest& asked);
+WaveformAnswer waveform_analysis(const WaveformRequest& asked);
 
 // How many cache dumps were sent to engines in this process (tests).
 int waveform_dumps_sent();

@@ -649,9 +649,8 @@ Json player_close() {
   return Json{{"ok", true}};
 }
 
-Json player_cancel_open() {
+void player_cancel_open() {
   if (auto m = engine_state().moteur_opening.get()) m->annule = true;
-  return Json{{"ok", true}};
 }
 
 }  // namespace tarv::player

@@ -65,7 +65,7 @@ void _diag_fs(const std::string& source, const std::string& detail) {
   foundation::log_info(fmt::format("diag fs | {} | {} | {}", diag_t_ms(), source, diag_text(detail)));
 }
 
-Json diag_page(const DiagRequest& report) {
+void diag_page(const DiagRequest& report) {
   for (const auto& m : report.moves) {
     std::string ligne = "diag deplacement | page";
     for (const auto& t : m) ligne += " | " + t;
@@ -73,7 +73,6 @@ Json diag_page(const DiagRequest& report) {
   }
   for (const auto& e : report.events)
     foundation::log_info("diag fs | " + e[0] + " | page | " + diag_text(e[1]) + " | " + diag_text(e[2]));
-  return Json{{"ok", true}};
 }
 
 std::optional<ProcessHealth> process_health() {
@@ -128,11 +127,11 @@ void _diag_fs_armer(intptr_t hwnd_app) {
 
 namespace tarv::player {
 
-Json player_diag(const DiagRequest& report) {
+void player_diag(const DiagRequest& report) {
   try {
-    return player::diag_page(report);
+    player::diag_page(report);
   } catch (...) {
-    return Json{{"ok", true}};
+    // The page's diagnostics are best effort: a line that could not be written is left out.
   }
 }
 

@@ -25,8 +25,8 @@ int64_t diag_t_ms();
 void _diag_fs(const std::string& source, const std::string& detail);
 // Page text as it may go into the log: control characters written as escapes, so no line can be forged.
 std::string diag_text(std::string_view texte);
-// The page's samples and events: {ok: true} whatever they hold.
-Json diag_page(const DiagRequest& report);
+// The page's samples and events into the log, whatever they hold.
+void diag_page(const DiagRequest& report);
 
 // Open handles and resident memory (MiB, rounded down) of this process; none when they cannot be read.
 std::optional<ProcessHealth> process_health();

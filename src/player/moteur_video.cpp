@@ -445,11 +445,11 @@ void MoteurVideo::set_avant_destruction(BeforeDestroy f) {
   std::lock_guard l(champs_);
   avant_destruction_ = std::move(f);
 }
-std::optional<Json> MoteurVideo::onde_url() const {
+std::optional<WaveformAnswer> MoteurVideo::onde_url() const {
   std::lock_guard l(champs_);
   return onde_url_;
 }
-void MoteurVideo::set_onde_url(Json reponse) {
+void MoteurVideo::set_onde_url(WaveformAnswer reponse) {
   std::lock_guard l(champs_);
   onde_url_ = std::move(reponse);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "player/audio_results.h"
 #include <array>
 
 #include "player/mpv_binding.h"
@@ -131,8 +132,8 @@ class MoteurVideo {
   // The waveform of a link sound: the one dump of the cache this engine may make is claimed here, and its
   // answer is kept for every later call (a second dump would block the engine).
   std::atomic<bool> onde_lancee{false};
-  std::optional<Json> onde_url() const;
-  void set_onde_url(Json reponse);
+  std::optional<WaveformAnswer> onde_url() const;
+  void set_onde_url(WaveformAnswer reponse);
   // A per-engine hook of the log scan (tests count log lines); null by default.
   std::function<void(const std::string& prefix, const std::string& level, const std::string& text)> on_log;
 
@@ -157,7 +158,7 @@ class MoteurVideo {
   std::atomic<int64_t> swapchain_vue_{0};
   std::atomic<bool> swapchain_changee_{false};
   BeforeDestroy avant_destruction_;
-  std::optional<Json> onde_url_;
+  std::optional<WaveformAnswer> onde_url_;
 };
 
 }  // namespace tarv::player

@@ -8,6 +8,7 @@
 
 #include "foundation/json.h"
 #include "jobs/fwd.h"
+#include "player/audio_results.h"
 #include "player/page_requests.h"
 
 namespace tarv::player {
@@ -21,15 +22,16 @@ Json player_state();
 Json player_tracks();
 Json player_command(const PlayerCommand& gesture);
 Json player_close();
-Json player_cancel_open();
+// Marks the engine being opened as cancelled (its open then answers the cancel); nothing to answer.
+void player_cancel_open();
 // Releases the held engines (pending and reserve) when the page's input changes: {ok, released}.
 Json player_release();
-// The page's movement samples and fullscreen events into the log ("diag" lines): always {ok: true}.
-Json player_diag(const DiagRequest& report);
+// The page's movement samples and fullscreen events into the log ("diag" lines); never fails.
+void player_diag(const DiagRequest& report);
 // The audio editor's analyses (audio_analysis.cpp): one ffmpeg run each, up to 300 s (spectrum) or 60 s plus
-// the probes (waveform), on the calling thread.
-Json audio_spectrum(const SpectrumRequest& asked);
-Json audio_waveform(const WaveformRequest& asked);
+// the probes (waveform), on the calling thread. The result, or the user's sentence.
+SpectrumAnswer audio_spectrum(const SpectrumRequest& asked);
+WaveformAnswer audio_waveform(const WaveformRequest& asked);
 
 // ---- The composition (composition.cpp) ----
 // Without a window they answer "No window" (a request the page's JSON does not make never reaches them:

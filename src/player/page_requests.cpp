@@ -14,22 +14,10 @@ namespace tarv::player {
 
 namespace {
 
-const Json& member(const Json& page, const char* key) {
-  static const Json none = nullptr;
-  if (!page.is_object()) return none;
-  auto it = page.find(key);
-  return it == page.end() ? none : *it;
-}
-
 // A member that must be text when given: false when it is something else.
 bool text_or_absent(const Json& page, const char* key) {
-  const Json& v = member(page, key);
+  const Json& v = foundation::page_member(page, key);
   return v.is_null() || v.is_string();
-}
-
-std::optional<std::string> text_of_member(const Json& page, const char* key) {
-  const Json& v = member(page, key);
-  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
 
 // The page's null, false, "", [] and {}: "no value" to the gestures that take one as optional.
@@ -59,11 +47,12 @@ std::string log_text_of(const Json& v) {
 
 }  // namespace
 
-foundation::PageRequest<OpenRequest> OpenRequest::from_page(const Json& page) {
+foundation::PageRequest<OpenRequest> OpenRequest::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
   if (!page.is_null() && !page.is_object()) return std::string("Invalid parameters");
   if (!text_or_absent(page, "source") || !text_or_absent(page, "cookies_txt")) return std::string("Invalid parameters");
   OpenRequest q;
-  const Json& marges = member(page, "marges");
+  const Json& marges = foundation::page_member(page, "marges");
   if (!marges.is_null() && !marges.is_object()) return std::string("Invalid parameters");
   // Only the four sides reach the engine's options; each a share of the surface.
   static const char* const SIDES[4] = {"left", "top", "right", "bottom"};
@@ -75,26 +64,28 @@ foundation::PageRequest<OpenRequest> OpenRequest::from_page(const Json& page) {
         if (it.key() == SIDES[i]) q.marges[i] = d;
     }
   }
-  q.source = text_of_member(page, "source").value_or("");
-  q.cookies_txt = text_of_member(page, "cookies_txt");
-  q.composition = foundation::py_truth(member(page, "composition"));
-  if (const Json& h = member(page, "hwnd_ecran"); q.composition && h.is_number_integer())
+  q.source = foundation::page_text(foundation::page_member(page, "source")).value_or("");
+  q.cookies_txt = foundation::page_text(foundation::page_member(page, "cookies_txt"));
+  q.composition = foundation::page_truth(foundation::page_member(page, "composition"));
+  if (const Json& h = foundation::page_member(page, "hwnd_ecran"); q.composition && h.is_number_integer())
     q.hwnd_ecran = h.is_number_unsigned() ? static_cast<int64_t>(h.get<uint64_t>()) : h.get<int64_t>();
   q.video_index = _index_video(page);
-  if (const Json& t = member(page, "taille"); t.is_array() && t.size() >= 2) q.taille = surface_size_of(t);
-  q.garder_visuel = member(page, "garder_visuel") == Json(true);
+  if (const Json& t = foundation::page_member(page, "taille"); t.is_array() && t.size() >= 2)
+    q.taille = surface_size_of(t);
+  q.garder_visuel = foundation::page_member(page, "garder_visuel") == Json(true);
   return q;
 }
 
-foundation::PageRequest<PlayerCommand> PlayerCommand::from_page(const Json& page) {
+foundation::PageRequest<PlayerCommand> PlayerCommand::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
   if (!page.is_null() && !page.is_object()) return std::string("Invalid parameters");
   PlayerCommand c;
-  const Json& action = member(page, "action");
+  const Json& action = foundation::page_member(page, "action");
   c.action = action.is_string() ? action.get<std::string>() : action.is_null() ? "None" : action.dump();
-  const Json& v = member(page, "value");
+  const Json& v = foundation::page_member(page, "value");
   CommandValue& r = c.value;
   r.absent = v.is_null();
-  r.truth = foundation::py_truth(v);
+  r.truth = foundation::page_truth(v);
   if (v.is_null()) {
     r.not_a_number = "float() argument must be a string or a real number, not 'NoneType'";
   } else if (auto d = number_from_json(v); d && std::isfinite(*d)) {
@@ -114,39 +105,42 @@ foundation::PageRequest<PlayerCommand> PlayerCommand::from_page(const Json& page
   return c;
 }
 
-foundation::PageRequest<ShownSource> ShownSource::from_page(const Json& page) {
+foundation::PageRequest<ShownSource> ShownSource::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
   if (!page.is_null() && !page.is_object()) return std::string("Invalid parameters");
   for (const char* k : {"source", "cookies_txt", "mode"})
     if (!text_or_absent(page, k)) return std::string("Invalid parameters");
   ShownSource s;
-  s.source = text_of_member(page, "source").value_or("");
-  s.cookies_txt = text_of_member(page, "cookies_txt");
-  s.mode = text_of_member(page, "mode").value_or("");
+  s.source = foundation::page_text(foundation::page_member(page, "source")).value_or("");
+  s.cookies_txt = foundation::page_text(foundation::page_member(page, "cookies_txt"));
+  s.mode = foundation::page_text(foundation::page_member(page, "mode")).value_or("");
   s.video_index = _index_video(page);
-  if (const Json& clip = member(page, "clip"); clip.is_object()) s.clip = clip;
+  if (const Json& clip = foundation::page_member(page, "clip"); clip.is_object()) s.clip = clip;
   return s;
 }
 
-foundation::PageRequest<ShowRequest> ShowRequest::from_page(const Json& page) {
+foundation::PageRequest<ShowRequest> ShowRequest::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
   if (!page.is_null() && !page.is_object()) return std::string("Invalid parameters");
   ShowRequest q;
-  const Json& rect = member(page, "rect");
+  const Json& rect = foundation::page_member(page, "rect");
   // Without a rectangle the show answers "No rect" once it knows there is a window: nothing else is read.
   if (rect_absent(rect)) return q;
   q.rect = css_rect_of(rect);
   if (!q.rect) return std::string("Invalid rect");
-  auto shown = ShownSource::from_page(page);
+  auto shown = ShownSource::from_page(args);
   if (auto* sentence = std::get_if<std::string>(&shown)) return *sentence;
   q.shown = std::move(std::get<ShownSource>(shown));
   return q;
 }
 
-foundation::PageRequest<MoveRequest> MoveRequest::from_page(const Json& page) {
-  const Json& rect = member(page, "rect");
+foundation::PageRequest<MoveRequest> MoveRequest::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
+  const Json& rect = foundation::page_member(page, "rect");
   if (rect_absent(rect)) return std::string("No rect");
   MoveRequest q;
   // A measurement number is a whole number within the doubles' exact range.
-  if (const Json& s = member(page, "seq"); !s.is_null()) {
+  if (const Json& s = foundation::page_member(page, "seq"); !s.is_null()) {
     if (!s.is_number()) return std::string("Invalid seq");
     double d = s.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0 || std::floor(d) != d) return std::string("Invalid seq");
@@ -158,12 +152,15 @@ foundation::PageRequest<MoveRequest> MoveRequest::from_page(const Json& page) {
   return q;
 }
 
-HideRequest HideRequest::from_page(const Json& page) { return HideRequest{member(page, "keep") == Json(true)}; }
+foundation::PageRequest<HideRequest> HideRequest::from_page(const foundation::PageArgs& args) {
+  return HideRequest{foundation::page_member(foundation::page_arg(args, 0), "keep") == Json(true)};
+}
 
-foundation::PageRequest<FullscreenRequest> FullscreenRequest::from_page(const Json& page) {
+foundation::PageRequest<FullscreenRequest> FullscreenRequest::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
   FullscreenRequest q;
-  q.on = foundation::py_truth(member(page, "on"));
-  const Json& target = member(page, "rect_cible");
+  q.on = foundation::page_truth(foundation::page_member(page, "on"));
+  const Json& target = foundation::page_member(page, "rect_cible");
   if (target.is_null()) return q;
   q.target_text = target.dump();
   q.target_empty = rect_absent(target);
@@ -172,9 +169,10 @@ foundation::PageRequest<FullscreenRequest> FullscreenRequest::from_page(const Js
   return q;
 }
 
-DiagRequest DiagRequest::from_page(const Json& page) {
+foundation::PageRequest<DiagRequest> DiagRequest::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
   DiagRequest q;
-  if (const Json& samples = member(page, "echantillons"); samples.is_array()) {
+  if (const Json& samples = foundation::page_member(page, "echantillons"); samples.is_array()) {
     for (auto& e : samples) {
       if (!e.is_array() || e.size() < 5) continue;
       std::array<std::string, 5> line;
@@ -187,7 +185,7 @@ DiagRequest DiagRequest::from_page(const Json& page) {
       if (good) q.moves.push_back(std::move(line));
     }
   }
-  if (const Json& events = member(page, "evenements"); events.is_array()) {
+  if (const Json& events = foundation::page_member(page, "evenements"); events.is_array()) {
     for (auto& e : events) {
       if (!e.is_array() || e.size() < 3) continue;
       auto t = int_text(e[0]);
@@ -198,13 +196,15 @@ DiagRequest DiagRequest::from_page(const Json& page) {
   return q;
 }
 
-foundation::PageRequest<SpectrumRequest> SpectrumRequest::from_page(const Json& path) {
+foundation::PageRequest<SpectrumRequest> SpectrumRequest::from_page(const foundation::PageArgs& args) {
+  const Json& path = foundation::page_arg(args, 0);
   if (!path.is_string()) return std::string("File not found");
   return SpectrumRequest{path.get<std::string>()};
 }
 
-foundation::PageRequest<WaveformRequest> WaveformRequest::from_page(const Json& page) {
-  auto source = text_of_member(page, "source");
+foundation::PageRequest<WaveformRequest> WaveformRequest::from_page(const foundation::PageArgs& args) {
+  const Json& page = foundation::page_arg(args, 0);
+  auto source = foundation::page_text(foundation::page_member(page, "source"));
   if (!source || source->empty()) return std::string("No source");
   return WaveformRequest{*source, _index_video(page)};
 }

@@ -30,7 +30,7 @@ struct OpenRequest {
   std::array<std::optional<double>, 4> marges{};
   bool garder_visuel = false;  // the picture on screen stays while this engine opens behind it
 
-  static foundation::PageRequest<OpenRequest> from_page(const Json& page);
+  static foundation::PageRequest<OpenRequest> from_page(const foundation::PageArgs& args);
 };
 
 // player_command: one gesture on the current engine. The value is read every way a gesture may need it, so
@@ -51,7 +51,7 @@ struct PlayerCommand {
   std::string action;  // as the page sent it; "None" when left out, a value's JSON text when not text
   CommandValue value;
 
-  static foundation::PageRequest<PlayerCommand> from_page(const Json& page);
+  static foundation::PageRequest<PlayerCommand> from_page(const foundation::PageArgs& args);
 };
 
 // The source a show or a switch puts on screen.
@@ -62,7 +62,7 @@ struct ShownSource {
   int video_index = 1;
   Json clip = nullptr;  // the page's clip record, handed back in the "media" message (an object or null)
 
-  static foundation::PageRequest<ShownSource> from_page(const Json& page);
+  static foundation::PageRequest<ShownSource> from_page(const foundation::PageArgs& args);
 };
 
 // player_show: where the picture goes and what it shows.
@@ -70,7 +70,7 @@ struct ShowRequest {
   std::optional<CssRect> rect;  // none: the page gave none (absent, null or empty)
   ShownSource shown;
 
-  static foundation::PageRequest<ShowRequest> from_page(const Json& page);
+  static foundation::PageRequest<ShowRequest> from_page(const foundation::PageArgs& args);
 };
 
 // player_move: the page's new rectangle with its measurement number.
@@ -78,14 +78,14 @@ struct MoveRequest {
   CssRect rect;
   std::optional<int64_t> seq;  // none: apply whatever came before
 
-  static foundation::PageRequest<MoveRequest> from_page(const Json& page);
+  static foundation::PageRequest<MoveRequest> from_page(const foundation::PageArgs& args);
 };
 
 // player_hide: whether the engine is kept for a show of the same source.
 struct HideRequest {
   bool keep = false;
 
-  static HideRequest from_page(const Json& page);
+  static foundation::PageRequest<HideRequest> from_page(const foundation::PageArgs& args);
 };
 
 // player_fullscreen: the window-level fullscreen and the page's rectangle for the picture in it.
@@ -95,27 +95,27 @@ struct FullscreenRequest {
   bool target_empty = false;         // an empty rectangle: placed as such, but the state keeps no page rectangle
   std::string target_text = "None";  // the rectangle as the page sent it, for the diagnostics
 
-  static foundation::PageRequest<FullscreenRequest> from_page(const Json& page);
+  static foundation::PageRequest<FullscreenRequest> from_page(const foundation::PageArgs& args);
 };
 
 // player_diag: the page's movement samples and fullscreen events, as the texts of their log lines.
 struct DiagRequest {
   std::vector<std::array<std::string, 5>> moves;   // the five whole numbers of each sample
   std::vector<std::array<std::string, 3>> events;  // its time, then two page texts (not yet escaped)
-  static DiagRequest from_page(const Json& page);
+  static foundation::PageRequest<DiagRequest> from_page(const foundation::PageArgs& args);
 };
 
 // audio_spectrum: a local file.
 struct SpectrumRequest {
   std::string path;
-  static foundation::PageRequest<SpectrumRequest> from_page(const Json& path);
+  static foundation::PageRequest<SpectrumRequest> from_page(const foundation::PageArgs& args);
 };
 
 // audio_waveform: the source and the video of a selection.
 struct WaveformRequest {
   std::string source;
   int video_index = 1;
-  static foundation::PageRequest<WaveformRequest> from_page(const Json& page);
+  static foundation::PageRequest<WaveformRequest> from_page(const foundation::PageArgs& args);
 };
 
 }  // namespace tarv::player

@@ -145,9 +145,9 @@ std::vector<std::string> preview_folders(const fs::path& tmp) {
 }
 
 // The page's value through the requests' readers, as the rows take it.
-Json sheet(const Json& page) { return generate_contact_sheet(SheetRequest::from_page(page)); }
+Json sheet(const Json& page) { return generate_contact_sheet(std::get<SheetRequest>(SheetRequest::from_page({page}))); }
 Json save_page(const Json& page) {
-  auto asked = SaveSheetRequest::from_page(page);
+  auto asked = SaveSheetRequest::from_page({page});
   if (const auto* sentence = std::get_if<std::string>(&asked)) return Json{{"ok", false}, {"error", *sentence}};
   return save_contact_sheet_image(std::get<SaveSheetRequest>(asked));
 }
@@ -215,8 +215,10 @@ TEST(cs_preview, ShapesAndDurations) {
   EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("short29.mp4").string()})["error"],
             "Video too short for a contact sheet");
   EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("cover.mp3").string()})["error"], "No video stream found");
-  EXPECT_EQ(contact_sheet_frames(PreviewRequest::from_page(Json::object()))["error"], "Missing file path");
-  EXPECT_EQ(contact_sheet_frames(PreviewRequest::from_page(Json::array()))["error"], "Missing file path");
+  EXPECT_EQ(contact_sheet_frames(std::get<PreviewRequest>(PreviewRequest::from_page({Json::object()})))["error"],
+            "Missing file path");
+  EXPECT_EQ(contact_sheet_frames(std::get<PreviewRequest>(PreviewRequest::from_page({Json::array()})))["error"],
+            "Missing file path");
   EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("none.mp4").string()})["error"], "File not found");
 }
 

@@ -120,7 +120,7 @@ MediaHost clip_host(int delay_ms = 2) {
 
 // The frame picker's page call: the request read from the page's value, then the thumbnail.
 Json thumbnail(const Json& page) {
-  auto asked = convert::ThumbnailRequest::from_page(page);
+  auto asked = convert::ThumbnailRequest::from_page({page});
   if (auto* sentence = std::get_if<std::string>(&asked)) return Json{{"ok", false}, {"error", *sentence}};
   return convert::frame_thumbnail(std::get<convert::ThumbnailRequest>(asked));
 }

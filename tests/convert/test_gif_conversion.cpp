@@ -351,7 +351,7 @@ TEST_F(gif_conversion, RefusedFieldsStartNothing) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a\"b", "in;x,\"y.mp4", "o\" -y x.gif"}));
   // The page's fields must be an object: anything else reads as no request, and no job is held.
-  const auto not_object = tarv::convert::GifRequest::from_page(Json("x"));
+  const auto not_object = tarv::convert::GifRequest::from_page({Json("x")});
   EXPECT_FALSE(request_of(not_object));
   EXPECT_EQ(sentence_of(not_object), "GIF parameters must be an object");
   EXPECT_FALSE(backend->_job_running());
@@ -376,7 +376,7 @@ TEST_F(gif_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
     rec->events.clear();
     Json r = tarv::convert::start_gif_conversion(
         *backend,
-        std::get<tarv::convert::GifRequest>(tarv::convert::GifRequest::from_page(
+        std::get<tarv::convert::GifRequest>(tarv::convert::GifRequest::from_fields(
             Json{{"input_path", small_clip().string()}, {"output_path", output}, {"fps", "5"}, {"height", "60"}})));
     EXPECT_EQ(r["ok"], false);
     ASSERT_TRUE(r["error"].is_string());
@@ -394,7 +394,7 @@ TEST_F(gif_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
   EXPECT_EQ(
       tarv::convert::start_gif_conversion(
           *backend,
-          std::get<tarv::convert::GifRequest>(tarv::convert::GifRequest::from_page(Json{
+          std::get<tarv::convert::GifRequest>(tarv::convert::GifRequest::from_fields(Json{
               {"input_path", small_clip().string()}, {"output_path", gif.string()}, {"fps", "5"}, {"height", "60"}}))),
       Json({{"ok", true}}));
   EXPECT_EQ(rec->last("onOutputDetected"), Json::array({gif.string()}));

@@ -216,7 +216,7 @@ TEST(gif_values, FieldChecks) {
 // The page's fields read into a request: defaults, Python's number forms, and the sentence naming the first
 // field that does not convert.
 TEST(gif_values, RequestFromPage) {
-  const auto plain = GifRequest::from_page(Json::object());
+  const auto plain = GifRequest::from_fields(Json::object());
   ASSERT_TRUE(request_of(plain));
   EXPECT_EQ(request_of(plain)->fps, 15);
   EXPECT_EQ(request_of(plain)->height, 480);
@@ -227,18 +227,18 @@ TEST(gif_values, RequestFromPage) {
   EXPECT_EQ(request_of(plain)->size_limit_mb, 0);
   EXPECT_TRUE(request_of(plain)->output_path_is_text);
 
-  const auto full = GifRequest::from_page(Json{{"input_path", "/a/in.mp4"},
-                                               {"output_path", "/a/o.gif"},
-                                               {"fps", " 12 "},
-                                               {"height", 360},
-                                               {"colors", "+64"},
-                                               {"lossy", "30"},
-                                               {"size_limit_mb", "2.5"},
-                                               {"speed", "2"},
-                                               {"direction", "reverse"},
-                                               {"crop", "0.1:0.2:0.5:0.6"},
-                                               {"palette", "frame"},
-                                               {"clip_args", "-ss 1 -t 2"}});
+  const auto full = GifRequest::from_fields(Json{{"input_path", "/a/in.mp4"},
+                                                 {"output_path", "/a/o.gif"},
+                                                 {"fps", " 12 "},
+                                                 {"height", 360},
+                                                 {"colors", "+64"},
+                                                 {"lossy", "30"},
+                                                 {"size_limit_mb", "2.5"},
+                                                 {"speed", "2"},
+                                                 {"direction", "reverse"},
+                                                 {"crop", "0.1:0.2:0.5:0.6"},
+                                                 {"palette", "frame"},
+                                                 {"clip_args", "-ss 1 -t 2"}});
   ASSERT_TRUE(request_of(full)) << sentence_of(full);
   const GifRequest& r = *request_of(full);
   EXPECT_EQ(r.input_path, "/a/in.mp4");
@@ -269,12 +269,12 @@ TEST(gif_values, RequestFromPage) {
       {Json{{"size_limit_mb", "x"}}, "could not convert string to float: 'x'"},
   };
   for (const auto& b : bad) {
-    const auto read = GifRequest::from_page(b.fields);
+    const auto read = GifRequest::from_fields(b.fields);
     EXPECT_FALSE(request_of(read)) << b.fields.dump();
     EXPECT_EQ(sentence_of(read), b.error) << b.fields.dump();
   }
   // An output named by a number is read in its plain form, and marked for the page's output rule.
-  const auto numbered = GifRequest::from_page(Json{{"output_path", 3}});
+  const auto numbered = GifRequest::from_fields(Json{{"output_path", 3}});
   ASSERT_TRUE(request_of(numbered));
   EXPECT_EQ(request_of(numbered)->output_path, "3");
   EXPECT_FALSE(request_of(numbered)->output_path_is_text);
@@ -283,15 +283,18 @@ TEST(gif_values, RequestFromPage) {
     Json raw;
     std::optional<std::pair<double, double>> want;
   };
-  const std::vector<Range> ranges = {{Json(nullptr), std::pair{0.0, 100.0}},
-                                     {Json::array({30, 60.5}), std::pair{30.0, 60.5}},
-                                     {Json::array({30}), std::nullopt},
-                                     {Json::array({"0", 100}), std::nullopt},
-                                     {Json("0-100"), std::nullopt}};
+  const std::vector<Range> ranges = {
+      {Json(nullptr), std::pair{0.0, 100.0}}, {Json::array({30, 60.5}), std::pair{30.0, 60.5}},
+      {Json::array({30}), std::nullopt},      {Json::array({"0", 100}), std::nullopt},
+      {Json("0-100"), std::nullopt},          {Json::array({1, 2, 3}), std::nullopt}};
+  // The fields are read first: a call wrong in both ways names its fields.
+  EXPECT_EQ(sentence_of(GifRequest::from_page({Json("x"), Json("x")})), "GIF parameters must be an object");
   for (const auto& c : ranges) {
-    const auto read = gif_progress_range(c.raw);
+    // The page's call: the fields and the range, the range read by the one reader every job call shares.
+    const auto read = GifRequest::from_page({Json::object(), c.raw});
     ASSERT_EQ(request_of(read) != nullptr, c.want.has_value()) << c.raw.dump();
-    if (c.want) EXPECT_EQ(std::pair(request_of(read)->start, request_of(read)->end), *c.want);
+    if (c.want)
+      EXPECT_EQ(std::pair(request_of(read)->progress_range.start, request_of(read)->progress_range.end), *c.want);
     else EXPECT_EQ(sentence_of(read), "The progress range must be two numbers");
   }
 }

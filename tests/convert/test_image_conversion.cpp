@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "download/dispatch.h"
 #include "jobs/backend.h"
+#include "test_support/page_call.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
 #include "test_support/test_support.h"
@@ -248,17 +249,17 @@ TEST_F(image_conversion, CodeSetKeysAndNames) {
   rec->events.clear();
   Json r = tarv::convert::start_image_conversion(
       *backend,
-      tarv::convert::ImageConversionRequest::from_page(
-          Json{{"input_paths", Json::array({(out / "a" / "photo.png").string(), (out / "b" / "photo.png").string()})},
-               {"output_dir", (out / "res").string()},
-               {"container", "jpeg"}}));
+      tarv::testing::page_call<tarv::convert::ImageConversionRequest>(
+          {Json{{"input_paths", Json::array({(out / "a" / "photo.png").string(), (out / "b" / "photo.png").string()})},
+                {"output_dir", (out / "res").string()},
+                {"container", "jpeg"}}}));
   EXPECT_EQ(r, Json({{"ok", true}}));
   EXPECT_EQ(read_file(out / "res" / "photo.jpg"), "old");
   EXPECT_TRUE(fs::exists(out / "res" / "photo_1.jpg"));
   EXPECT_TRUE(fs::exists(out / "res" / "photo_2.jpg"));
   EXPECT_EQ(rec->last("onComplete")[3].size(), 2u);
-  EXPECT_EQ(tarv::convert::start_image_conversion(*backend,
-                                                  tarv::convert::ImageConversionRequest::from_page(Json("x")))["ok"],
+  EXPECT_EQ(tarv::convert::start_image_conversion(
+                *backend, tarv::testing::page_call<tarv::convert::ImageConversionRequest>({Json("x")}))["ok"],
             false);
 }
 
@@ -306,8 +307,8 @@ TEST_F(image_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
     rec->events.clear();
-    Json r =
-        tarv::convert::start_image_conversion(*backend, tarv::convert::ImageConversionRequest::from_page(c.params));
+    Json r = tarv::convert::start_image_conversion(
+        *backend, tarv::testing::page_call<tarv::convert::ImageConversionRequest>({c.params}));
     EXPECT_EQ(r["ok"], false);
     ASSERT_TRUE(r["error"].is_string());
     EXPECT_EQ(r["error"].get<std::string>().rfind("Output refused (" + c.refused + "): ", 0), 0u) << r["error"];
@@ -327,8 +328,8 @@ TEST_F(image_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
             out / "res" / "plain name.png"},
        }) {
     rec->events.clear();
-    EXPECT_EQ(tarv::convert::start_image_conversion(*backend,
-                                                    tarv::convert::ImageConversionRequest::from_page(params(extra))),
+    EXPECT_EQ(tarv::convert::start_image_conversion(
+                  *backend, tarv::testing::page_call<tarv::convert::ImageConversionRequest>({params(extra)})),
               Json({{"ok", true}}))
         << extra;
     EXPECT_EQ(probe(made, "stream=codec_name"), "png") << extra;

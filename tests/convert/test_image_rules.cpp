@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include "test_support/page_call.h"
 #include "convert/animated_images.h"
 #include "convert/image_conversion.h"
 #include "linkrules/jobcommand.h"
@@ -144,13 +145,6 @@ TEST(image_rules, ProbesAndKeys) {
     EXPECT_TRUE(linkrules::is_image_setting_key(k));
   for (const char* k : {"input_paths", "output_dir", "output_stem", "cleanup_temp_dir", "output_path", "input"})
     EXPECT_FALSE(linkrules::is_image_setting_key(k));
-  Json page = image_params_from_page({{"input_paths", Json::array({"/a.png"})},
-                                      {"output_dir", "/o"},
-                                      {"cleanup_temp_dir", "/home"},
-                                      {"quality", "3"},
-                                      {"bogus", 1}});
-  EXPECT_EQ(page, Json({{"input_paths", Json::array({"/a.png"})}, {"output_dir", "/o"}, {"quality", "3"}}));
-  EXPECT_EQ(image_params_from_page(Json("x")), Json::object());
 }
 
 // The page's value read once into the request: what the job and its output rule read from it.
@@ -175,7 +169,7 @@ TEST(image_rules, RequestFromThePage) {
       {{{"frame_time", 1}}, {}, std::nullopt, std::nullopt, "jpeg", 1.0},
   };
   for (const auto& c : cases) {
-    const auto r = ImageConversionRequest::from_page(c.page);
+    const auto r = tarv::testing::page_call<ImageConversionRequest>({c.page});
     EXPECT_EQ(r.input_paths, c.inputs) << c.page.dump();
     EXPECT_EQ(r.first_named, c.first_named) << c.page.dump();
     EXPECT_EQ(r.place_not_text, c.not_text) << c.page.dump();
@@ -184,13 +178,18 @@ TEST(image_rules, RequestFromThePage) {
   }
   // The clean-up folder comes only from a job's own record.
   const Json with_cleanup = {{"cleanup_temp_dir", "/tmp/__temp_img_1"}};
-  EXPECT_FALSE(ImageConversionRequest::from_page(with_cleanup).cleanup_temp_dir);
+  EXPECT_FALSE(tarv::testing::page_call<ImageConversionRequest>({with_cleanup}).cleanup_temp_dir);
   EXPECT_EQ(ImageConversionRequest::from_record(with_cleanup).cleanup_temp_dir, "/tmp/__temp_img_1");
   // A null background is no background; an absent one is the container's own choice.
   EXPECT_EQ(chosen({{"background", nullptr}}).background, "");
   EXPECT_EQ(chosen(Json::object()).background, "auto");
-  EXPECT_EQ(progress_range_from_page(Json::array({20, 60})).scale(50), 40);
-  EXPECT_EQ(progress_range_from_page(Json::array({20, "60"})).scale(50), 50);
+  // The progress range: two numbers, or null for the whole bar; anything else refuses the call.
+  EXPECT_EQ(tarv::testing::page_call<ImageConversionRequest>({Json::object(), Json::array({20, 60})})
+                .progress_range.scale(50),
+            40);
+  EXPECT_EQ(tarv::testing::page_call<ImageConversionRequest>({Json::object(), nullptr}).progress_range.scale(50), 50);
+  EXPECT_EQ(foundation::sentence_of(ImageConversionRequest::from_page({Json::object(), Json::array({20, "60"})})),
+            "The progress range must be two numbers");
 }
 
 // The last frame's delay written into a GIF or an APNG's bytes: only the last frame changes, its CRC is

@@ -19,6 +19,7 @@
 #include "foundation/os_files.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
+#include "test_support/page_call.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
 #include "test_support/reference_corpus.h"
@@ -212,7 +213,7 @@ class reference_conversions : public ::testing::Test {
   // back end adds its own options: the tone map, HDR10 parameters, subtitle codecs); true when it succeeded.
   bool run(const std::string& command) {
     rec->events.clear();
-    Json r = download::start_page_download(*backend, download::DownloadRequest::from_page(Json::array({command})));
+    Json r = download::start_page_download(*backend, tarv::testing::page_call<download::DownloadRequest>({command}));
     if (!r.value("ok", false)) {
       ADD_FAILURE() << command << " -> " << r.dump();
       return false;
@@ -509,9 +510,8 @@ TEST_F(reference_conversions, GreyPqStillIsToneMapped) {
   }
   auto dst = out / "bad.jpg";
   rec->events.clear();
-  Json r = download::start_page_download(
-      *backend, download::DownloadRequest::from_page(
-                    Json::array({command_of(table["pictures"], "jpeg strip", corpus().at("bad.png"), dst)})));
+  Json r = download::start_page_download(*backend, tarv::testing::page_call<download::DownloadRequest>({command_of(
+                                                       table["pictures"], "jpeg strip", corpus().at("bad.png"), dst)}));
   EXPECT_NE(r.value("error", "").find("bad.png"), std::string::npos) << r.dump();
   ASSERT_TRUE(rec->wait_for("onComplete", 1, 120));
   Json done = rec->last("onComplete");
@@ -885,8 +885,8 @@ TEST_F(reference_conversions, IconsAndCameraFiles) {
     auto dst = out / ("camera_" + ext + ".jpg");
     rec->events.clear();
     Json r = download::start_page_download(
-        *backend, download::DownloadRequest::from_page(
-                      Json::array({command_of(table["pictures"], "jpeg strip", corpus().at("camera." + ext), dst)})));
+        *backend, tarv::testing::page_call<download::DownloadRequest>(
+                      {command_of(table["pictures"], "jpeg strip", corpus().at("camera." + ext), dst)}));
     EXPECT_NE(r.value("error", "").find("camera." + ext), std::string::npos) << r.dump();
     ASSERT_TRUE(rec->wait_for("onComplete", 1, 120));
     EXPECT_EQ(rec->last("onComplete")[0], false);

@@ -93,50 +93,97 @@ MediaHost clip_host(std::vector<std::string> names, int delay_ms = 2) {
 // The page's argument lists read once into the job requests, as the rows pass them (defaults filled).
 TEST(PageRequests, ArgumentListsReadOnce) {
   using tarv::download::DownloadRequest;
+  using tarv::download::FfmpegRunRequest;
   using tarv::download::YtdlpRunRequest;
+  using tarv::foundation::request_of;
+  using tarv::foundation::sentence_of;
   struct Case {
-    Json call;
+    tarv::foundation::PageArgs call;
     std::string command;
-    bool is_text;
     std::optional<std::string> cookies, range;
     bool confirmed;
     std::optional<long long> count;
     bool images_only;
   };
   for (const auto& c : std::vector<Case>{
-           {Json::array({"yt-dlp URL"}), "yt-dlp URL", true, std::nullopt, std::nullopt, false, std::nullopt, false},
-           {Json::array({42, 7, "1-3", "yes", 2.9, 0}), "42", false, std::nullopt, "1-3", true, 2, false},
-           {Json::array({Json::array({"a"}), "c", nullptr, 0, 4, "x"}), R"(["a"])", false, "c", std::nullopt, false, 4,
-            true},
+           {{"yt-dlp URL"}, "yt-dlp URL", std::nullopt, std::nullopt, false, std::nullopt, false},
+           {{"yt-dlp URL", 7, "1-3", "yes", 2.9, 0}, "yt-dlp URL", std::nullopt, "1-3", true, 2, false},
+           {{"x", "c", nullptr, 0, 4, "x"}, "x", "c", std::nullopt, false, 4, true},
        }) {
-    const auto r = DownloadRequest::from_page(c.call);
-    EXPECT_EQ(r.command, c.command) << c.call.dump();
-    EXPECT_EQ(r.command_is_text, c.is_text) << c.call.dump();
-    EXPECT_EQ(r.cookies_txt, c.cookies) << c.call.dump();
-    EXPECT_EQ(r.gallery_dl_range, c.range) << c.call.dump();
-    EXPECT_EQ(r.confirmed_image_gallery, c.confirmed) << c.call.dump();
-    EXPECT_EQ(r.gallery_expected_count, c.count) << c.call.dump();
-    EXPECT_EQ(r.gallery_images_only, c.images_only) << c.call.dump();
+    const auto read = DownloadRequest::from_page(c.call);
+    ASSERT_TRUE(request_of(read)) << sentence_of(read);
+    const auto& r = *request_of(read);
+    EXPECT_EQ(r.command, c.command) << Json(c.call).dump();
+    EXPECT_EQ(r.cookies_txt, c.cookies) << Json(c.call).dump();
+    EXPECT_EQ(r.gallery_dl_range, c.range) << Json(c.call).dump();
+    EXPECT_EQ(r.confirmed_image_gallery, c.confirmed) << Json(c.call).dump();
+    EXPECT_EQ(r.gallery_expected_count, c.count) << Json(c.call).dump();
+    EXPECT_EQ(r.gallery_images_only, c.images_only) << Json(c.call).dump();
   }
-  const Json defaults = {true, Json::array({0, 100}), nullptr, nullptr, false, nullptr, false, false, nullptr};
-  Json call = Json::array({"-f", "mp4", "URL", nullptr});
+  // A job command that is no text starts nothing.
+  for (const Json& command : {Json(42), Json::array({"a"}), Json(nullptr)})
+    EXPECT_EQ(sentence_of(DownloadRequest::from_page({command})), "the job command must be text") << command;
+
+  const tarv::foundation::PageArgs defaults = {
+      true, Json::array({0, 100}), nullptr, nullptr, false, nullptr, false, false, nullptr};
+  tarv::foundation::PageArgs call = {"-f", "mp4", "URL", nullptr};
   for (size_t k = 4; k < 10; ++k) call.push_back(nullptr);
   // Leading texts where the completion flag goes: the yt-dlp argument list itself, with the defaults.
   auto argv = YtdlpRunRequest::from_page(call);
-  EXPECT_EQ(argv.args, Json::array({"-f", "mp4", "URL"}));
-  EXPECT_TRUE(argv.signal_completion);
-  EXPECT_FALSE(argv.cookies_txt);
-  Json plain = Json::array({"yt-dlp URL"});
-  for (const auto& v : defaults) plain.push_back(v);
+  ASSERT_TRUE(request_of(argv));
+  EXPECT_EQ(request_of(argv)->argv, (std::vector<std::string>{"-f", "mp4", "URL"}));
+  EXPECT_TRUE(request_of(argv)->signal_completion);
+  EXPECT_FALSE(request_of(argv)->cookies_txt);
+  tarv::foundation::PageArgs plain = {"yt-dlp URL"};
+  plain.insert(plain.end(), defaults.begin(), defaults.end());
+  plain[2] = Json::array({10, 40});
   plain[6] = 3;
   plain[9] = "Title";
   auto text = YtdlpRunRequest::from_page(plain);
-  EXPECT_EQ(text.args, "yt-dlp URL");
-  EXPECT_EQ(text.gallery_expected_count, 3);
-  EXPECT_EQ(text.gallery_title, "Title");
-  plain[2] = "yes";  // the flag of the wrong kind: the table's invalid argument
-  plain[1] = 5;
-  EXPECT_THROW(YtdlpRunRequest::from_page(plain), Json::type_error);
+  ASSERT_TRUE(request_of(text)) << sentence_of(text);
+  EXPECT_EQ(request_of(text)->text, "yt-dlp URL");
+  EXPECT_FALSE(request_of(text)->argv);
+  EXPECT_EQ(request_of(text)->progress_range.start, 10);
+  EXPECT_EQ(request_of(text)->progress_range.end, 40);
+  EXPECT_EQ(request_of(text)->gallery_expected_count, 3);
+  EXPECT_EQ(request_of(text)->gallery_title, "Title");
+  // A value of the wrong kind refuses the call, naming the first one.
+  struct Wrong {
+    size_t at;
+    Json value;
+    std::string sentence;
+  };
+  for (const auto& w : std::vector<Wrong>{
+           {0, 5, "Invalid argument for run_ytdlp: args must be a text or a list of texts."},
+           {0, Json::array({"-f", 3}), "Invalid argument for run_ytdlp: args must be a text or a list of texts."},
+           {1, 5, "Invalid argument for run_ytdlp: signal_completion must be true or false."},
+           {2, "yes", "The progress range must be two numbers"},
+           {2, Json::array({0}), "The progress range must be two numbers"},
+           {3, 7, "Invalid argument for run_ytdlp: cookies_txt must be text."},
+           {5, "yes", "Invalid argument for run_ytdlp: confirmed_image_gallery must be true or false."},
+           {6, "3", "Invalid argument for run_ytdlp: gallery_expected_count must be a number."},
+           {9, Json::object(), "Invalid argument for run_ytdlp: gallery_title must be text."},
+       }) {
+    auto wrong = plain;
+    wrong[w.at] = w.value;
+    EXPECT_EQ(sentence_of(YtdlpRunRequest::from_page(wrong)), w.sentence) << w.at << " " << w.value;
+  }
+  auto both = plain;
+  both[1] = 5;
+  both[2] = "yes";
+  EXPECT_EQ(sentence_of(YtdlpRunRequest::from_page(both)),
+            "Invalid argument for run_ytdlp: signal_completion must be true or false.");
+
+  auto ffmpeg = FfmpegRunRequest::from_page({"-i a b", false, Json::array({5, 9}), "/t/in.mp4"});
+  ASSERT_TRUE(request_of(ffmpeg)) << sentence_of(ffmpeg);
+  EXPECT_EQ(request_of(ffmpeg)->args, "-i a b");
+  EXPECT_FALSE(request_of(ffmpeg)->signal_completion);
+  EXPECT_EQ(request_of(ffmpeg)->progress_range.end, 9);
+  EXPECT_EQ(request_of(ffmpeg)->cleanup_input_path, "/t/in.mp4");
+  EXPECT_EQ(sentence_of(FfmpegRunRequest::from_page({Json::array({"-i"}), true, Json::array({0, 100}), nullptr})),
+            "Invalid argument for run_ffmpeg: args must be text.");
+  EXPECT_EQ(sentence_of(FfmpegRunRequest::from_page({"-i a b", true, nullptr, 3})),
+            "Invalid argument for run_ffmpeg: cleanup_input_path must be text.");
 }
 
 TEST_F(Dispatch, TarvCallPlainYtdlpAnswersAtOnceThenTheClipLands) {
@@ -256,7 +303,7 @@ TEST_F(Dispatch, PipelinesFindOldDownloadsByWhatYtdlpReports) {
   write_file(out / "tg_older.mp4", std::string(1'000'000, 'o'));
   fs::last_write_time(out / "tg_older.mp4", fs::file_time_type::clock::now() + std::chrono::hours(1));
   Json seen;
-  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const Json&) {
+  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const jobs::ProgressRange&) {
     seen = params;
     write_file(params["output_path"].get<std::string>(), "GIF89a");
     b._js_download_finished(0);
@@ -371,12 +418,6 @@ TEST_F(Dispatch, PhasesNotAvailableAndEarlyFailuresEndOnce) {
     EXPECT_EQ(rec->all("onComplete")[0][0], false);
     EXPECT_EQ(rec->count("onProgress"), 0u);
   }
-  // A failure of the dispatch itself is caught, logged for the job, and sends no end.
-  rec->events.clear();
-  Json r = tarv::download::start_download(*backend, tarv::download::DownloadRequest::from_page(Json::array({42})));
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_TRUE(rec->logged("ERROR starting download: "));
-  EXPECT_NE(read_file(data / "app.log").find("start_download failed: "), std::string::npos);
 }
 
 // The GIF pipeline hands the real video to the converter: not a partial, thumbnail or older file with the
@@ -388,9 +429,9 @@ TEST_F(Dispatch, GifPipelinePicksTheRealDownloadAndDeletesOnlyIt) {
   write_file(out / "tp_older.mp4", std::string(1'000'000, 'o'));  // an earlier job's file
   fs::last_write_time(out / "tp_older.mp4", fs::file_time_type::clock::now() - std::chrono::hours(1));
   Json seen;
-  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const Json& range) {
+  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const jobs::ProgressRange& range) {
     seen = params;
-    seen["range"] = range;
+    seen["range"] = Json::array({range.start, range.end});
     write_file(params["output_path"].get<std::string>(), "GIF89a");
     b._js_download_finished(0);
     return Json{{"ok", true}};
@@ -465,9 +506,9 @@ TEST_F(Dispatch, PlainFormsReachTheirTool) {
 TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
   MediaHost host = clip_host({"pic"});
   Json seen;
-  download::set_image_converter([&](jobs::Backend& b, const Json& params, const Json& range) {
+  download::set_image_converter([&](jobs::Backend& b, const Json& params, const jobs::ProgressRange& range) {
     seen = params;
-    seen["range"] = range;
+    seen["range"] = Json::array({range.start, range.end});
     seen["exists"] = params["input_paths"].size() == 1 && fs::exists(params["input_paths"][0].get<std::string>());
     fs::remove_all(params["cleanup_temp_dir"].get<std::string>());
     b._js_download_finished(0);
@@ -488,7 +529,9 @@ TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
 
   // A link with nothing to download: the temporary folder goes, the job ends once.
   rec->events.clear();
-  download::set_image_converter([](jobs::Backend&, const Json&, const Json&) { return Json{{"ok", true}}; });
+  download::set_image_converter([](jobs::Backend&, const Json&, const jobs::ProgressRange&) {
+    return Json{{"ok", true}};
+  });
   std::string missing = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/gone.png") +
                         " |IMAGE_CONVERSION_PIPELINE|container=webp";
   EXPECT_EQ(tarv::download::start_download(*backend, missing), Json({{"ok", false}, {"error", "Download failed"}}));

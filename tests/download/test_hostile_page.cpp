@@ -375,7 +375,7 @@ TEST_F(PageDoor, TwoPhaseCleanUpNeverRemovesAVictim) {
 
   // The GIF pipeline's source planted under the name its download gives: kept whatever the result (here a
   // conversion that refuses its options, after which the pipeline removes its download).
-  tarv::download::set_gif_converter([](tarv::jobs::Backend&, const Json&, const Json&) {
+  tarv::download::set_gif_converter([](tarv::jobs::Backend&, const Json&, const tarv::jobs::ProgressRange&) {
     return Json{{"ok", false}, {"error", "refused for the test"}, {"refused", true}};
   });
   const fs::path planted = out / "__temp_gif_abc_clip.mp4";
@@ -454,8 +454,7 @@ TEST_F(PageDoor, StoredSessionNeverGoesWithAProxy) {
     const int before = proxied.load();
     Json r = backend->run_ytdlp(Json::array({"--proxy", "http://127.0.0.1:" + std::to_string(port), "-o",
                                              (out / "%(title)s.%(ext)s").string(), "http://www.instagram.com/p/Cxyz/"}),
-                                true, Json::array({0, 100}),
-                                cookies.is_null() ? std::nullopt : std::optional<std::string>(jar));
+                                true, {}, cookies.is_null() ? std::nullopt : std::optional<std::string>(jar));
     ASSERT_EQ(r["ok"], true) << r.dump();
     ASSERT_TRUE(rec->wait_for("onComplete", 1, 180));
     EXPECT_TRUE(rec->logged("[Auth] No site session sent")) << cookies.dump();

@@ -580,8 +580,8 @@ TEST_F(HostileBackend, ACancelAfterAForgedDestinationRemovesNoPartialDownload) {
   // The title's last line of its own: yt-dlp prints the title again before "...: Downloading 2 items".
   StalledEntrySite site("A&#10;" + forged + "&#10;B");
   Json r = tarv::download::start_download(
-      *backend, tarv::download::DownloadRequest::from_page(
-                    Json::array({"yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + site.url("/list.html")})));
+      *backend,
+      tarv::download::DownloadRequest("yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + site.url("/list.html")));
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   ASSERT_TRUE(rec->wait_until(
       [&](const std::string& n, const Json& a) {
@@ -628,8 +628,9 @@ TEST_F(HostileBackend, WindowEndDuringAnEncodeIsACancel) {
 }
 
 TEST_F(HostileBackend, RefusedStartGivesTheSlotBack) {
-  Json r = tarv::download::start_download(
-      *backend, tarv::download::DownloadRequest::from_page(Json::array({Json::array({"not", "text"})})));
+  // A conversion the dispatch refuses before it runs ends its job once and frees the slot.
+  Json r =
+      tarv::download::start_download(*backend, tarv::download::DownloadRequest("|GIF_LOCAL_PIPELINE|input=/a.mp4"));
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_FALSE(backend->_job_running()) << "the refused job still holds the slot";
   EXPECT_NE(read_file(data / "app.log").find("job end: FAILED"), std::string::npos);
@@ -648,10 +649,10 @@ TEST_F(HostileBackend, RunFfmpegRemovesAndWritesOnlyUnderThePathRule) {
   write_file(home / "song.mp3", "not in the output folder");
   tarv::foundation::forget_chosen_folders();
   ASSERT_EQ(tarv::foundation::save_settings(
-                tarv::foundation::SettingsSave::from_page(Json{{"defaultOutput", out.path().string()}}))["ok"],
+                tarv::foundation::SettingsSave::of(Json{{"defaultOutput", out.path().string()}}))["ok"],
             true);
   auto run = [&](const std::string& args, const std::optional<std::string>& cleanup = std::nullopt) {
-    Json r = backend->run_ffmpeg(args, true, Json::array({0, 100}), cleanup);
+    Json r = backend->run_ffmpeg(args, true, {}, cleanup);
     EXPECT_TRUE(backend->_job_slot().worker_done_event.wait_for(60)) << args;
     return r;
   };

@@ -92,7 +92,7 @@ TEST_F(DataFolder, SettingsRoundTripAndDefaults) {
 
   // Read-merge-write stores the filled-in folder, on one line.
   s["startWithWindows"] = true;
-  EXPECT_EQ(save_settings(SettingsSave::from_page(s)), Json({{"ok", true}}));
+  EXPECT_EQ(save_settings(SettingsSave::of(s)), Json({{"ok", true}}));
   EXPECT_EQ(read_file(settings_file_path()), py_dumps(s));
   EXPECT_EQ(Json::parse(read_file(settings_file_path()))["defaultOutput"], (home / "Desktop").string());
 }
@@ -262,9 +262,9 @@ TEST_F(DataFolder, HistoryAddPrunesByAgeThenCount) {
   EXPECT_EQ(read[99]["id"], "99");
   EXPECT_EQ(read_file(history_file_path()), before);
 
-  EXPECT_EQ(add_to_history(
-                HistoryAddition::from_page({{"id", "new"}, {"date", iso(now)}, {"command", "yt-dlp -p hunter2 URL"}})),
-            Json({{"ok", true}}));
+  EXPECT_EQ(
+      add_to_history(HistoryAddition{Json{{"id", "new"}, {"date", iso(now)}, {"command", "yt-dlp -p hunter2 URL"}}}),
+      Json({{"ok", true}}));
   Json stored = get_history()["items"];
   ASSERT_EQ(stored.size(), 100u);
   EXPECT_EQ(stored[0]["id"], "new");
@@ -312,7 +312,7 @@ TEST_F(DataFolder, LargeHistoryIsTrimmedNotSetAside) {
   EXPECT_EQ(get_history()["items"], items);
 
   write_large();
-  EXPECT_EQ(add_to_history(HistoryAddition::from_page({{"id", "new"}, {"date", iso(now)}})), Json({{"ok", true}}));
+  EXPECT_EQ(add_to_history(HistoryAddition{Json{{"id", "new"}, {"date", iso(now)}}}), Json({{"ok", true}}));
   Json stored = get_history()["items"];
   ASSERT_EQ(stored.size(), 100u);
   EXPECT_EQ(stored[0]["id"], "new");
@@ -325,7 +325,7 @@ TEST_F(DataFolder, ConcurrentAdditionsAreNeverLost) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 10; ++i)
-        add_to_history(HistoryAddition::from_page({{"id", "t" + std::to_string(t) + "-" + std::to_string(i)}}));
+        add_to_history(HistoryAddition{Json{{"id", "t" + std::to_string(t) + "-" + std::to_string(i)}}});
     });
   }
   for (auto& th : threads) th.join();
@@ -351,7 +351,7 @@ TEST_F(DataFolder, HistoryRemoveClearAndBadFiles) {
   EXPECT_NE(log_text().find("[WARNING] history.json did not contain a JSON list, ignoring its content"),
             std::string::npos);
   EXPECT_EQ(remove_history_item("b"), Json({{"ok", false}, {"error", "History file is not a list"}}));
-  EXPECT_EQ(add_to_history(HistoryAddition::from_page({{"id", "x"}})), Json({{"ok", true}}));
+  EXPECT_EQ(add_to_history(HistoryAddition{Json{{"id", "x"}}}), Json({{"ok", true}}));
   EXPECT_EQ(get_history()["items"], Json::array({{{"id", "x"}}}));
 
   // An element that is not an object fails the removal, logged.
@@ -373,7 +373,7 @@ TEST_F(DataFolder, HistoryRemoveClearAndBadFiles) {
   AppPaths p;
   p.documents_dir = dir / "missing";
   set_app_paths(p);
-  Json failed = add_to_history(HistoryAddition::from_page({{"id", "y"}}));
+  Json failed = add_to_history(HistoryAddition{Json{{"id", "y"}}});
   EXPECT_EQ(failed["ok"], false);
   EXPECT_NE(log_text().find("[ERROR] Failed to save history: "), std::string::npos);
 }
@@ -389,7 +389,7 @@ TEST_F(DataFolder, WrongKindHugeDeepAndForeignFilesAreSetAside) {
   } cases[] = {
       {"history holding an object, then an addition", [] { write_file(history_file_path(), R"({"keep": "me"})"); },
        [] {
-         return add_to_history(HistoryAddition::from_page({{"id", "n"}}));
+         return add_to_history(HistoryAddition{Json{{"id", "n"}}});
        },
        true},
       {"settings holding a list, then a save", [] { write_file(settings_file_path(), "[1, 2]"); },
@@ -447,7 +447,7 @@ TEST_F(DataFolder, HistoryAdditionsFromTwoProcessesAreNeverLost) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < 40; ++i)
-        add_to_history(HistoryAddition::from_page({{"id", "p" + std::to_string(k) + "-" + std::to_string(i)}}));
+        add_to_history(HistoryAddition{Json{{"id", "p" + std::to_string(k) + "-" + std::to_string(i)}}});
       _exit(0);
     }
     kids.push_back(pid);

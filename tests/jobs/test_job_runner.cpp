@@ -196,7 +196,7 @@ TEST_F(JobRunner, FfmpegEncodePauseResumeCancel) {
   write_file(out / "keep.txt", "mine");
   fs::path dst = out / "encoded.mp4";
   auto reply = backend->run_ffmpeg("-y -re -i " + q(src) + " -c:v libx264 -preset ultrafast " + q(dst), true,
-                                   Json::array({40, 60}));
+                                   tarv::jobs::ProgressRange{40, 60});
   ASSERT_EQ(reply, Json::parse(R"({"ok": true})"));
   ASSERT_TRUE(rec->wait_for("onProgress", 2));
   auto pid = slot().get_proc()->pid();
@@ -386,21 +386,21 @@ TEST_F(JobRunner, RetryScenarios) {
       {"403 once (cookies refused, retried without)",
        [&] {
          return backend->run_ytdlp("-o " + q(out / "dl.%(ext)s") + " " + host.url("/once/clip.mp4"), true,
-                                   Json::array({0, 100}), cookies);
+                                   tarv::jobs::ProgressRange{}, cookies);
        },
        0, "[Smart Fallback] Cookies invalid, rotated or blocked (HTTP 403). Retrying without cookies...",
        out / "dl.mp4"},
       {"gallery post through gallery-dl",
        [&] {
          return backend->run_ytdlp(Json::array({"-o", (out / "Post title.%(ext)s").string(), host.url("/pic.png")}),
-                                   true, Json::array({0, 100}), std::nullopt, std::nullopt, true, 1);
+                                   true, tarv::jobs::ProgressRange{}, std::nullopt, std::nullopt, true, 1);
        },
        0, "[Image Fallback] Downloaded 1 image(s).", out / "Post title.png"},
       {"audio job of a gallery post",
        [&] {
          return backend->run_ytdlp(
              Json::array({"-x", "--audio-format", "mp3", "-o", (out / "Song.%(ext)s").string(), host.url("/clip.mp4")}),
-             true, Json::array({0, 100}), std::nullopt, std::nullopt, true, 1);
+             true, tarv::jobs::ProgressRange{}, std::nullopt, std::nullopt, true, 1);
        },
        0, "[Gallery Fallback] Audio extracted: Song.mp3", out / "Song.mp3"},
       {"nothing to mend",
@@ -691,7 +691,7 @@ TEST_F(JobRunner, GalleryLinesOutsideTheRunsFolderNameNoFile) {
   t.gallery_dl = fake.string();
   tools::set_tool_paths(t);
   ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(title)s.%(ext)s") + " https://www.instagram.com/p/Cxyz/", true,
-                               Json::array({0, 100}), std::nullopt, std::nullopt, true)["ok"],
+                               tarv::jobs::ProgressRange{}, std::nullopt, std::nullopt, true)["ok"],
             true);
   wait_done();
   ASSERT_TRUE(rec->logged(victim.string())) << "the stand-in never ran: the test proves nothing";

@@ -48,14 +48,14 @@ TEST(PlayerRequests, RefusedWithTheirSentence) {
   auto error_of = [](const Case& c) -> std::string {
     using namespace tarv::player;
     const std::string m = c.method;
-    if (m == "open") return sentence_of(OpenRequest::from_page(c.page));
-    if (m == "command") return sentence_of(PlayerCommand::from_page(c.page));
-    if (m == "show") return sentence_of(ShowRequest::from_page(c.page));
-    if (m == "switch") return sentence_of(ShownSource::from_page(c.page));
-    if (m == "move") return sentence_of(MoveRequest::from_page(c.page));
-    if (m == "fullscreen") return sentence_of(FullscreenRequest::from_page(c.page));
-    if (m == "spectrum") return sentence_of(SpectrumRequest::from_page(c.page));
-    return sentence_of(WaveformRequest::from_page(c.page));
+    if (m == "open") return sentence_of(OpenRequest::from_page({c.page}));
+    if (m == "command") return sentence_of(PlayerCommand::from_page({c.page}));
+    if (m == "show") return sentence_of(ShowRequest::from_page({c.page}));
+    if (m == "switch") return sentence_of(ShownSource::from_page({c.page}));
+    if (m == "move") return sentence_of(MoveRequest::from_page({c.page}));
+    if (m == "fullscreen") return sentence_of(FullscreenRequest::from_page({c.page}));
+    if (m == "spectrum") return sentence_of(SpectrumRequest::from_page({c.page}));
+    return sentence_of(WaveformRequest::from_page({c.page}));
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c), c.error) << c.method << " " << c.page.dump();
 }
@@ -63,11 +63,11 @@ TEST(PlayerRequests, RefusedWithTheirSentence) {
 // What the readers keep of an accepted request.
 TEST(PlayerRequests, AcceptedAsTheirTypes) {
   // An open: the four sides only, the window only for a composed open, a surface of two values.
-  auto open = OpenRequest::from_page(Json{{"source", "/a.mkv"},
-                                          {"marges", Json{{"top", 0.25}, {"extra", 0.5}}},
-                                          {"hwnd_ecran", 77},
-                                          {"taille", Json::array({640, "x"})},
-                                          {"garder_visuel", 1}});
+  auto open = OpenRequest::from_page({Json{{"source", "/a.mkv"},
+                                           {"marges", Json{{"top", 0.25}, {"extra", 0.5}}},
+                                           {"hwnd_ecran", 77},
+                                           {"taille", Json::array({640, "x"})},
+                                           {"garder_visuel", 1}}});
   ASSERT_TRUE(request_of(open)) << sentence_of(open);
   EXPECT_EQ(request_of(open)->source, "/a.mkv");
   EXPECT_EQ(request_of(open)->marges,
@@ -76,7 +76,7 @@ TEST(PlayerRequests, AcceptedAsTheirTypes) {
   EXPECT_EQ(request_of(open)->taille, std::make_pair(640, 720));
   EXPECT_FALSE(request_of(open)->garder_visuel);  // only true keeps the picture
   auto composed =
-      OpenRequest::from_page(Json{{"composition", "yes"}, {"hwnd_ecran", 77}, {"taille", Json::array({1})}});
+      OpenRequest::from_page({Json{{"composition", "yes"}, {"hwnd_ecran", 77}, {"taille", Json::array({1})}}});
   ASSERT_TRUE(request_of(composed));
   EXPECT_TRUE(request_of(composed)->composition);
   EXPECT_EQ(request_of(composed)->hwnd_ecran, 77);
@@ -95,7 +95,7 @@ TEST(PlayerRequests, AcceptedAsTheirTypes) {
                                               {Json(""), std::nullopt, 0.0, false, true},
                                               {Json::array({1}), std::nullopt, std::nullopt, true, false},
                                               {Json::array(), std::nullopt, 0.0, false, false}}) {
-    auto g = PlayerCommand::from_page(Json{{"action", "seek"}, {"value", c.value}});
+    auto g = PlayerCommand::from_page({Json{{"action", "seek"}, {"value", c.value}}});
     ASSERT_TRUE(request_of(g));
     const CommandValue& v = request_of(g)->value;
     EXPECT_EQ(v.number, c.number) << c.value.dump();
@@ -104,24 +104,26 @@ TEST(PlayerRequests, AcceptedAsTheirTypes) {
     EXPECT_EQ(v.track.has_value(), c.is_track) << c.value.dump();
     EXPECT_EQ(v.number.has_value(), v.not_a_number.empty()) << c.value.dump();
   }
-  EXPECT_EQ(request_of(PlayerCommand::from_page(Json{{"value", 2}}))->action, "None");
-  EXPECT_EQ(request_of(PlayerCommand::from_page(Json{{"action", 7}}))->action, "7");
+  EXPECT_EQ(request_of(PlayerCommand::from_page({Json{{"value", 2}}}))->action, "None");
+  EXPECT_EQ(request_of(PlayerCommand::from_page({Json{{"action", 7}}}))->action, "7");
 
   // A show without a rectangle reads nothing else: its "No rect" comes once the window is known.
-  auto show = ShowRequest::from_page(Json{{"source", 3}});
+  auto show = ShowRequest::from_page({Json{{"source", 3}}});
   ASSERT_TRUE(request_of(show));
   EXPECT_FALSE(request_of(show)->rect);
   // An empty fullscreen target is placed, and the state keeps no page rectangle.
-  auto full = FullscreenRequest::from_page(Json{{"on", 1}, {"rect_cible", Json::object()}});
+  auto full = FullscreenRequest::from_page({Json{{"on", 1}, {"rect_cible", Json::object()}}});
   ASSERT_TRUE(request_of(full));
   EXPECT_TRUE(request_of(full)->on);
   EXPECT_EQ(request_of(full)->target, CssRect{});
   EXPECT_TRUE(request_of(full)->target_empty);
   EXPECT_EQ(request_of(full)->target_text, "{}");
   // The page's samples: a sample with a value that is no number is dropped whole.
-  auto diag = DiagRequest::from_page(
-      Json{{"echantillons", Json::array({Json::array({1, 2.9, 3, 4, 5}), Json::array({1, "x", 3, 4, 5})})},
-           {"evenements", Json::array({Json::array({10, true, nullptr})})}});
+  auto read_diag = DiagRequest::from_page(
+      {Json{{"echantillons", Json::array({Json::array({1, 2.9, 3, 4, 5}), Json::array({1, "x", 3, 4, 5})})},
+            {"evenements", Json::array({Json::array({10, true, nullptr})})}}});
+  ASSERT_TRUE(request_of(read_diag));
+  const DiagRequest& diag = *request_of(read_diag);
   ASSERT_EQ(diag.moves.size(), 1u);
   EXPECT_EQ(diag.moves[0][1], "2");
   ASSERT_EQ(diag.events.size(), 1u);

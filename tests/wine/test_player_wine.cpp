@@ -43,7 +43,7 @@ namespace {
 // The player's request the page's JSON makes, as the page-API row reads it.
 template <class Request>
 Request asked(const Json& page) {
-  return std::get<Request>(Request::from_page(page));
+  return std::get<Request>(Request::from_page({page}));
 }
 
 fs::path program_dir() {

@@ -26,27 +26,28 @@ std::optional<Json> refused_output(const char* method, const std::string& path) 
 void add_contactsheet_rows(Rows& t) {
   namespace cs = contactsheet;
   t.push_back(plain_row("generate_contact_sheet", {{"params", std::nullopt}}, owner::contact_sheets, [](Args a) {
-    const auto request = cs::SheetRequest::from_page(a[0]);
-    if (auto refused = refused_output("generate_contact_sheet", request.output_path)) return *refused;
-    if (auto refused = refused_input("generate_contact_sheet", request.file_path)) return *refused;
-    return or_failure([&] { return cs::generate_contact_sheet(request); },
-                      page_failure("Unable to generate contact sheet"));
+    return with_request<cs::SheetRequest>(a, [](const cs::SheetRequest& request) {
+      if (auto refused = refused_output("generate_contact_sheet", request.output_path)) return *refused;
+      if (auto refused = refused_input("generate_contact_sheet", request.file_path)) return *refused;
+      return or_failure([&] { return cs::generate_contact_sheet(request); },
+                        page_failure("Unable to generate contact sheet"));
+    });
   }));
   t.push_back(plain_row("save_contact_sheet_image", {{"params", std::nullopt}}, owner::contact_sheets, [](Args a) {
-    const auto asked = cs::SaveSheetRequest::from_page(a[0]);
-    if (const auto* sentence = std::get_if<std::string>(&asked)) return page_failure(*sentence);
-    const auto& request = std::get<cs::SaveSheetRequest>(asked);
-    if (auto refused = refused_output("save_contact_sheet_image", request.output_path)) return *refused;
-    return or_failure([&] { return cs::save_contact_sheet_image(request); },
-                      page_failure("Unable to save contact sheet"));
+    return with_request<cs::SaveSheetRequest>(a, [](const cs::SaveSheetRequest& request) {
+      if (auto refused = refused_output("save_contact_sheet_image", request.output_path)) return *refused;
+      return or_failure([&] { return cs::save_contact_sheet_image(request); },
+                        page_failure("Unable to save contact sheet"));
+    });
   }));
   t.push_back(plain_row("cancel_contact_sheet_frames", {}, owner::contact_sheets,
                         [](Args) { return cs::cancel_contact_sheet_frames(); }));
   t.push_back(plain_row("contact_sheet_frames", {{"params", std::nullopt}}, owner::contact_sheets, [](Args a) {
-    const auto request = cs::PreviewRequest::from_page(a[0]);
-    if (auto refused = refused_input("contact_sheet_frames", request.file_path)) return *refused;
-    return or_failure([&] { return cs::contact_sheet_frames(request); },
-                      page_failure("Unable to build contact sheet preview"));
+    return with_request<cs::PreviewRequest>(a, [](const cs::PreviewRequest& request) {
+      if (auto refused = refused_input("contact_sheet_frames", request.file_path)) return *refused;
+      return or_failure([&] { return cs::contact_sheet_frames(request); },
+                        page_failure("Unable to build contact sheet preview"));
+    });
   }));
 }
 

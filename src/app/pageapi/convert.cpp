@@ -11,26 +11,22 @@ void add_convert_rows(Rows& t) {
                10,
                true,
                [](Backend& b, Args a) {
-                 // The page's fields read once: a request that does not read runs nothing and holds no job.
-                 auto request = convert::GifRequest::from_page(a[0]);
-                 auto range = convert::gif_progress_range(a[1]);
-                 if (auto* sentence = std::get_if<std::string>(&request)) return page_failure(*sentence);
-                 if (auto* sentence = std::get_if<std::string>(&range)) return page_failure(*sentence);
-                 return convert::start_gif_conversion(b, std::get<convert::GifRequest>(request),
-                                                      std::get<convert::ProgressRange>(range));
+                 // A request that does not read runs nothing and holds no job.
+                 return with_request<convert::GifRequest>(
+                     a, [&b](const auto& q) { return convert::start_gif_conversion(b, q, q.progress_range); });
                }});
   t.push_back({"run_image_conversion",
                {{"image_params", {}}, {"progress_range", Json::array({0, 100})}},
                owner::image,
                true,
                [](Backend& b, Args a) {
-                 return convert::start_image_conversion(b, convert::ImageConversionRequest::from_page(a[0]),
-                                                        convert::progress_range_from_page(a[1]));
+                 return with_request<convert::ImageConversionRequest>(
+                     a, [&b](const auto& q) { return convert::start_image_conversion(b, q, q.progress_range); });
                }});
   t.push_back(plain_row("release_frame_video", {{"cle", std::nullopt}}, owner::image,
                         [](Args a) { return convert::release_frame_video(a[0]); }));
   t.push_back(plain_row("frame_thumbnail", {{"params", std::nullopt}}, owner::image, [](Args a) {
-    return with_request<convert::ThumbnailRequest>(a[0], [](const auto& asked) -> Json {
+    return with_request<convert::ThumbnailRequest>(a, [](const auto& asked) -> Json {
       if (auto refused = refused_input("frame_thumbnail", asked.path)) return *refused;
       return convert::frame_thumbnail(asked);
     });

@@ -17,7 +17,8 @@ void add_download_rows(Rows& t) {
                true,
                [](Backend& b, Args a) {
                  // The page's text is checked against what the page builds before any job step.
-                 return download::start_page_download(b, download::DownloadRequest::from_page(Json(a)));
+                 return with_request<download::DownloadRequest>(
+                     a, [&b](const auto& q) { return download::start_page_download(b, q); });
                }});
   t.push_back(plain_row("open_file", {{"path", {}}, {"alternates", Json(nullptr)}}, owner::download,
                         [](Args a) { return desktop::_open_with_default_app(a[0], a[1]); }));

@@ -27,8 +27,9 @@ void add_foundation_rows(Rows& t) {
   t.push_back(plain_row("save_app_settings", {{"settings_json", {}}}, owner::settings,
                         [](Args a) { return fd::save_app_settings(a[0]); }));
   t.push_back(plain_row("load_app_settings", {}, owner::settings, [](Args) { return fd::load_app_settings(); }));
-  t.push_back(plain_row("save_settings", {{"settings", {}}}, owner::settings,
-                        [](Args a) { return fd::save_settings(fd::SettingsSave::from_page(a[0])); }));
+  t.push_back(plain_row("save_settings", {{"settings", {}}}, owner::settings, [](Args a) {
+    return with_request<fd::SettingsSave>(a, [](const auto& q) { return fd::save_settings(q); });
+  }));
   t.push_back(plain_row("get_settings", {}, owner::settings, [](Args) { return fd::get_settings(); }));
   t.push_back(plain_row("save_custom_presets", {{"presets_json", {}}}, owner::settings,
                         [](Args a) { return fd::save_custom_presets(fd::PresetKind::VA, a[0]); }));
@@ -49,8 +50,9 @@ void add_foundation_rows(Rows& t) {
   t.push_back(plain_row("log_frontend", {{"level", {}}, {"message", {}}}, owner::settings,
                         [](Args a) { return log_frontend(a[0], a[1]); }));
   t.push_back(plain_row("get_history", {}, owner::settings, [](Args) { return fd::get_history(); }));
-  t.push_back(plain_row("add_to_history", {{"item", {}}}, owner::settings,
-                        [](Args a) { return fd::add_to_history(fd::HistoryAddition::from_page(a[0])); }));
+  t.push_back(plain_row("add_to_history", {{"item", {}}}, owner::settings, [](Args a) {
+    return with_request<fd::HistoryAddition>(a, [](const auto& q) { return fd::add_to_history(q); });
+  }));
   t.push_back(plain_row("remove_history_item", {{"item_id", {}}}, owner::settings,
                         [](Args a) { return fd::remove_history_item(a[0]); }));
   t.push_back(plain_row("clear_history", {}, owner::settings, [](Args) { return fd::clear_history(); }));

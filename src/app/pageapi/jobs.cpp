@@ -13,23 +13,26 @@ void add_jobs_rows(Rows& t) {
                owner::jobs,
                true,
                [](Backend& b, Args a) {
-                 return download::run_page_ffmpeg(b, download::FfmpegRunRequest::from_page(Json(a)));
+                 return with_request<download::FfmpegRunRequest>(
+                     a, [&b](const auto& q) { return download::run_page_ffmpeg(b, q); });
                }});
-  t.push_back(
-      {"run_ytdlp",
-       {{"args", std::nullopt},
-        {"signal_completion", Json(true)},
-        {"progress_range", Json::array({0, 100})},
-        {"cookies_txt", Json(nullptr)},
-        {"gallery_dl_range", Json(nullptr)},
-        {"confirmed_image_gallery", Json(false)},
-        {"gallery_expected_count", Json(nullptr)},
-        {"gallery_images_only", Json(false)},
-        {"gallery_convert_to_temp", Json(false)},
-        {"gallery_title", Json(nullptr)}},
-       owner::jobs,
-       true,
-       [](Backend& b, Args a) { return download::run_page_ytdlp(b, download::YtdlpRunRequest::from_page(Json(a))); }});
+  t.push_back({"run_ytdlp",
+               {{"args", std::nullopt},
+                {"signal_completion", Json(true)},
+                {"progress_range", Json::array({0, 100})},
+                {"cookies_txt", Json(nullptr)},
+                {"gallery_dl_range", Json(nullptr)},
+                {"confirmed_image_gallery", Json(false)},
+                {"gallery_expected_count", Json(nullptr)},
+                {"gallery_images_only", Json(false)},
+                {"gallery_convert_to_temp", Json(false)},
+                {"gallery_title", Json(nullptr)}},
+               owner::jobs,
+               true,
+               [](Backend& b, Args a) {
+                 return with_request<download::YtdlpRunRequest>(
+                     a, [&b](const auto& q) { return download::run_page_ytdlp(b, q); });
+               }});
   t.push_back({"cancel_download", {}, owner::jobs, false, [](Backend& b, Args) { return b.cancel_download(); }});
   t.push_back({"pause_download", {}, owner::jobs, false, [](Backend& b, Args) { return b.pause_download(); }});
   t.push_back({"resume_download", {}, owner::jobs, false, [](Backend& b, Args) { return b.resume_download(); }});

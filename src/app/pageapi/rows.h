@@ -13,6 +13,7 @@
 #include "ffmpeg/media_sniff.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
+#include "foundation/page_request.h"
 
 namespace tarv::app::pageapi {
 
@@ -36,14 +37,17 @@ inline Json page_failure(const Json& error, const Json& extra = Json::object()) 
   return out;
 }
 
-// The row of a typed request: `call` gets the request `Request::from_page` read from the page's value, or
-// the page gets that sentence as its failure.
+// The one way a row reads its parameters: `call` gets the request `Request::from_page` read from the call's
+// arguments, or the page gets that sentence as its failure.
 template <class Request, class F>
-Json with_request(const Json& page, F&& call) {
-  auto asked = Request::from_page(page);
+Json with_request(Args a, F&& call) {
+  foundation::PageRequest<Request> asked = Request::from_page(a);
   if (auto* sentence = std::get_if<std::string>(&asked)) return page_failure(*sentence);
   return call(std::get<Request>(asked));
 }
+// A request reads the whole argument list: one JSON value given here would convert to a list only by throwing.
+template <class Request, class F>
+Json with_request(const Json& one_value, F&& call) = delete;
 
 // The one input rule of every page method that opens a local file (ffmpeg::page_input_problem: media by its
 // content, on this machine's drives, in no hidden folder, outside the program's data and install folders):
