@@ -229,23 +229,23 @@ SessionCheck SignIn::verify_service_session(const std::string& service_name) {
   if (gallery_dl.empty() || !fs::exists(foundation::path_from_utf8(gallery_dl), ec))
     return unavailable("gallery_dl_missing");
   if (auth_popup_running()) return unavailable("login_window_open");
-  auto [meta, snapshot] = cookies::_load_chosen_browser_session(service);
+  auto chosen = cookies::_load_chosen_browser_session(service);
   std::vector<std::string> cookie_args;
   std::string probe_auth(config::AUTH_SOURCE_PROFILE);
   std::optional<std::string> sent_jar;
   RemoveOnExit jar;
-  if (snapshot) {
-    if (auto f = write_temp_cookie_file("probe", *snapshot)) {
+  if (chosen) {
+    if (auto f = write_temp_cookie_file("probe", chosen->cookies_txt)) {
       jar.path = *f;
       cookie_args = {"--cookies", foundation::path_to_utf8(*f)};
-      result.source = meta.is_object() && meta.contains("source") ? meta["source"] : Json(nullptr);
+      result.source.emplace(chosen->source);
       probe_auth = config::AUTH_SOURCE_BROWSER;
-      sent_jar = snapshot;
+      sent_jar = chosen->cookies_txt;
     }
   }
   if (!sent_jar) {
     cookie_args = cookies::get_default_cookie_args().first;
-    result.source = Json("AuthProfile");
+    result.source.emplace("AuthProfile");
   }
   if (cookie_args.empty()) return unavailable("no_cookie_source");
   std::vector<std::string> argv{gallery_dl, "--simulate", "-j", "--range", "1"};

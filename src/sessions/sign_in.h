@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
+#include "cookies/store.h"
 #include "plateforme/fwd.h"
 #include "sessions/remote_image.h"
 
@@ -31,7 +31,7 @@ struct AuthStatus {
   // The extension's sessions, the services still needing one and whether the extension is older than the
   // shipped one; none while the profile is locked or unread.
   struct Sessions {
-    Json browser_sessions;  // cookies::browser_session_states()
+    cookies::BrowserSessionStates browser_sessions;
     std::vector<std::string> needs_session;
     bool extension_outdated = false;
   };
@@ -51,7 +51,9 @@ struct SessionCheck {
   std::string state = "unavailable";         // "valid", "invalid", "unavailable"
   std::optional<std::string> reason;         // why it is unavailable
   std::optional<std::string> install_error;  // why gallery-dl could not be installed
-  std::optional<Json> source;  // the checked snapshot's "source" label as its index holds it, or "AuthProfile"
+  // Which cookies were sent: the snapshot's "source" label (none when it has none) or "AuthProfile"; unset
+  // when the check ended before it chose.
+  std::optional<std::optional<std::string>> source;
 };
 
 // The (host_key, name) rows of the sign-in profile's cookie database `db`, read from a private copy (the web

@@ -1,5 +1,6 @@
 // Rows of the site sessions and sign-in, on the program's sign-in object.
 #include "app/pageapi/rows.h"
+#include "app/pageapi/sessions_page.h"
 #include "sessions/sign_in.h"
 
 namespace tarv::app {
@@ -35,12 +36,35 @@ Json object_of(const Pairs& pairs) {
   return out;
 }
 
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
+Json to_page(const cookies::BrowserSessionStates& states) {
+  Json out = Json::object();
+  for (const auto& [service, s] : states) {
+    Json browsers = Json::array();
+    for (const auto& b : s.browsers)
+      browsers.push_back({{"source", text_or_null(b.source)},
+                          {"state", b.revoked ? "revoked" : "synced"},
+                          {"syncedAt", text_or_null(b.synced_at)},
+                          {"inUse", b.in_use}});
+    out[service] = {{"state", s.state},
+                    {"source", text_or_null(s.source)},
+                    {"syncedAt", text_or_null(s.synced_at)},
+                    {"browsers", std::move(browsers)}};
+  }
+  return out;
+}
+
+namespace {
+
 Json to_page(const sessions::AuthStatus& s) {
   Json out{{"authenticated", s.authenticated}, {"services", object_of(s.services)}};
   if (s.session_states) out["session_states"] = object_of(*s.session_states);
   if (s.verifiable) out["verifiable"] = *s.verifiable;
   if (s.sessions) {
-    out["browser_sessions"] = s.sessions->browser_sessions;
+    out["browser_sessions"] = pageapi::to_page(s.sessions->browser_sessions);
     out["needs_session"] = s.sessions->needs_session;
     out["extension_outdated"] = s.sessions->extension_outdated;
   }
@@ -57,7 +81,7 @@ Json to_page(const sessions::AuthStatusAnswer& answer) {
 Json to_page(const sessions::SessionCheck& c) {
   Json out{{"ok", true}, {"service", c.service}, {"state", c.state}};
   if (c.install_error) out["error"] = *c.install_error;
-  if (c.source) out["source"] = *c.source;
+  if (c.source) out["source"] = text_or_null(*c.source);
   if (c.reason) out["reason"] = *c.reason;
   return out;
 }
