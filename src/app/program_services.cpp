@@ -192,7 +192,8 @@ void start_extension_channel() {
     return cookies::store_browser_session(service, cookies, browser);
   };
   services->session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
-    return cookies::browser_session_metadata(service, browser);
+    auto labels = cookies::browser_session_metadata(service, browser).value_or(cookies::SnapshotLabels{});
+    return ipc::ExtensionServices::SessionLabels{labels.source, labels.synced_at};
   };
   services->probe_gallery = [](const std::string& url, const std::optional<std::string>& cookies) {
     return download::_probe_gallery_count(url, cookies);

@@ -390,15 +390,25 @@ std::vector<std::string> services_needing_session() {
   return out;
 }
 
-Json browser_session_metadata(const std::optional<std::string>& service_in,
-                              const std::optional<std::string>& browser_label) {
+namespace {
+
+SnapshotLabels labels_of(const Json& entry) {
+  return SnapshotLabels{text_of(entry, "source"), text_of(entry, "syncedAt")};
+}
+
+}  // namespace
+
+std::optional<SnapshotLabels> browser_session_metadata(const std::string& service,
+                                                       const std::optional<std::string>& browser_label) {
+  Json view = _service_sessions(_read_sessions_index(), ascii_lower(service));
+  auto key = _browser_key(browser_label);
+  if (!view.contains(key)) return std::nullopt;
+  return labels_of(view[key]);
+}
+
+std::vector<std::pair<std::string, SnapshotLabels>> browser_sessions_metadata() {
   const Json index = _read_sessions_index();
-  if (service_in) {
-    Json view = _service_sessions(index, ascii_lower(*service_in));
-    auto key = _browser_key(browser_label);
-    return view.contains(key) ? _public_meta(view[key]) : Json::object();
-  }
-  Json out = Json::object();
+  std::vector<std::pair<std::string, SnapshotLabels>> out;
   for (auto& [service, unused] : index.items()) {
     // Only the twelve services: a key of the index never becomes a path otherwise.
     if (!is_session_service(service)) continue;
@@ -420,7 +430,7 @@ Json browser_session_metadata(const std::optional<std::string>& service_in,
         }
       }
     }
-    out[service] = _public_meta(view[chosen]);
+    out.emplace_back(service, labels_of(view[chosen]));
   }
   return out;
 }

@@ -75,8 +75,16 @@ using BrowserSessionStates = std::vector<std::pair<std::string, ServiceSessionSt
 // Page and extension views.
 BrowserSessionStates browser_session_states();
 std::vector<std::string> services_needing_session();
-Json browser_session_metadata(const std::optional<std::string>& service = std::nullopt,
-                              const std::optional<std::string>& browser_label = std::nullopt);
+// The labels of one stored snapshot the extension is told of (never a cookie or a fingerprint).
+struct SnapshotLabels {
+  std::optional<std::string> source, synced_at;  // none when its entry holds no text there
+  bool operator==(const SnapshotLabels&) const = default;
+};
+// The snapshot of a service from a browser: none when there is none.
+std::optional<SnapshotLabels> browser_session_metadata(const std::string& service,
+                                                       const std::optional<std::string>& browser_label);
+// Every stored service's snapshot in use (else its latest), in the index's order.
+std::vector<std::pair<std::string, SnapshotLabels>> browser_sessions_metadata();
 Json _public_meta(const Json& meta);
 // A site refused the snapshot whose jar is `cookies_txt` (or, without it, the one in service).
 void mark_browser_session_revoked(const std::string& service,

@@ -457,11 +457,17 @@ TEST_F(SessionsStore, StatesNeedsMetadataRevokeAndForget) {
   EXPECT_EQ(t["browsers"][1]["inUse"], false);
   needs = services_needing_session();
   EXPECT_EQ(std::count(needs.begin(), needs.end(), "twitter"), 0);
-  Json meta = browser_session_metadata("twitter", "Edge");
-  EXPECT_EQ(meta["source"], "Edge");
-  EXPECT_FALSE(meta.contains("fingerprint") || meta.contains("login") || meta.contains("legacy"));
-  EXPECT_EQ(browser_session_metadata("twitter", "Opera"), Json::object());
-  EXPECT_EQ(browser_session_metadata()["twitter"]["source"], "Edge");
+  auto meta = browser_session_metadata("twitter", "Edge");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->source, "Edge");
+  EXPECT_TRUE(meta->synced_at.has_value());
+  EXPECT_FALSE(browser_session_metadata("twitter", "Opera").has_value());
+  auto in_use = [] {
+    for (const auto& [service, labels] : browser_sessions_metadata())
+      if (service == "twitter") return labels.source;
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(in_use(), "Edge");
 
   // A jar matching nothing changes nothing and writes nothing.
   auto stamp = fs::last_write_time(dir() / "index.json");
@@ -479,7 +485,7 @@ TEST_F(SessionsStore, StatesNeedsMetadataRevokeAndForget) {
   EXPECT_EQ(t["state"], "revoked");
   EXPECT_EQ(t["source"], "Edge");
   EXPECT_EQ(t["browsers"][0]["inUse"], false);
-  EXPECT_EQ(browser_session_metadata()["twitter"]["source"], "Edge");
+  EXPECT_EQ(in_use(), "Edge");
   needs = services_needing_session();
   EXPECT_EQ(std::count(needs.begin(), needs.end(), "twitter"), 1);
   set_player_release(nullptr);
