@@ -335,14 +335,6 @@ std::optional<std::string> browser_session_cookies_for(const std::string& url) {
   return load_browser_session(*service);
 }
 
-Json _public_meta(const Json& meta) {
-  Json out = Json::object();
-  if (!meta.is_object()) return out;
-  for (auto& [k, v] : meta.items())
-    if (k != "fingerprint" && k != "login" && k != "legacy") out[k] = v;
-  return out;
-}
-
 BrowserSessionStates browser_session_states() {
   const Json index = _read_sessions_index();
   BrowserSessionStates states;

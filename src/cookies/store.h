@@ -85,7 +85,6 @@ std::optional<SnapshotLabels> browser_session_metadata(const std::string& servic
                                                        const std::optional<std::string>& browser_label);
 // Every stored service's snapshot in use (else its latest), in the index's order.
 std::vector<std::pair<std::string, SnapshotLabels>> browser_sessions_metadata();
-Json _public_meta(const Json& meta);
 // A site refused the snapshot whose jar is `cookies_txt` (or, without it, the one in service).
 void mark_browser_session_revoked(const std::string& service,
                                   const std::optional<std::string>& cookies_txt = std::nullopt);
