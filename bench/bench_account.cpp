@@ -100,7 +100,7 @@ int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string ca = (d / "ca.pem").string();
   compare("sign-in (a password grant)", pairs,
-          Side{"tarv form_sign_in", [] { tarv::account::form_sign_in(Json("alice@example.com"), Json("secret123")); }},
+          Side{"tarv form_sign_in", [] { tarv::account::form_sign_in("alice@example.com", "secret123"); }},
           Side{"libcurl POST, same body and trust store",
                [&] {
                  curl_post(url + "/auth/v1/token?grant_type=password", ca,

@@ -72,8 +72,9 @@ int main() {
 
   tarv::sessions::SignIn backend;
   auto st = backend.check_auth_status();
-  if (st["status"]["services"]["youtube"] != true) {
-    std::fprintf(stderr, "unexpected status: %s\n", st.dump().c_str());
+  const auto& services = st.status.services;
+  if (std::find(services.begin(), services.end(), std::pair<std::string, bool>("youtube", true)) == services.end()) {
+    std::fprintf(stderr, "unexpected status: %s\n", st.error.value_or("youtube not signed in").c_str());
     return 1;
   }
   compare("check_auth_status (5,000 cookies)", 3 * pairs,

@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& s : tarv::config::SESSION_SERVICES) {
     tarv::Json view = tarv::cookies::_service_sessions(index, std::string(s.key));
     (void)tarv::cookies::_usable_sessions(std::string(s.key), view);
-    for (auto& [k, v] : view.items()) (void)tarv::cookies::_public_meta(v);
   }
 #endif
   return 0;

@@ -18,6 +18,7 @@
 #include "foundation/pyjson.h"
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_identite.h"
+#include "app/pageapi/sessions_page.h"
 #include "cookies/cookie_source.h"
 #include "cookies/jars.h"
 #include "cookies/store.h"
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
     return all_ok ? 0 : 1;
   }
   if (cmd == "states") {
-    print({{"browser_sessions", ck::browser_session_states()}, {"needs_session", ck::services_needing_session()}});
+    print({{"browser_sessions", tarv::app::pageapi::to_page(ck::browser_session_states())},
+           {"needs_session", ck::services_needing_session()}});
     return 0;
   }
   if (cmd == "revoke") {

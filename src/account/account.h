@@ -8,10 +8,44 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "foundation/json.h"
 
 namespace tarv::account {
+
+// ---- Answers ----
+
+// What the page shows of the signed-in user.
+struct AccountView {
+  std::string email, name;
+  Json avatar;  // the avatar object as the record keeps it, or null
+  bool terms_required = false;
+  bool operator==(const AccountView&) const = default;
+};
+
+// The stored session as the page and the extension see it: no account when signed out.
+struct SessionState {
+  std::optional<AccountView> account;
+  bool operator==(const SessionState&) const = default;
+};
+
+// A form that went through: the account it signed in, or nothing more (a reset sent, a sign-out, a sign-up
+// waiting for its e-mail confirmation).
+struct FormDone {
+  std::optional<AccountView> account;
+  bool pending_confirm = false;
+  bool operator==(const FormDone&) const = default;
+};
+// A form that did not: the user's sentence, under the input `field` names ("" for the whole form). A Google
+// sign-in the user cancelled has no sentence.
+struct FormRefusal {
+  std::string field;
+  std::string error;
+  bool cancelled = false;
+  bool operator==(const FormRefusal&) const = default;
+};
+using FormAnswer = std::variant<FormDone, FormRefusal>;
 
 // ---- Service client ----
 
@@ -38,40 +72,40 @@ std::filesystem::path account_path();
 Json account_load();
 // Writes the record with the session's tokens protected. (ok, error)
 std::pair<bool, std::string> account_save(const Json& data);
-std::string norm_email(const Json& email);
+std::string norm_email(const std::string& email);
 bool email_ok(const std::string& email);
 bool terms_asked();
 Json terms_meta();
 void keep_session(Json& data, const Json& auth);
-Json account_public(const Json& data);
+AccountView account_public(const Json& data);
 // (token, "") or (none, "offline") or (none, "revoked"); may refresh, changing `data` in memory only.
 std::pair<std::optional<std::string>, std::string> access_token(Json& data);
-Json session_payload(bool sync);
+SessionState session_payload(bool sync);
 // The answer to a sign-in whose service answered 200 with `auth`: the session stored, or a failure on
 // `field` when the answer holds no tokens.
-Json finish_sign_in(const Json& auth, const std::string& field = "password");
+FormAnswer finish_sign_in(const Json& auth, const std::string& field = "password");
 inline constexpr std::string_view ACCOUNT_UNREADABLE_ERROR =
     "The Tarv server sent an answer that could not be read. Try again.";
 // True when a service answer carries an access and a refresh token.
 bool has_session_tokens(const Json& auth);
-Json password_sign_in(const std::string& email, const std::string& password);
-Json sign_out();
+FormAnswer password_sign_in(const std::string& email, const std::string& password);
+FormAnswer sign_out();
 // The signed-in user's access token for other subsystems (telemetry): refreshed and saved when needed.
 std::optional<std::string> current_access_token();
 
 // ---- Forms ----
 
 std::string password_problem(const std::string& password);
-Json form_sign_in(const Json& email, const Json& password);
-Json form_create(const Json& name, const Json& email, const Json& password);
-Json accept_terms();
-Json reset_password(const Json& email);
+FormAnswer form_sign_in(const std::string& email, const std::string& password);
+FormAnswer form_create(const std::string& name, const std::string& email, const std::string& password);
+FormAnswer accept_terms();
+FormAnswer reset_password(const std::string& email);
 
 // ---- Google sign-in ----
 
 std::pair<std::string, std::string> pkce_pair();  // (verifier, challenge)
 using UrlOpener = std::function<bool(const std::string& url)>;
-Json sign_in_google(const UrlOpener& open_url, double timeout_s);
+FormAnswer sign_in_google(const UrlOpener& open_url, double timeout_s);
 void cancel_google();
 
 }  // namespace tarv::account

@@ -11,18 +11,13 @@ namespace tarv::account {
 
 namespace {
 
-// A non-text argument counts as empty.
-std::string text_arg(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
-
 std::string text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Json field_error(const char* field, std::string error) {
-  return Json{{"ok", false}, {"field", field}, {"error", std::move(error)}};
-}
+FormAnswer field_error(const char* field, std::string error) { return FormRefusal{field, std::move(error)}; }
 
 const std::string OFFLINE(config::ACCOUNT_OFFLINE_ERROR);
 const char* const TOO_MANY = "Too many attempts. Wait a minute and try again.";
@@ -47,19 +42,17 @@ std::string password_problem(const std::string& password) {
   return "";
 }
 
-Json form_sign_in(const Json& email_arg, const Json& password_arg) {
+FormAnswer form_sign_in(const std::string& email_arg, const std::string& password) {
   std::string email = norm_email(email_arg);
   if (!email_ok(email)) return field_error("email", "Enter a valid email address.");
-  std::string password = text_arg(password_arg);
   if (password.empty()) return field_error("password", "Enter your password.");
   return password_sign_in(email, password);
 }
 
-Json form_create(const Json& name_arg, const Json& email_arg, const Json& password_arg) {
+FormAnswer form_create(const std::string& name_arg, const std::string& email_arg, const std::string& password) {
   static const foundation::Regex edges(R"(^\s+|\s+$)");
-  std::string name = edges.sub(text_arg(name_arg), "");
+  std::string name = edges.sub(name_arg, "");
   std::string email = norm_email(email_arg);
-  std::string password = text_arg(password_arg);
   if (name.empty()) return field_error("name", "Enter your name.");
   if (!email_ok(email)) return field_error("email", "Enter a valid email address.");
   if (auto p = password_problem(password); !p.empty()) return field_error("password", p);
@@ -78,34 +71,34 @@ Json form_create(const Json& name_arg, const Json& email_arg, const Json& passwo
       return field_error("password", "Use at least 8 characters, with a letter and a number.");
     return field_error("email", "Could not create the account. Try again.");
   }
-  if (text_of(a.payload, "access_token").empty()) return Json{{"ok", true}, {"pending", "confirm"}};
+  if (text_of(a.payload, "access_token").empty()) return FormDone{std::nullopt, true};
   return password_sign_in(email, password);
 }
 
-Json accept_terms() {
+FormAnswer accept_terms() {
   // One pass under the record's lock: the refresh, the update and the save see one record.
   std::lock_guard lock(record_lock());
   Json data = account_load();
-  if (data["session"].is_null()) return Json{{"ok", false}, {"error", "Sign in first."}};
+  if (data["session"].is_null()) return FormRefusal{"", "Sign in first."};
   const std::string before = text_of(data["session"], "refresh_token");
   auto [token, err] = access_token(data);
-  if (!token) return Json{{"ok", false}, {"error", err == "offline" ? OFFLINE : std::string("Sign in again.")}};
+  if (!token) return FormRefusal{"", err == "offline" ? OFFLINE : std::string("Sign in again.")};
   // A refreshed session is saved at once: its old refresh token is spent whatever happens next.
   if (text_of(data["session"], "refresh_token") != before) account_save(data);
   auto a = supabase_request("PUT", "/auth/v1/user", Json{{"data", terms_meta()}}, *token);
   if (a.status != 200) {
-    if (a.status == 0 || a.status >= 500) return Json{{"ok", false}, {"error", OFFLINE}};
-    return Json{{"ok", false}, {"error", "Couldn't save your answer. Try again."}};
+    if (a.status == 0 || a.status >= 500) return FormRefusal{"", OFFLINE};
+    return FormRefusal{"", "Couldn't save your answer. Try again."};
   }
   Json meta = a.payload.contains("user_metadata") && a.payload["user_metadata"].is_object() ? a.payload["user_metadata"]
                                                                                             : Json::object();
   data["session"]["user"]["terms_version"] = text_of(meta, "terms_version");
   auto [ok, error] = account_save(data);
-  if (!ok) return Json{{"ok", false}, {"error", "Could not save the session: " + error}};
-  return Json{{"ok", true}, {"account", account_public(data)}};
+  if (!ok) return FormRefusal{"", "Could not save the session: " + error};
+  return FormDone{account_public(data)};
 }
 
-Json reset_password(const Json& email_arg) {
+FormAnswer reset_password(const std::string& email_arg) {
   std::string email = norm_email(email_arg);
   if (!email_ok(email)) return field_error("email", "Enter a valid email address.");
   // quote(address, safe=""): everything but letters, digits and "_.-~" percent-encoded.
@@ -123,7 +116,7 @@ Json reset_password(const Json& email_arg) {
   auto a = supabase_request("POST", "/auth/v1/recover?redirect_to=" + encoded, Json{{"email", email}});
   if (a.status == 0 || a.status >= 500) return field_error("email", OFFLINE);
   if (a.status == 429) return field_error("email", TOO_MANY);
-  return Json{{"ok", true}};
+  return FormDone{};
 }
 
 }  // namespace tarv::account

@@ -95,8 +95,8 @@ std::pair<std::string, std::string> pkce_pair() {
 
 void cancel_google() { g_cancel = true; }
 
-Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
-  auto google_error = [](std::string e) { return Json{{"ok", false}, {"field", "google"}, {"error", std::move(e)}}; };
+FormAnswer sign_in_google(const UrlOpener& open_url, double timeout_s) {
+  auto google_error = [](std::string e) -> FormAnswer { return FormRefusal{"google", std::move(e)}; };
   std::pair<std::string, std::string> pair;
   try {
     pair = pkce_pair();
@@ -148,7 +148,7 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
     ~Stop() { s.stop(); }
   } stop{*server};
 
-  Json outcome = nullptr;
+  std::optional<FormAnswer> outcome;
   try {
     const std::string callback = "http://" + host + "/callback?state=" + state;
     const std::string authorize = config::account_service_url() +
@@ -162,7 +162,7 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (got->done) break;
       if (g_cancel) {
-        outcome = Json{{"ok", false}, {"field", "google"}, {"cancelled", true}};
+        outcome = FormRefusal{"google", "", true};
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -174,7 +174,7 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
     outcome = google_error(std::string("Could not start Google sign-in: ") + e.what());
   }
   server->stop();
-  if (!outcome.is_null()) return outcome;
+  if (outcome) return *outcome;
 
   std::string code, error;
   {

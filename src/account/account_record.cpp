@@ -154,8 +154,8 @@ std::pair<bool, std::string> account_save(const Json& data) {
   return {r.ok, r.error};
 }
 
-std::string norm_email(const Json& email) {
-  std::string e = email.is_string() ? email.get<std::string>() : "";
+std::string norm_email(const std::string& email) {
+  std::string e = email;
   // Python's str.strip() and str.lower(): blanks of any kind, and every cased letter.
   static const foundation::Regex edges(R"(^\s+|\s+$)");
   e = edges.sub(e, "");
@@ -211,15 +211,14 @@ void keep_session(Json& data, const Json& auth) {
   data["session"] = s;
 }
 
-Json account_public(const Json& data) {
+AccountView account_public(const Json& data) {
   const Json& u = data["session"]["user"];
-  bool terms_required = terms_asked() && text_of(u, "terms_version") != config::ACCOUNT_TERMS_VERSION;
-  return Json{{"id", ""},
-              {"email", text_of(u, "email")},
-              {"name", text_of(u, "name")},
-              {"avatar", u.contains("avatar") && u["avatar"].is_object() ? u["avatar"] : Json(nullptr)},
-              {"provider", "email"},
-              {"termsRequired", terms_required}};
+  AccountView v;
+  v.email = text_of(u, "email");
+  v.name = text_of(u, "name");
+  v.avatar = u.contains("avatar") && u["avatar"].is_object() ? u["avatar"] : Json(nullptr);
+  v.terms_required = terms_asked() && text_of(u, "terms_version") != config::ACCOUNT_TERMS_VERSION;
+  return v;
 }
 
 std::pair<std::optional<std::string>, std::string> access_token(Json& data) {
@@ -236,23 +235,23 @@ std::pair<std::optional<std::string>, std::string> access_token(Json& data) {
   return {text_of(data["session"], "access_token"), ""};
 }
 
-Json session_payload(bool sync) {
+SessionState session_payload(bool sync) {
   std::lock_guard lock(record_mutex());
   Json data = account_load();
-  if (data["session"].is_null()) return Json{{"signedIn", false}, {"account", nullptr}};
+  if (data["session"].is_null()) return SessionState{};
   if (sync) {
     const Json before = data["session"];
     auto [token, err] = access_token(data);
     if (err == "revoked") {
       data["session"] = nullptr;
       account_save(data);
-      return Json{{"signedIn", false}, {"account", nullptr}};
+      return SessionState{};
     }
     // A refreshed session is stored as soon as it exists (its old refresh token is spent); a fresh one is
     // left as it is on disk, so the common call writes nothing.
     if (token && data["session"] != before) account_save(data);
   }
-  return Json{{"signedIn", true}, {"account", account_public(data)}};
+  return SessionState{account_public(data)};
 }
 
 std::optional<std::string> current_access_token() {
@@ -265,36 +264,33 @@ std::optional<std::string> current_access_token() {
   return token;
 }
 
-Json finish_sign_in(const Json& auth, const std::string& field) {
+FormAnswer finish_sign_in(const Json& auth, const std::string& field) {
   // A success answer without a session (not JSON, no tokens) stores nothing and is no sign-in.
-  if (!has_session_tokens(auth))
-    return Json{{"ok", false}, {"field", field}, {"error", std::string(ACCOUNT_UNREADABLE_ERROR)}};
+  if (!has_session_tokens(auth)) return FormRefusal{field, std::string(ACCOUNT_UNREADABLE_ERROR)};
   std::lock_guard lock(record_mutex());
   Json data = account_load();
   keep_session(data, auth);
   auto [ok, error] = account_save(data);
-  if (!ok) return Json{{"ok", false}, {"error", "Could not save the session: " + error}};
-  return Json{{"ok", true}, {"account", account_public(data)}};
+  if (!ok) return FormRefusal{"", "Could not save the session: " + error};
+  return FormDone{account_public(data)};
 }
 
-Json password_sign_in(const std::string& email, const std::string& password) {
+FormAnswer password_sign_in(const std::string& email, const std::string& password) {
   auto a =
       supabase_request("POST", "/auth/v1/token?grant_type=password", Json{{"email", email}, {"password", password}});
-  if (a.status == 0 || a.status >= 500)
-    return Json{{"ok", false}, {"field", "password"}, {"error", std::string(config::ACCOUNT_OFFLINE_ERROR)}};
+  if (a.status == 0 || a.status >= 500) return FormRefusal{"password", std::string(config::ACCOUNT_OFFLINE_ERROR)};
   if (a.status != 200) {
     std::string code = text_of(a.payload, "error_code");
     if (code.empty()) code = text_of(a.payload, "code");
     if (code == "email_not_confirmed")
-      return Json{{"ok", false}, {"field", "email"}, {"error", "Confirm your email first. Open the link we sent you."}};
-    if (a.status == 429)
-      return Json{{"ok", false}, {"field", "password"}, {"error", "Too many attempts. Wait a minute and try again."}};
-    return Json{{"ok", false}, {"field", "password"}, {"error", "Wrong email or password."}};
+      return FormRefusal{"email", "Confirm your email first. Open the link we sent you."};
+    if (a.status == 429) return FormRefusal{"password", "Too many attempts. Wait a minute and try again."};
+    return FormRefusal{"password", "Wrong email or password."};
   }
   return finish_sign_in(a.payload);
 }
 
-Json sign_out() {
+FormAnswer sign_out() {
   std::lock_guard lock(record_mutex());
   Json data = account_load();
   if (!data["session"].is_null()) {
@@ -303,8 +299,8 @@ Json sign_out() {
   }
   data["session"] = nullptr;
   auto [ok, error] = account_save(data);
-  if (!ok) return Json{{"ok", false}, {"error", error}};
-  return Json{{"ok", true}};
+  if (!ok) return FormRefusal{"", error};
+  return FormDone{};
 }
 
 }  // namespace tarv::account

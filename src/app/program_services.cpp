@@ -9,6 +9,7 @@
 
 #include "account/account.h"
 #include "app/config_startup.h"
+#include "app/pageapi/account_page.h"
 #include "app/pageapi/listeners.h"
 #include "app/shell_common/shell_rules.h"
 #include "app/shell_common/shutdown_cleanup.h"
@@ -180,8 +181,8 @@ void start_extension_channel() {
   services->open_with_default_app = [](const std::string& path, const Json& alternates) {
     return desktop::_open_with_default_app(Json(path), alternates);
   };
-  services->account_status = [] { return account::session_payload(false); };
-  services->account_sign_out = [] { return account::sign_out(); };
+  services->account_status = [] { return app::pageapi::to_page(account::session_payload(false)); };
+  services->account_sign_out = [] { return app::pageapi::to_page(account::sign_out()); };
   services->export_diagnostic = [] { return support::export_diagnostic_report(true); };
   services->session_refusal_reason = [](const std::string& service, const std::string& cookies) {
     return cookies::browser_session_refusal_reason(service, cookies);
@@ -191,7 +192,8 @@ void start_extension_channel() {
     return cookies::store_browser_session(service, cookies, browser);
   };
   services->session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
-    return cookies::browser_session_metadata(service, browser);
+    auto labels = cookies::browser_session_metadata(service, browser).value_or(cookies::SnapshotLabels{});
+    return ipc::ExtensionServices::SessionLabels{labels.source, labels.synced_at};
   };
   services->probe_gallery = [](const std::string& url, const std::optional<std::string>& cookies) {
     return download::_probe_gallery_count(url, cookies);

@@ -107,8 +107,8 @@ std::string _browser_key(const std::optional<std::string>& label) {
   return key.empty() ? "browser" : key;
 }
 
-fs::path _session_file(const std::string& service, const std::string& key, const Json* meta) {
-  if (meta && member_truth(*meta, "legacy")) return sessions_dir() / foundation::path_from_utf8(service + ".bin");
+fs::path _session_file(const std::string& service, const std::string& key, bool legacy) {
+  if (legacy) return sessions_dir() / foundation::path_from_utf8(service + ".bin");
   return sessions_dir() / foundation::path_from_utf8(service + "." + key + ".bin");
 }
 
@@ -222,7 +222,8 @@ std::optional<std::string> browser_session_refusal_reason(const std::string& ser
   for (auto& [key, entry] : view.items()) {
     if (!member_truth(entry, "revoked")) continue;
     auto stored = text_of(entry, "fingerprint");
-    if (stored && !stored->empty() && file_exists(_session_file(service, key, &entry)) && *stored == *fp)
+    if (stored && !stored->empty() && file_exists(_session_file(service, key, member_truth(entry, "legacy"))) &&
+        *stored == *fp)
       return "same_revoked_credential";
   }
   return std::nullopt;
@@ -291,7 +292,8 @@ std::vector<std::string> _usable_sessions(const std::string& service, const Json
   std::vector<Item> items;
   if (!sessions.is_object()) return {};
   for (auto& [key, entry] : sessions.items()) {
-    if (member_truth(entry, "revoked") || !file_exists(_session_file(service, key, &entry))) continue;
+    if (member_truth(entry, "revoked") || !file_exists(_session_file(service, key, member_truth(entry, "legacy"))))
+      continue;
     std::string synced = text_or_empty(entry, "syncedAt");
     std::string connected = text_or_empty(entry, "connectedAt");
     items.push_back({key, connected.empty() ? synced : connected, synced});
@@ -305,24 +307,26 @@ std::vector<std::string> _usable_sessions(const std::string& service, const Json
   return out;
 }
 
-std::pair<Json, std::optional<std::string>> _load_chosen_browser_session(const std::string& service_in) {
+std::optional<ChosenSession> _load_chosen_browser_session(const std::string& service_in) {
   const std::string service = ascii_lower(service_in);
-  if (!is_session_service(service)) return {Json(nullptr), std::nullopt};
+  if (!is_session_service(service)) return std::nullopt;
   Json view = _service_sessions(_read_sessions_index(), service);
   for (const auto& key : _usable_sessions(service, view)) {
     const Json& entry = view[key];
-    auto bytes = read_bytes(_session_file(service, key, &entry), SNAPSHOT_FILE_MAX_BYTES);
+    auto bytes = read_bytes(_session_file(service, key, member_truth(entry, "legacy")), SNAPSHOT_FILE_MAX_BYTES);
     if (!bytes) continue;
     auto plain = _dpapi_crypt(*bytes, false);
     if (!plain || plain->empty() || plain->size() > config::SESSION_JAR_MAX_BYTES || !foundation::is_valid_utf8(*plain))
       continue;
-    return {entry, std::move(*plain)};
+    return ChosenSession{text_of(entry, "source"), std::move(*plain)};
   }
-  return {Json(nullptr), std::nullopt};
+  return std::nullopt;
 }
 
 std::optional<std::string> load_browser_session(const std::string& service) {
-  return _load_chosen_browser_session(service).second;
+  auto chosen = _load_chosen_browser_session(service);
+  if (!chosen) return std::nullopt;
+  return std::move(chosen->cookies_txt);
 }
 
 std::optional<std::string> browser_session_cookies_for(const std::string& url) {
@@ -331,25 +335,17 @@ std::optional<std::string> browser_session_cookies_for(const std::string& url) {
   return load_browser_session(*service);
 }
 
-Json _public_meta(const Json& meta) {
-  Json out = Json::object();
-  if (!meta.is_object()) return out;
-  for (auto& [k, v] : meta.items())
-    if (k != "fingerprint" && k != "login" && k != "legacy") out[k] = v;
-  return out;
-}
-
-Json browser_session_states() {
+BrowserSessionStates browser_session_states() {
   const Json index = _read_sessions_index();
-  Json states = Json::object();
+  BrowserSessionStates states;
   for (const auto& row : config::SESSION_SERVICES) {
     const std::string service(row.key);
     Json all = _service_sessions(index, service);
     Json kept = Json::object();
     for (auto& [key, entry] : all.items())
-      if (file_exists(_session_file(service, key, &entry))) kept[key] = entry;
+      if (file_exists(_session_file(service, key, member_truth(entry, "legacy")))) kept[key] = entry;
     if (kept.empty()) {
-      states[service] = {{"state", "none"}, {"source", nullptr}, {"syncedAt", nullptr}, {"browsers", Json::array()}};
+      states.emplace_back(service, ServiceSessionState{});
       continue;
     }
     auto usable = _usable_sessions(service, kept);
@@ -360,20 +356,17 @@ Json browser_session_states() {
     std::stable_sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     std::vector<std::string> order = usable;
     for (auto& r : refused) order.push_back(r.first);
-    auto value_or_null = [](const Json& e, const char* k) { return e.contains(k) ? e[k] : Json(nullptr); };
     const Json& first = kept[order.front()];
-    Json browsers = Json::array();
+    ServiceSessionState state;
+    state.state = usable.empty() ? "revoked" : "synced";
+    state.source = text_of(first, "source");
+    state.synced_at = text_of(first, "syncedAt");
     for (size_t i = 0; i < order.size(); ++i) {
       const Json& e = kept[order[i]];
-      browsers.push_back({{"source", value_or_null(e, "source")},
-                          {"state", member_truth(e, "revoked") ? "revoked" : "synced"},
-                          {"syncedAt", value_or_null(e, "syncedAt")},
-                          {"inUse", !usable.empty() && i == 0}});
+      state.browsers.push_back(BrowserSnapshotState{text_of(e, "source"), member_truth(e, "revoked"),
+                                                    text_of(e, "syncedAt"), !usable.empty() && i == 0});
     }
-    states[service] = {{"state", usable.empty() ? "revoked" : "synced"},
-                       {"source", value_or_null(first, "source")},
-                       {"syncedAt", value_or_null(first, "syncedAt")},
-                       {"browsers", std::move(browsers)}};
+    states.emplace_back(service, std::move(state));
   }
   return states;
 }
@@ -389,15 +382,25 @@ std::vector<std::string> services_needing_session() {
   return out;
 }
 
-Json browser_session_metadata(const std::optional<std::string>& service_in,
-                              const std::optional<std::string>& browser_label) {
+namespace {
+
+SnapshotLabels labels_of(const Json& entry) {
+  return SnapshotLabels{text_of(entry, "source"), text_of(entry, "syncedAt")};
+}
+
+}  // namespace
+
+std::optional<SnapshotLabels> browser_session_metadata(const std::string& service,
+                                                       const std::optional<std::string>& browser_label) {
+  Json view = _service_sessions(_read_sessions_index(), ascii_lower(service));
+  auto key = _browser_key(browser_label);
+  if (!view.contains(key)) return std::nullopt;
+  return labels_of(view[key]);
+}
+
+std::vector<std::pair<std::string, SnapshotLabels>> browser_sessions_metadata() {
   const Json index = _read_sessions_index();
-  if (service_in) {
-    Json view = _service_sessions(index, ascii_lower(*service_in));
-    auto key = _browser_key(browser_label);
-    return view.contains(key) ? _public_meta(view[key]) : Json::object();
-  }
-  Json out = Json::object();
+  std::vector<std::pair<std::string, SnapshotLabels>> out;
   for (auto& [service, unused] : index.items()) {
     // Only the twelve services: a key of the index never becomes a path otherwise.
     if (!is_session_service(service)) continue;
@@ -419,7 +422,7 @@ Json browser_session_metadata(const std::optional<std::string>& service_in,
         }
       }
     }
-    out[service] = _public_meta(view[chosen]);
+    out.emplace_back(service, labels_of(view[chosen]));
   }
   return out;
 }
@@ -454,7 +457,7 @@ void forget_browser_session(const std::string& service_in) {
   Json index = _read_sessions_index();
   Json view = _service_sessions(index, service);
   std::error_code ec;
-  for (auto& [key, entry] : view.items()) fs::remove(_session_file(service, key, &entry), ec);
+  for (auto& [key, entry] : view.items()) fs::remove(_session_file(service, key, member_truth(entry, "legacy")), ec);
   const fs::path dir = sessions_dir();
   if (fs::is_directory(dir, ec)) {
     fs::remove(dir / foundation::path_from_utf8(service + ".bin"), ec);

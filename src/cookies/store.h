@@ -26,8 +26,8 @@ bool is_session_service(std::string_view service);
 std::optional<std::string> _dpapi_crypt(const std::string& data, bool protect);
 // Lower-cased label with every character but a-z and 0-9 removed, first 32; "browser" when empty.
 std::string _browser_key(const std::optional<std::string>& label);
-// The snapshot file of a service and browser key; the service's legacy file when `meta` says "legacy".
-std::filesystem::path _session_file(const std::string& service, const std::string& key, const Json* meta = nullptr);
+// The snapshot file of a service and browser key; the service's one file of the earlier form when `legacy`.
+std::filesystem::path _session_file(const std::string& service, const std::string& key, bool legacy = false);
 // The index as an object; an empty object on any failure.
 Json _read_sessions_index();
 // Writes the whole index (0600 in a 0700 folder, atomic replace); then, when asked, lets the player go of
@@ -46,17 +46,45 @@ bool store_browser_session(const std::string& service, const std::string& cookie
                            const std::optional<std::string>& browser_label = std::nullopt);
 // The usable browser keys of a service's view, most recently connected first.
 std::vector<std::string> _usable_sessions(const std::string& service, const Json& sessions);
-// (entry, jar text) of the snapshot to use for a service, or (null, none).
-std::pair<Json, std::optional<std::string>> _load_chosen_browser_session(const std::string& service);
+// The snapshot to use for a service: its "source" label (none when its entry has no text there) and its jar.
+struct ChosenSession {
+  std::optional<std::string> source;
+  std::string cookies_txt;
+};
+std::optional<ChosenSession> _load_chosen_browser_session(const std::string& service);
 std::optional<std::string> load_browser_session(const std::string& service);
 std::optional<std::string> browser_session_cookies_for(const std::string& url);
 
+// One browser's snapshot of a service as the page sees it.
+struct BrowserSnapshotState {
+  std::optional<std::string> source;  // the browser's label
+  bool revoked = false;
+  std::optional<std::string> synced_at;
+  bool in_use = false;
+};
+// A service's stored snapshots: "none", "synced" (one is usable) or "revoked", the source and time of the
+// first browser, and every browser, the usable ones first (most recently connected first).
+struct ServiceSessionState {
+  std::string state = "none";
+  std::optional<std::string> source, synced_at;
+  std::vector<BrowserSnapshotState> browsers;
+};
+// Every session service, in the table's order.
+using BrowserSessionStates = std::vector<std::pair<std::string, ServiceSessionState>>;
+
 // Page and extension views.
-Json browser_session_states();
+BrowserSessionStates browser_session_states();
 std::vector<std::string> services_needing_session();
-Json browser_session_metadata(const std::optional<std::string>& service = std::nullopt,
-                              const std::optional<std::string>& browser_label = std::nullopt);
-Json _public_meta(const Json& meta);
+// The labels of one stored snapshot the extension is told of (never a cookie or a fingerprint).
+struct SnapshotLabels {
+  std::optional<std::string> source, synced_at;  // none when its entry holds no text there
+  bool operator==(const SnapshotLabels&) const = default;
+};
+// The snapshot of a service from a browser: none when there is none.
+std::optional<SnapshotLabels> browser_session_metadata(const std::string& service,
+                                                       const std::optional<std::string>& browser_label);
+// Every stored service's snapshot in use (else its latest), in the index's order.
+std::vector<std::pair<std::string, SnapshotLabels>> browser_sessions_metadata();
 // A site refused the snapshot whose jar is `cookies_txt` (or, without it, the one in service).
 void mark_browser_session_revoked(const std::string& service,
                                   const std::optional<std::string>& cookies_txt = std::nullopt);

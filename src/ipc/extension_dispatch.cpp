@@ -107,13 +107,12 @@ Json session_sync(const ExtensionServices& s, const Json& rec) {
     return Json{{"ok", true}, {"stored", false}, {"reason", *reason}, {"service", service}};
   if (!s.store_session(service, cookies, browser))
     return extension_refusal("SESSION_STORE_FAILED", "Could not store the browser session.");
-  const Json meta = s.session_metadata(service, browser);
-  auto meta_text = [&](const char* key) -> Json {
-    if (!meta.is_object()) return nullptr;
-    auto it = meta.find(key);
-    return it != meta.end() && it->is_string() ? *it : Json(nullptr);
-  };
-  return Json{{"ok", true}, {"service", service}, {"source", meta_text("source")}, {"syncedAt", meta_text("syncedAt")}};
+  const auto labels = s.session_metadata(service, browser);
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  return Json{{"ok", true},
+              {"service", service},
+              {"source", text_or_null(labels.source)},
+              {"syncedAt", text_or_null(labels.synced_at)}};
 }
 
 Json dispatch(const ExtensionServices& s, const Json& rec) {

@@ -29,13 +29,16 @@ struct ExtensionServices {
   std::function<Json()> export_diagnostic;
   // The browser-session store for the extension's pushes: the policy's refusal ("missing_auth_cookie",
   // "same_revoked_credential") or none, the store itself (false on a technical failure), and the public
-  // metadata of the stored snapshot ({source, syncedAt, ...}, never a cookie). Without them sessionSync
-  // answers UNSUPPORTED.
+  // labels of the stored snapshot (its source and sync time, each none when unknown; never a cookie).
+  // Without them sessionSync answers UNSUPPORTED.
   std::function<std::optional<std::string>(const std::string& service, const std::string& cookies)>
       session_refusal_reason;
   std::function<bool(const std::string& service, const std::string& cookies, const std::optional<std::string>& browser)>
       store_session;
-  std::function<Json(const std::string& service, const std::optional<std::string>& browser)> session_metadata;
+  struct SessionLabels {
+    std::optional<std::string> source, synced_at;
+  };
+  std::function<SessionLabels(const std::string& service, const std::optional<std::string>& browser)> session_metadata;
   // The link probes: gallery-dl's media count and yt-dlp's playlist count, with the extension's cookies
   // when it sent some ({ok, count, ...} or {ok: false, count: 0, error}). Without them: UNSUPPORTED.
   std::function<Json(const std::string& url, const std::optional<std::string>& cookies)> probe_gallery;

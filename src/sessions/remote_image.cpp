@@ -44,12 +44,12 @@ using foundation::ascii_lower;
 
 void _remote_image_allow_loopback(bool allow) { allow_loopback = allow; }
 
-Json remote_image_data_uri(const std::optional<std::string>& image_url, const std::optional<std::string>& page_url,
-                           size_t max_bytes) {
+RemoteImageAnswer remote_image_data_uri(const std::optional<std::string>& image_url,
+                                        const std::optional<std::string>& page_url, size_t max_bytes) {
   const std::string url = image_url.value_or("");
   const std::string lower = ascii_lower(url.substr(0, 8));
   const bool https = lower.rfind("https://", 0) == 0;
-  if (!https && lower.rfind("http://", 0) != 0) return {{"ok", false}, {"error", "not an http(s) URL"}};
+  if (!https && lower.rfind("http://", 0) != 0) return std::string("not an http(s) URL");
   tools::HttpOptions o;
   o.timeout_s = REMOTE_IMAGE_TIMEOUT_S;
   o.total_timeout_s = REMOTE_IMAGE_TIMEOUT_S;
@@ -69,13 +69,13 @@ Json remote_image_data_uri(const std::optional<std::string>& image_url, const st
   }
   auto r = tools::http_get(url, o);
   if (!r.ok) {
-    if (r.too_large) return {{"ok", false}, {"error", "not a usable image"}};
-    return {{"ok", false}, {"error", r.error}};
+    if (r.too_large) return std::string("not a usable image");
+    return r.error;
   }
   std::string type = ascii_lower(foundation::trim(r.content_type.substr(0, r.content_type.find(';')), " \t\r\n"));
   if (type.rfind("image/", 0) != 0 || r.body.empty() || r.body.size() > max_bytes)
-    return {{"ok", false}, {"error", "not a usable image"}};
-  return {{"ok", true}, {"thumbnail", "data:" + type + ";base64," + base64(r.body)}};
+    return std::string("not a usable image");
+  return RemoteImage{"data:" + type + ";base64," + base64(r.body)};
 }
 
 }  // namespace tarv::sessions

@@ -43,8 +43,6 @@ using jobs::write_temp_cookie_file;
 
 namespace {
 
-std::string text_arg(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 using foundation::ascii_lower;
 
 void release_player(const std::optional<std::string>& service) { se::release_player_engines("compte", service); }
@@ -111,15 +109,15 @@ bool SignIn::stop_auth_popups() {
   return any;
 }
 
-Json SignIn::open_auth_window(const Json& service_j, const Json& url_j) {
-  const std::string service = text_arg(service_j);
+Refusal SignIn::open_auth_window(const std::optional<std::string>& service_j, const std::optional<std::string>& url_j) {
+  const std::string service = service_j.value_or("");
   try {
     const std::string key = ascii_lower(service);
     cookies::forget_session_invalid(key);
     release_player(key.empty() ? std::nullopt : std::optional<std::string>(key));
-    if (!service_j.is_string() || !url_j.is_string()) return {{"ok", false}, {"error", "service and url must be text"}};
-    const std::string url = url_j.get<std::string>();
-    if (!se::signin_url_allowed(url)) return {{"ok", false}, {"error", "The sign-in page must be an https address."}};
+    if (!service_j || !url_j) return "service and url must be text";
+    const std::string url = *url_j;
+    if (!se::signin_url_allowed(url)) return "The sign-in page must be an https address.";
     auto position = se::popup_position(se::main_window_geometry());
     const auto& paths = foundation::app_paths();
     std::string error;
@@ -136,77 +134,86 @@ Json SignIn::open_auth_window(const Json& service_j, const Json& url_j) {
       std::erase_if(popups_, [](const auto& p) { return !p || !p->running(); });
       popups_.push_back(handle);
     }
-    return {{"ok", true}};
+    return std::nullopt;
   } catch (const std::exception& e) {
     foundation::log_error("open_auth_window failed for service=" + service + ": " + e.what());
-    return {{"ok", false}, {"error", e.what()}};
+    return e.what();
   }
 }
 
-Json SignIn::check_auth_status() {
-  Json services = Json::object();
-  for (const auto& s : config::SESSION_SERVICES) services[std::string(s.key)] = false;
-  Json status = {{"authenticated", false}, {"services", services}};
+AuthStatusAnswer SignIn::check_auth_status() {
+  AuthStatusAnswer answer;
+  AuthStatus& status = answer.status;
+  for (const auto& s : config::SESSION_SERVICES) status.services.emplace_back(std::string(s.key), false);
   auto tail = [&] {
-    status["browser_sessions"] = cookies::browser_session_states();
-    status["needs_session"] = cookies::services_needing_session();
-    status["extension_outdated"] = se::extension_build_outdated();
+    status.sessions = AuthStatus::Sessions{cookies::browser_session_states(), cookies::services_needing_session(),
+                                           se::extension_build_outdated()};
   };
   try {
-    if (auth_popup_running()) return {{"ok", true}, {"status", status}, {"locked", true}};
+    if (auth_popup_running()) {
+      answer.locked = true;
+      return answer;
+    }
     auto db = cookies::auth_profile_cookies_file();
     std::error_code ec;
     if (!db || !fs::is_regular_file(*db, ec)) {
       tail();
-      return {{"ok", true}, {"status", status}};
+      return answer;
     }
     std::string sql_error;
     auto rows = read_profile_cookie_rows(*db, &sql_error);
     if (!rows) {
       if (!sql_error.empty()) throw std::runtime_error(sql_error);
-      return {{"ok", true}, {"status", status}, {"locked", true}};
+      answer.locked = true;
+      return answer;
     }
     auto signed_in = se::services_signed_in(*rows);
     bool any = false;
     const auto invalid = cookies::invalid_sessions();
-    Json states = Json::object();
+    std::vector<std::pair<std::string, std::string>> states;
     for (const auto& [svc, on] : signed_in) {
-      status["services"][svc] = on;
+      auto known = std::find_if(status.services.begin(), status.services.end(),
+                                [&svc = svc](const auto& s) { return s.first == svc; });
+      if (known != status.services.end()) known->second = on;
+      else status.services.emplace_back(svc, on);
       any = any || on;
-      states[svc] = invalid.count(svc) ? "invalid" : on ? "unknown" : "disconnected";
+      const std::string state = invalid.count(svc) ? "invalid" : on ? "unknown" : "disconnected";
+      auto seen = std::find_if(states.begin(), states.end(), [&svc = svc](const auto& s) { return s.first == svc; });
+      if (seen != states.end()) seen->second = state;
+      else states.emplace_back(svc, state);
     }
-    status["authenticated"] = any;
-    status["session_states"] = states;
-    Json verifiable = Json::array();
+    status.authenticated = any;
+    status.session_states = std::move(states);
     std::vector<std::string> keys;
     for (const auto& [k, u] : config::AUTH_SESSION_PROBE_URLS) keys.emplace_back(k);
     std::sort(keys.begin(), keys.end());
-    for (auto& k : keys) verifiable.push_back(k);
-    status["verifiable"] = verifiable;
+    status.verifiable = std::move(keys);
     tail();
-    return {{"ok", true}, {"status", status}};
+    return answer;
   } catch (const std::exception& e) {
     foundation::log_error("check_auth_status failed: " + std::string(e.what()));
-    return {{"ok", false}, {"error", e.what()}, {"status", status}};
+    answer.error = e.what();
+    return answer;
   }
 }
 
-Json SignIn::clean_auth_profile() {
+Refusal SignIn::clean_auth_profile() {
   try {
     const fs::path dir = foundation::app_paths().auth_profile_dir;
     std::error_code ec;
     if (!dir.empty() && fs::exists(dir, ec)) fs::remove_all(dir, ec);
-    return {{"ok", true}};
+    return std::nullopt;
   } catch (const std::exception& e) {
-    return {{"ok", false}, {"error", e.what()}};
+    return e.what();
   }
 }
 
-Json SignIn::verify_service_session(const Json& service_j) {
-  const std::string service = ascii_lower(text_arg(service_j));
-  Json result = {{"ok", true}, {"service", service}, {"state", "unavailable"}};
+SessionCheck SignIn::verify_service_session(const std::string& service_name) {
+  const std::string service = ascii_lower(service_name);
+  SessionCheck result;
+  result.service = service;
   auto unavailable = [&](const std::string& reason) {
-    result["reason"] = reason;
+    result.reason = reason;
     return result;
   };
   const std::string probe_url = config::auth_session_probe_url(service);
@@ -216,29 +223,29 @@ Json SignIn::verify_service_session(const Json& service_j) {
   std::error_code ec;
   if (!gallery_dl_tool.error.empty()) {
     // Why the first-use installation failed, for the page to show.
-    result["error"] = gallery_dl_tool.error;
+    result.install_error = gallery_dl_tool.error;
     return unavailable("gallery_dl_missing");
   }
   if (gallery_dl.empty() || !fs::exists(foundation::path_from_utf8(gallery_dl), ec))
     return unavailable("gallery_dl_missing");
   if (auth_popup_running()) return unavailable("login_window_open");
-  auto [meta, snapshot] = cookies::_load_chosen_browser_session(service);
+  auto chosen = cookies::_load_chosen_browser_session(service);
   std::vector<std::string> cookie_args;
   std::string probe_auth(config::AUTH_SOURCE_PROFILE);
   std::optional<std::string> sent_jar;
   RemoveOnExit jar;
-  if (snapshot) {
-    if (auto f = write_temp_cookie_file("probe", *snapshot)) {
+  if (chosen) {
+    if (auto f = write_temp_cookie_file("probe", chosen->cookies_txt)) {
       jar.path = *f;
       cookie_args = {"--cookies", foundation::path_to_utf8(*f)};
-      result["source"] = meta.is_object() && meta.contains("source") ? meta["source"] : Json(nullptr);
+      result.source.emplace(chosen->source);
       probe_auth = config::AUTH_SOURCE_BROWSER;
-      sent_jar = snapshot;
+      sent_jar = chosen->cookies_txt;
     }
   }
   if (!sent_jar) {
     cookie_args = cookies::get_default_cookie_args().first;
-    result["source"] = "AuthProfile";
+    result.source.emplace("AuthProfile");
   }
   if (cookie_args.empty()) return unavailable("no_cookie_source");
   std::vector<std::string> argv{gallery_dl, "--simulate", "-j", "--range", "1"};
@@ -257,50 +264,47 @@ Json SignIn::verify_service_session(const Json& service_j) {
     case se::ProbeVerdict::Unreadable: return unavailable("unreadable_response");
     case se::ProbeVerdict::Inconclusive: return unavailable("inconclusive");
     case se::ProbeVerdict::Rejected:
-      result["state"] = "invalid";
+      result.state = "invalid";
       cookies::mark_session_invalid(service, probe_auth, sent_jar);
       return result;
     case se::ProbeVerdict::Media:
-      result["state"] = "valid";
+      result.state = "valid";
       cookies::forget_session_invalid(service);
       return result;
   }
   return result;
 }
 
-Json SignIn::delete_service_cookies(const Json& service_j) {
-  const std::string given = text_arg(service_j);
+Refusal SignIn::delete_service_cookies(const std::string& given) {
   const std::string key = ascii_lower(given);
   // Only the twelve keys: "%" or "" would match every cookie of the profile.
   auto patterns = se::service_cookie_patterns(key);
-  if (!patterns) return {{"ok", false}, {"error", "Unknown service: " + given}};
+  if (!patterns) return "Unknown service: " + given;
   try {
-    if (auth_popup_running())
-      return {{"ok", false}, {"error", "Login window is currently open. Please close it first."}};
+    if (auth_popup_running()) return "Login window is currently open. Please close it first.";
     cookies::forget_browser_session(key);
     cookies::forget_session_invalid(key);
     release_player(key);
     auto db = cookies::auth_profile_cookies_file();
     std::error_code ec;
-    if (!db || !fs::is_regular_file(*db, ec)) return {{"ok", true}};
+    if (!db || !fs::is_regular_file(*db, ec)) return std::nullopt;
     std::string where;
     for (size_t i = 0; i < patterns->size(); ++i) where += (i ? " OR " : "") + std::string("host_key LIKE ?");
     se::SqliteDb sql(*db, false, 5.0);
     if (!sql.exec("DELETE FROM cookies WHERE " + where, *patterns)) throw std::runtime_error(sql.error());
-    return {{"ok", true}};
+    return std::nullopt;
   } catch (const std::exception& e) {
     foundation::log_error("delete_service_cookies failed for " + given + ": " + e.what());
-    return {{"ok", false}, {"error", e.what()}};
+    return e.what();
   }
 }
 
-Json SignIn::fetch_remote_thumbnail(const Json& image_url, const Json& page_url) {
+RemoteImageAnswer SignIn::fetch_remote_thumbnail(const std::optional<std::string>& image_url,
+                                                 const std::optional<std::string>& page_url) {
   try {
-    return se::remote_image_data_uri(
-        image_url.is_string() ? std::optional<std::string>(image_url.get<std::string>()) : std::nullopt,
-        page_url.is_string() ? std::optional<std::string>(page_url.get<std::string>()) : std::nullopt);
+    return se::remote_image_data_uri(image_url, page_url);
   } catch (const std::exception& e) {
-    return {{"ok", false}, {"error", e.what()}};
+    return std::string(e.what());
   }
 }
 

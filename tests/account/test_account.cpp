@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "account/account.h"
+#include "app/pageapi/account_page.h"
+#include "app/pageapi/page_api.h"
 #include "foundation/base64.h"
 #include "foundation/listening.h"
 #include "plateforme/plateforme_bureau.h"
@@ -39,6 +41,18 @@ using tarv::testing::TempDir;
 namespace acc = tarv::account;
 
 namespace {
+
+// An answer as the page receives it.
+template <class Answer>
+Json page(const Answer& answer) {
+  return tarv::app::pageapi::to_page(answer);
+}
+
+// A call through the page-API table, with the page's own arguments.
+Json page_call(const char* method, const Json& args) {
+  tarv::jobs::Backend backend;
+  return tarv::app::call_page_method(backend, method, args);
+}
 
 void make_certs(const fs::path& dir) {
   auto ok = [](const std::vector<std::string>& argv) {
@@ -331,7 +345,7 @@ TEST_F(Account, ClientHeadersBodiesAndOutcomes) {
 // Sign-in stores the session with its tokens protected; a record with clear tokens is re-saved protected;
 // a blob that does not open reads as signed out; extra keys are kept and "accounts" dropped.
 TEST_F(Account, SessionAtRestAndRecordRules) {
-  Json r = acc::form_sign_in(Json(" Alice@Example.COM "), Json("secret123"));
+  Json r = page(acc::form_sign_in(" Alice@Example.COM ", "secret123"));
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   EXPECT_EQ(r["account"], (Json{{"id", ""},
                                 {"email", "alice@example.com"},
@@ -347,7 +361,7 @@ TEST_F(Account, SessionAtRestAndRecordRules) {
   EXPECT_TRUE(disk["session"].contains("tokens"));
   EXPECT_EQ(disk["session"]["user"]["email"], "alice@example.com");
   EXPECT_TRUE(disk["session"]["expires_at"].is_number());
-  EXPECT_EQ(acc::session_payload(false)["signedIn"], true);
+  EXPECT_EQ(page(acc::session_payload(false))["signedIn"], true);
 
   // An older record with tokens in clear, an extra key and the old "accounts" key.
   Json old = {{"session",
@@ -358,7 +372,7 @@ TEST_F(Account, SessionAtRestAndRecordRules) {
               {"accounts", Json::array()},
               {"keep", 7}};
   tarv::testing::write_file(acc::account_path(), old.dump());
-  EXPECT_EQ(acc::session_payload(false)["account"]["email"], "o@x.io");
+  EXPECT_EQ(page(acc::session_payload(false))["account"]["email"], "o@x.io");
   text = read_file(acc::account_path());
   EXPECT_EQ(text.find("clear-access"), std::string::npos);
   EXPECT_EQ(text.find("clear-refresh"), std::string::npos);
@@ -374,13 +388,13 @@ TEST_F(Account, SessionAtRestAndRecordRules) {
   Json broken = stored();
   broken["session"]["tokens"] = tarv::foundation::base64_encode("TK1 not a blob of ours");
   tarv::testing::write_file(acc::account_path(), broken.dump());
-  EXPECT_EQ(acc::session_payload(false), (Json{{"signedIn", false}, {"account", nullptr}}));
+  EXPECT_EQ(page(acc::session_payload(false)), (Json{{"signedIn", false}, {"account", nullptr}}));
   // Sessions without a refresh token or a user object read as signed out.
   for (const char* bad :
        {R"({"session": {"access_token": "a", "refresh_token": "", "user": {}}})",
         R"({"session": {"access_token": "a", "refresh_token": "r", "user": "x"}})", "[]", "garbage"}) {
     tarv::testing::write_file(acc::account_path(), bad);
-    EXPECT_EQ(acc::session_payload(false)["signedIn"], false) << bad;
+    EXPECT_EQ(page(acc::session_payload(false))["signedIn"], false) << bad;
   }
 }
 
@@ -391,13 +405,13 @@ TEST_F(Account, RefreshBoundaryAndAnswers) {
     bool refreshed;
   } cases[] = {{61.5, false}, {60.0, true}, {59.0, true}, {-5.0, true}, {3600, false}};
   for (const auto& c : cases) {
-    ASSERT_EQ(acc::form_sign_in(Json("alice@example.com"), Json("secret123"))["ok"], true);
+    ASSERT_EQ(page(acc::form_sign_in("alice@example.com", "secret123"))["ok"], true);
     Json d = acc::account_load();
     d["session"]["expires_at"] =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + c.ahead;
     ASSERT_TRUE(acc::account_save(d).first);
     service->forget();
-    Json g = acc::session_payload(true);
+    Json g = page(acc::session_payload(true));
     EXPECT_EQ(g["signedIn"], true);
     bool refreshed = false;
     for (auto& s : service->seen()) refreshed = refreshed || s.target == "/auth/v1/token?grant_type=refresh_token";
@@ -405,7 +419,7 @@ TEST_F(Account, RefreshBoundaryAndAnswers) {
     // A refreshed session is on disk at once; a fresh one is not written again.
     const std::string disk = read_file(acc::account_path());
     service->forget();
-    acc::session_payload(true);
+    page(acc::session_payload(true));
     EXPECT_TRUE(service->seen().empty()) << c.ahead;
     EXPECT_EQ(read_file(acc::account_path()), disk) << c.ahead;
     EXPECT_EQ(acc::current_access_token().has_value(), true);
@@ -418,12 +432,12 @@ TEST_F(Account, RefreshBoundaryAndAnswers) {
   } answers[] = {{429, true}, {503, true}, {400, false}};
   for (const auto& a : answers) {
     service->clear_script();
-    ASSERT_EQ(acc::form_sign_in(Json("alice@example.com"), Json("secret123"))["ok"], true);
+    ASSERT_EQ(page(acc::form_sign_in("alice@example.com", "secret123"))["ok"], true);
     Json d = acc::account_load();
     d["session"]["expires_at"] = 0;
     ASSERT_TRUE(acc::account_save(d).first);
     service->script("/auth/v1/token", a.status, "{}");
-    EXPECT_EQ(acc::session_payload(true)["signedIn"], a.signed_in) << a.status;
+    EXPECT_EQ(page(acc::session_payload(true))["signedIn"], a.signed_in) << a.status;
     EXPECT_EQ(stored()["session"].is_null(), !a.signed_in) << a.status;
   }
 }
@@ -436,19 +450,19 @@ TEST_F(Account, SuccessAnswerWithoutASession) {
                                  R"({"access_token": "", "refresh_token": ""})", "[1]"}) {
     SCOPED_TRACE(body);
     service->script("/auth/v1/token", 200, body);
-    EXPECT_EQ(acc::form_sign_in(Json("alice@example.com"), Json("secret123")),
-              (Json{{"ok", false}, {"field", "password"}, {"error", unreadable}}));
+    EXPECT_EQ(page(acc::form_sign_in("alice@example.com", "secret123")),
+              (Json{{"ok", false}, {"error", unreadable}, {"field", "password"}}));
     EXPECT_TRUE(stored().is_null() || stored()["session"].is_null()) << stored().dump();
-    EXPECT_EQ(acc::session_payload(false)["signedIn"], false);
+    EXPECT_EQ(page(acc::session_payload(false))["signedIn"], false);
   }
   service->clear_script();
-  ASSERT_EQ(acc::form_sign_in(Json("alice@example.com"), Json("secret123"))["ok"], true);
+  ASSERT_EQ(page(acc::form_sign_in("alice@example.com", "secret123"))["ok"], true);
   Json d = acc::account_load();
   const std::string refresh = d["session"]["refresh_token"];
   d["session"]["expires_at"] = 0;
   ASSERT_TRUE(acc::account_save(d).first);
   service->script("/auth/v1/token", 200, "{}");
-  EXPECT_EQ(acc::session_payload(true)["signedIn"], true);
+  EXPECT_EQ(page(acc::session_payload(true))["signedIn"], true);
   EXPECT_EQ(acc::account_load()["session"]["refresh_token"], refresh) << "the stored session was replaced";
   service->clear_script();
 }
@@ -463,63 +477,65 @@ TEST_F(Account, FormMessages) {
     Json want;
     bool request;
   } cases[] = {
-      {"bad email", [] {}, [] { return acc::form_sign_in(Json("a@b"), Json("x")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Enter a valid email address."}}, false},
-      {"non-text email", [] {}, [] { return acc::form_sign_in(Json(42), Json("x")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Enter a valid email address."}}, false},
-      {"empty password", [] {}, [] { return acc::form_sign_in(Json("a@b.co"), Json("")); },
-       Json{{"ok", false}, {"field", "password"}, {"error", "Enter your password."}}, false},
-      {"wrong password", [] {}, [] { return acc::form_sign_in(Json("a@b.co"), Json("   ")); },
-       Json{{"ok", false}, {"field", "password"}, {"error", "Wrong email or password."}}, true},
+      {"bad email", [] {}, [] { return page(acc::form_sign_in("a@b", "x")); },
+       Json{{"ok", false}, {"error", "Enter a valid email address."}, {"field", "email"}}, false},
+      {"non-text email", [] {},
+       [] {
+         return page_call("account_sign_in", Json::array({42, "x"}));
+       },
+       Json{{"ok", false}, {"error", "Enter a valid email address."}, {"field", "email"}}, false},
+      {"empty password", [] {}, [] { return page(acc::form_sign_in("a@b.co", "")); },
+       Json{{"ok", false}, {"error", "Enter your password."}, {"field", "password"}}, false},
+      {"wrong password", [] {}, [] { return page(acc::form_sign_in("a@b.co", "   ")); },
+       Json{{"ok", false}, {"error", "Wrong email or password."}, {"field", "password"}}, true},
       {"unconfirmed", [&] { service->script("/auth/v1/token", 429, R"({"error_code": "email_not_confirmed"})"); },
-       [] { return acc::form_sign_in(Json("a@b.co"), Json("x")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Confirm your email first. Open the link we sent you."}},
+       [] { return page(acc::form_sign_in("a@b.co", "x")); },
+       Json{{"ok", false}, {"error", "Confirm your email first. Open the link we sent you."}, {"field", "email"}},
        true},
       {"too many", [&] { service->script("/auth/v1/token", 429, "{}"); },
-       [] { return acc::form_sign_in(Json("a@b.co"), Json("x")); },
-       Json{{"ok", false}, {"field", "password"}, {"error", "Too many attempts. Wait a minute and try again."}}, true},
+       [] { return page(acc::form_sign_in("a@b.co", "x")); },
+       Json{{"ok", false}, {"error", "Too many attempts. Wait a minute and try again."}, {"field", "password"}}, true},
       {"sign-in offline", [&] { service->script("/auth/v1/token", 502, "<html>"); },
-       [] { return acc::form_sign_in(Json("a@b.co"), Json("x")); },
-       Json{{"ok", false}, {"field", "password"}, {"error", offline}}, true},
-      {"create: name first", [] {}, [] { return acc::form_create(Json("   "), Json("bad"), Json("weak")); },
-       Json{{"ok", false}, {"field", "name"}, {"error", "Enter your name."}}, false},
-      {"create: email", [] {}, [] { return acc::form_create(Json("A"), Json("bad"), Json("weak")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Enter a valid email address."}}, false},
-      {"create: short", [] {}, [] { return acc::form_create(Json("A"), Json("a@b.co"), Json("ab1")); },
-       Json{{"ok", false}, {"field", "password"}, {"error", "Use at least 8 characters."}}, false},
-      {"create: pending", [] {},
-       [] { return acc::form_create(Json("C"), Json("confirm@example.com"), Json("abcdefg1")); },
+       [] { return page(acc::form_sign_in("a@b.co", "x")); },
+       Json{{"ok", false}, {"error", offline}, {"field", "password"}}, true},
+      {"create: name first", [] {}, [] { return page(acc::form_create("   ", "bad", "weak")); },
+       Json{{"ok", false}, {"error", "Enter your name."}, {"field", "name"}}, false},
+      {"create: email", [] {}, [] { return page(acc::form_create("A", "bad", "weak")); },
+       Json{{"ok", false}, {"error", "Enter a valid email address."}, {"field", "email"}}, false},
+      {"create: short", [] {}, [] { return page(acc::form_create("A", "a@b.co", "ab1")); },
+       Json{{"ok", false}, {"error", "Use at least 8 characters."}, {"field", "password"}}, false},
+      {"create: pending", [] {}, [] { return page(acc::form_create("C", "confirm@example.com", "abcdefg1")); },
        Json{{"ok", true}, {"pending", "confirm"}}, true},
       {"create: weak by code", [&] { service->script("/auth/v1/signup", 422, R"({"code": "weak_password"})"); },
-       [] { return acc::form_create(Json("A"), Json("a@b.co"), Json("abcdefg1")); },
-       Json{{"ok", false}, {"field", "password"}, {"error", "Use at least 8 characters, with a letter and a number."}},
+       [] { return page(acc::form_create("A", "a@b.co", "abcdefg1")); },
+       Json{{"ok", false}, {"error", "Use at least 8 characters, with a letter and a number."}, {"field", "password"}},
        true},
       {"create: exists", [&] { service->script("/auth/v1/signup", 422, R"({"error_code": "user_already_exists"})"); },
-       [] { return acc::form_create(Json("A"), Json("a@b.co"), Json("abcdefg1")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Could not create the account. Try again."}}, true},
+       [] { return page(acc::form_create("A", "a@b.co", "abcdefg1")); },
+       Json{{"ok", false}, {"error", "Could not create the account. Try again."}, {"field", "email"}}, true},
       {"create: too many", [&] { service->script("/auth/v1/signup", 429, "{}"); },
-       [] { return acc::form_create(Json("A"), Json("a@b.co"), Json("abcdefg1")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Too many attempts. Wait a minute and try again."}}, true},
+       [] { return page(acc::form_create("A", "a@b.co", "abcdefg1")); },
+       Json{{"ok", false}, {"error", "Too many attempts. Wait a minute and try again."}, {"field", "email"}}, true},
       {"create: offline", [&] { service->script("/auth/v1/signup", 500, ""); },
-       [] { return acc::form_create(Json("A"), Json("a@b.co"), Json("abcdefg1")); },
-       Json{{"ok", false}, {"field", "password"}, {"error", offline}}, true},
-      {"reset: bad email", [] {}, [] { return acc::reset_password(Json("x")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Enter a valid email address."}}, false},
-      {"reset: any address", [] {}, [] { return acc::reset_password(Json("nobody@example.com")); }, Json{{"ok", true}},
+       [] { return page(acc::form_create("A", "a@b.co", "abcdefg1")); },
+       Json{{"ok", false}, {"error", offline}, {"field", "password"}}, true},
+      {"reset: bad email", [] {}, [] { return page(acc::reset_password("x")); },
+       Json{{"ok", false}, {"error", "Enter a valid email address."}, {"field", "email"}}, false},
+      {"reset: any address", [] {}, [] { return page(acc::reset_password("nobody@example.com")); }, Json{{"ok", true}},
        true},
       {"reset: too many", [&] { service->script("/auth/v1/recover", 429, ""); },
-       [] { return acc::reset_password(Json("a@b.co")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Too many attempts. Wait a minute and try again."}}, true},
+       [] { return page(acc::reset_password("a@b.co")); },
+       Json{{"ok", false}, {"error", "Too many attempts. Wait a minute and try again."}, {"field", "email"}}, true},
       {"reset: offline", [&] { service->script("/auth/v1/recover", 503, ""); },
-       [] { return acc::reset_password(Json("a@b.co")); }, Json{{"ok", false}, {"field", "email"}, {"error", offline}},
+       [] { return page(acc::reset_password("a@b.co")); }, Json{{"ok", false}, {"error", offline}, {"field", "email"}},
        true},
-      {"terms: signed out", [] {}, [] { return acc::accept_terms(); }, Json{{"ok", false}, {"error", "Sign in first."}},
-       false},
+      {"terms: signed out", [] {}, [] { return page(acc::accept_terms()); },
+       Json{{"ok", false}, {"error", "Sign in first."}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service->clear_script();
-    acc::sign_out();
+    page(acc::sign_out());
     service->forget();
     c.prepare();
     EXPECT_EQ(c.call(), c.want);
@@ -528,7 +544,7 @@ TEST_F(Account, FormMessages) {
   // A sign-up answered with a session signs in with a second request; the reset carries the page address.
   service->clear_script();
   service->forget();
-  Json created = acc::form_create(Json(" Bob "), Json(" BOB@Example.com "), Json("secret123"));
+  Json created = page(acc::form_create(" Bob ", " BOB@Example.com ", "secret123"));
   EXPECT_EQ(created.value("ok", false), true) << created.dump();
   auto seen = service->seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -538,14 +554,14 @@ TEST_F(Account, FormMessages) {
   EXPECT_EQ(sent["data"]["terms_version"], "2026-10-19");
   EXPECT_EQ(seen[1].target, "/auth/v1/token?grant_type=password");
   service->forget();
-  acc::reset_password(Json("bob@example.com"));
+  page(acc::reset_password("bob@example.com"));
   EXPECT_EQ(service->seen().back().target, "/auth/v1/recover?redirect_to=https%3A%2F%2Ftarv.app%2Fauth%2Freset");
   // Terms: the version the service returns is stored; the account no longer asks.
-  Json t = acc::accept_terms();
+  Json t = page(acc::accept_terms());
   ASSERT_EQ(t.value("ok", false), true) << t.dump();
   EXPECT_EQ(t["account"]["termsRequired"], false);
   service->script("/auth/v1/user", 401, "{}");
-  EXPECT_EQ(acc::accept_terms(), (Json{{"ok", false}, {"error", "Couldn't save your answer. Try again."}}));
+  EXPECT_EQ(page(acc::accept_terms()), (Json{{"ok", false}, {"error", "Couldn't save your answer. Try again."}}));
 }
 
 // The password rule against Python's str.isalpha / str.isdigit and len().
@@ -586,7 +602,7 @@ for w in sys.stdin.read().split("\n")[:-1]:
 TEST_F(Account, ConcurrentGetLookupAndSignOut) {
   service->expires_in = 0;  // every use refreshes
   for (int round = 0; round < 5; ++round) {
-    ASSERT_EQ(acc::form_sign_in(Json("alice@example.com"), Json("secret123"))["ok"], true);
+    ASSERT_EQ(page(acc::form_sign_in("alice@example.com", "secret123"))["ok"], true);
     std::atomic<bool> signed_out{false};
     std::atomic<int> resurrected{0};
     std::vector<std::thread> ts;
@@ -594,14 +610,14 @@ TEST_F(Account, ConcurrentGetLookupAndSignOut) {
       ts.emplace_back([&] {
         for (int k = 0; k < 4; ++k) {
           bool before = signed_out.load();
-          Json g = acc::session_payload(true);
+          Json g = page(acc::session_payload(true));
           if (before && g["signedIn"] == true) ++resurrected;
           acc::current_access_token();
         }
       });
     ts.emplace_back([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      acc::sign_out();
+      page(acc::sign_out());
       signed_out = true;
     });
     for (auto& t : ts) t.join();
@@ -660,7 +676,7 @@ bool port_open(int port) {
 TEST_F(Account, GoogleEndToEndWithTheRealOpener) {
   Browser browser(certs_->path() / "ca.pem");
   setenv("TARV_ACCOUNT_DONE_URL", (service->url() + "/signed-in").c_str(), 1);
-  Json r = acc::sign_in_google(tarv::plateforme::open_url, 60);
+  Json r = page(acc::sign_in_google(tarv::plateforme::open_url, 60));
   ASSERT_EQ(r.value("ok", false), true) << r.dump() << read_file(browser.dir / "log");
   EXPECT_EQ(r["account"]["email"], "gina@example.com");
   EXPECT_EQ(r["account"]["provider"], "email");
@@ -677,8 +693,8 @@ TEST_F(Account, GoogleEndToEndWithTheRealOpener) {
 
   // The user refuses: the browser comes back with an error; the log keeps the service's text.
   service->error_callback_ = true;
-  Json refused = acc::sign_in_google(tarv::plateforme::open_url, 60);
-  EXPECT_EQ(refused, (Json{{"ok", false}, {"field", "google"}, {"error", "Google sign-in was cancelled. Try again."}}));
+  Json refused = page(acc::sign_in_google(tarv::plateforme::open_url, 60));
+  EXPECT_EQ(refused, (Json{{"ok", false}, {"error", "Google sign-in was cancelled. Try again."}, {"field", "google"}}));
   EXPECT_NE(log().find("[WARNING] Google sign-in: User said no"), std::string::npos);
 }
 
@@ -694,7 +710,7 @@ TEST_F(Account, GoogleWaitingCancelAndPorts) {
   };
   std::vector<Json> results(2);
   std::vector<std::thread> ts;
-  for (int i = 0; i < 2; ++i) ts.emplace_back([&, i] { results[i] = acc::sign_in_google(opener, 60); });
+  for (int i = 0; i < 2; ++i) ts.emplace_back([&, i] { results[i] = page(acc::sign_in_google(opener, 60)); });
   for (int k = 0; k < 200; ++k) {
     {
       std::lock_guard l(mu);
@@ -748,7 +764,7 @@ TEST_F(Account, GoogleWaitingCancelAndPorts) {
   for (int p : ports) EXPECT_FALSE(port_open(p)) << p;
 
   // A callback without a code, and the time-out.
-  std::thread one([&] { results[0] = acc::sign_in_google(opener, 60); });
+  std::thread one([&] { results[0] = page(acc::sign_in_google(opener, 60)); });
   for (int k = 0; k < 200 && opened.size() < 3; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int p3;
   {
@@ -769,8 +785,8 @@ TEST_F(Account, GoogleWaitingCancelAndPorts) {
   one.join();
   EXPECT_EQ(results[0]["error"], "Google sign-in was cancelled. Try again.");
   EXPECT_NE(log().find("[WARNING] Google sign-in: no code"), std::string::npos);
-  EXPECT_EQ(acc::sign_in_google(opener, 0.3),
-            (Json{{"ok", false}, {"field", "google"}, {"error", "Google sign-in timed out. Try again."}}));
+  EXPECT_EQ(page(acc::sign_in_google(opener, 0.3)),
+            (Json{{"ok", false}, {"error", "Google sign-in timed out. Try again."}, {"field", "google"}}));
 }
 
 // A sign-in that ends before the browser could come back (the opener fails at once) stops its loopback
@@ -782,8 +798,8 @@ TEST_F(Account, GoogleEarlyExitAlwaysAnswersAndClosesItsPort) {
     throw std::runtime_error("no browser here");
   };
   for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(acc::sign_in_google(failing, 60),
-              (Json{{"ok", false}, {"field", "google"}, {"error", "Could not start Google sign-in: no browser here"}}))
+    ASSERT_EQ(page(acc::sign_in_google(failing, 60)),
+              (Json{{"ok", false}, {"error", "Could not start Google sign-in: no browser here"}, {"field", "google"}}))
         << "attempt " << i;
   ASSERT_EQ(ports.size(), 100u);
   for (int p : ports) EXPECT_FALSE(port_open(p)) << p;
@@ -802,7 +818,7 @@ TEST_F(Account, GoogleCallbackGetsInPastIdleConnectionsAndSlowBodies) {
     return true;
   };
   Json result;
-  std::thread signin([&] { result = acc::sign_in_google(opener, 300); });
+  std::thread signin([&] { result = page(acc::sign_in_google(opener, 300)); });
   std::string url;
   for (int k = 0; k < 500 && url.empty(); ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/pageapi/sessions_page.h"
 #include "config/config.h"
 #include "foundation/json.h"
 #include "foundation/log.h"
@@ -22,6 +23,11 @@ using tarv::Json;
 using tarv::testing::jar_line;
 using tarv::testing::read_file;
 using tarv::testing::SessionWorld;
+
+namespace {
+// The states as the page receives them.
+Json page(const BrowserSessionStates& states) { return tarv::app::pageapi::to_page(states); }
+}  // namespace
 using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
@@ -227,9 +233,8 @@ TEST_F(SessionsStore, KeysFilesAndTheIndexView) {
     EXPECT_EQ(_browser_key(k.label), k.key);
   EXPECT_EQ(sessions_dir(), root_ / "sessions");
   EXPECT_EQ(_session_file("instagram", "chrome"), dir() / "instagram.chrome.bin");
-  Json legacy = {{"legacy", true}}, not_legacy = {{"legacy", false}};
-  EXPECT_EQ(_session_file("instagram", "chrome", &legacy), dir() / "instagram.bin");
-  EXPECT_EQ(_session_file("instagram", "chrome", &not_legacy), dir() / "instagram.chrome.bin");
+  EXPECT_EQ(_session_file("instagram", "chrome", true), dir() / "instagram.bin");
+  EXPECT_EQ(_session_file("instagram", "chrome", false), dir() / "instagram.chrome.bin");
 
   Json idx = {{"a", {{"source", "Chrome"}, {"revoked", false}}},
               {"b", {{"revoked", true}}},
@@ -420,14 +425,12 @@ TEST_F(SessionsStore, ChooserPassesOverUnreadableSnapshots) {
   write_file(dir() / "twitter.edge.bin", blob);
   EXPECT_EQ(load_browser_session("twitter"), jar_line("x.com", "auth_token", "OLD"));
   fs::remove(dir() / "twitter.chrome.bin");
-  auto [entry, text] = _load_chosen_browser_session("twitter");
-  EXPECT_TRUE(entry.is_null());
-  EXPECT_FALSE(text);
+  EXPECT_FALSE(_load_chosen_browser_session("twitter").has_value());
   EXPECT_FALSE(load_browser_session("nosuch"));
 }
 
 TEST_F(SessionsStore, StatesNeedsMetadataRevokeAndForget) {
-  Json states = browser_session_states();
+  Json states = page(browser_session_states());
   ASSERT_EQ(states.size(), 12u);
   size_t i = 0;
   for (auto& [k, v] : states.items()) {
@@ -444,7 +447,7 @@ TEST_F(SessionsStore, StatesNeedsMetadataRevokeAndForget) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(store_browser_session("twitter", edge, "Edge"));
   mark_browser_session_revoked("twitter", chrome);
-  Json t = browser_session_states()["twitter"];
+  Json t = page(browser_session_states())["twitter"];
   EXPECT_EQ(t["state"], "synced");
   EXPECT_EQ(t["source"], "Edge");
   ASSERT_EQ(t["browsers"].size(), 2u);
@@ -454,11 +457,17 @@ TEST_F(SessionsStore, StatesNeedsMetadataRevokeAndForget) {
   EXPECT_EQ(t["browsers"][1]["inUse"], false);
   needs = services_needing_session();
   EXPECT_EQ(std::count(needs.begin(), needs.end(), "twitter"), 0);
-  Json meta = browser_session_metadata("twitter", "Edge");
-  EXPECT_EQ(meta["source"], "Edge");
-  EXPECT_FALSE(meta.contains("fingerprint") || meta.contains("login") || meta.contains("legacy"));
-  EXPECT_EQ(browser_session_metadata("twitter", "Opera"), Json::object());
-  EXPECT_EQ(browser_session_metadata()["twitter"]["source"], "Edge");
+  auto meta = browser_session_metadata("twitter", "Edge");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->source, "Edge");
+  EXPECT_TRUE(meta->synced_at.has_value());
+  EXPECT_FALSE(browser_session_metadata("twitter", "Opera").has_value());
+  auto in_use = [] {
+    for (const auto& [service, labels] : browser_sessions_metadata())
+      if (service == "twitter") return labels.source;
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(in_use(), "Edge");
 
   // A jar matching nothing changes nothing and writes nothing.
   auto stamp = fs::last_write_time(dir() / "index.json");
@@ -472,11 +481,11 @@ TEST_F(SessionsStore, StatesNeedsMetadataRevokeAndForget) {
   // Without a jar: the session in service.
   mark_browser_session_revoked("twitter");
   EXPECT_EQ(released, 1);
-  t = browser_session_states()["twitter"];
+  t = page(browser_session_states())["twitter"];
   EXPECT_EQ(t["state"], "revoked");
   EXPECT_EQ(t["source"], "Edge");
   EXPECT_EQ(t["browsers"][0]["inUse"], false);
-  EXPECT_EQ(browser_session_metadata()["twitter"]["source"], "Edge");
+  EXPECT_EQ(in_use(), "Edge");
   needs = services_needing_session();
   EXPECT_EQ(std::count(needs.begin(), needs.end(), "twitter"), 1);
   set_player_release(nullptr);
@@ -484,7 +493,7 @@ TEST_F(SessionsStore, StatesNeedsMetadataRevokeAndForget) {
   // A deleted file counts as absent, even when refused.
   fs::remove(dir() / "twitter.edge.bin");
   fs::remove(dir() / "twitter.chrome.bin");
-  EXPECT_EQ(browser_session_states()["twitter"]["state"], "none");
+  EXPECT_EQ(page(browser_session_states())["twitter"]["state"], "none");
 
   // Forget: own files, legacy and strays go; others stay; wildcards and paths touch nothing.
   ASSERT_TRUE(store_browser_session("twitter", chrome, "Chrome"));

@@ -436,7 +436,8 @@ void wire_back_end(ExtensionServices& s) {
     return tarv::cookies::store_browser_session(service, cookies, browser);
   };
   s.session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
-    return tarv::cookies::browser_session_metadata(service, browser);
+    auto labels = tarv::cookies::browser_session_metadata(service, browser).value_or(tarv::cookies::SnapshotLabels{});
+    return tarv::ipc::ExtensionServices::SessionLabels{labels.source, labels.synced_at};
   };
   s.probe_gallery = [](const std::string& url, const std::optional<std::string>& cookies) {
     return tarv::download::_probe_gallery_count(url, cookies);

@@ -288,8 +288,8 @@ TEST_F(SigninThumbnails, FetchedWithThePagesSessionOnlyWhereItBelongs) {
 
   // Public addresses only: the loopback server is refused until the test switch allows it.
   se::_remote_image_allow_loopback(false);
-  Json r = se::remote_image_data_uri(host.https("/a.png"), page);
-  EXPECT_EQ(r["ok"], false) << r.dump();
+  se::RemoteImageAnswer r = se::remote_image_data_uri(host.https("/a.png"), page);
+  EXPECT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_TRUE(host.seen().empty());
   se::_remote_image_allow_loopback(true);
 
@@ -300,17 +300,17 @@ TEST_F(SigninThumbnails, FetchedWithThePagesSessionOnlyWhereItBelongs) {
   ASSERT_TRUE(tarv::cookies::store_browser_session("instagram", jar, "Chrome"));
 
   r = se::remote_image_data_uri(host.https("/a.png"), page);
-  ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(r["thumbnail"], "data:image/png;base64,iVBORw0KGgpwaXhlbHM=");
+  ASSERT_TRUE(std::holds_alternative<se::RemoteImage>(r)) << std::get<std::string>(r);
+  EXPECT_EQ(std::get<se::RemoteImage>(r).data_uri, "data:image/png;base64,iVBORw0KGgpwaXhlbHM=");
   ASSERT_EQ(host.seen().size(), 1u);
   EXPECT_EQ(host.seen()[0].cookie, "tarv_img=IMGCOOKIE");  // filtered by host: no Instagram cookie
 
   // Over plain http, no cookie at all; through a redirect, only the first hop has it.
   host.clear();
-  EXPECT_EQ(se::remote_image_data_uri(host.http("/a.png"), page)["ok"], true);
+  EXPECT_TRUE(std::holds_alternative<se::RemoteImage>(se::remote_image_data_uri(host.http("/a.png"), page)));
   host.clear();
   r = se::remote_image_data_uri(host.https("/hop"), page);
-  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(std::holds_alternative<se::RemoteImage>(r));
   auto seen = host.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].cookie, "tarv_img=IMGCOOKIE");
@@ -321,19 +321,19 @@ TEST_F(SigninThumbnails, FetchedWithThePagesSessionOnlyWhereItBelongs) {
 
   // The size limit: exactly 5,000,000 bytes is an image, one more is not; a page is not an image.
   r = se::remote_image_data_uri(host.https("/exact.jpg"), page);
-  ASSERT_EQ(r["ok"], true);
-  EXPECT_EQ(r["thumbnail"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
-  EXPECT_EQ(r["thumbnail"].get<std::string>().size(),
+  ASSERT_TRUE(std::holds_alternative<se::RemoteImage>(r));
+  EXPECT_EQ(std::get<se::RemoteImage>(r).data_uri.rfind("data:image/jpeg;base64,", 0), 0u);
+  EXPECT_EQ(std::get<se::RemoteImage>(r).data_uri.size(),
             std::string("data:image/jpeg;base64,").size() + 5000000 / 3 * 4 + 4);
   EXPECT_EQ(se::remote_image_data_uri(host.https("/over.jpg"), page),
-            Json({{"ok", false}, {"error", "not a usable image"}}));
+            se::RemoteImageAnswer(std::string("not a usable image")));
   EXPECT_EQ(se::remote_image_data_uri(host.https("/page.html"), page),
-            Json({{"ok", false}, {"error", "not a usable image"}}));
-  EXPECT_EQ(se::remote_image_data_uri(host.https("/none.png"), page)["ok"], false);
+            se::RemoteImageAnswer(std::string("not a usable image")));
+  EXPECT_TRUE(std::holds_alternative<std::string>(se::remote_image_data_uri(host.https("/none.png"), page)));
   EXPECT_EQ(se::remote_image_data_uri(std::string("ftp://127.0.0.1/a.png"), page),
-            Json({{"ok", false}, {"error", "not an http(s) URL"}}));
+            se::RemoteImageAnswer(std::string("not an http(s) URL")));
   EXPECT_EQ(se::remote_image_data_uri(std::nullopt, std::nullopt),
-            Json({{"ok", false}, {"error", "not an http(s) URL"}}));
+            se::RemoteImageAnswer(std::string("not an http(s) URL")));
   se::_remote_image_allow_loopback(false);
 }
 

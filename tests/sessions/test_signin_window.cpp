@@ -241,9 +241,9 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
     return std::optional<tarv::sessions::WindowGeometry>({71, 23, 1000, 800});
   });
 
-  EXPECT_EQ(b.open_auth_window("youtube", "http://example.com/login")["ok"], false);
-  EXPECT_EQ(b.open_auth_window("youtube", site.url("/login")), Json({{"ok", true}}));
-  EXPECT_EQ(b.open_auth_window("INSTAGRAM", site.url("/login")), Json({{"ok", true}}));
+  EXPECT_EQ(b.open_auth_window("youtube", "http://example.com/login"), "The sign-in page must be an https address.");
+  EXPECT_EQ(b.open_auth_window("youtube", site.url("/login")), std::nullopt);
+  EXPECT_EQ(b.open_auth_window("INSTAGRAM", site.url("/login")), std::nullopt);
   auto yt = wait_window("Youtube Login");
   auto ig = wait_window("Instagram Login");
   tarv::sessions::set_main_window_geometry_hook(nullptr);
@@ -252,10 +252,9 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
   EXPECT_EQ(yt->x, 321);  // centred on the main window: 71 + (1000 - 500) / 2
   EXPECT_EQ(yt->y, 73);   // 23 + (800 - 700) / 2
 
-  EXPECT_EQ(b.check_auth_status()["locked"], true);
-  EXPECT_EQ(b.verify_service_session("instagram")["reason"], "login_window_open");
-  EXPECT_EQ(b.delete_service_cookies("instagram"),
-            Json({{"ok", false}, {"error", "Login window is currently open. Please close it first."}}));
+  EXPECT_TRUE(b.check_auth_status().locked);
+  EXPECT_EQ(b.verify_service_session("instagram").reason, "login_window_open");
+  EXPECT_EQ(b.delete_service_cookies("instagram"), "Login window is currently open. Please close it first.");
 
   // The first window closed: the second still holds the profile.
   auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0 ? " (its process still runs)" : " (its process ended)"; };
@@ -264,24 +263,24 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
       << "the window stayed" << alive(yt->pid) << "\n"
       << read_file(root() / "app.log");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(b.check_auth_status()["locked"], true);
+  EXPECT_TRUE(b.check_auth_status().locked);
 
   ::kill(ig->pid, SIGTERM);
-  ASSERT_TRUE(poll_until([&] { return !b.check_auth_status().contains("locked"); }, 20000ms))
+  ASSERT_TRUE(poll_until([&] { return !b.check_auth_status().locked; }, 20000ms))
       << "youtube" << alive(yt->pid) << ", instagram" << alive(ig->pid) << "\n"
       << read_file(root() / "app.log");
-  Json st = b.check_auth_status();
-  EXPECT_EQ(st["ok"], true) << st.dump();
-  EXPECT_TRUE(st["status"].contains("session_states")) << st.dump();  // the database was read
-  EXPECT_EQ(b.delete_service_cookies("instagram"), Json({{"ok", true}}));
-  EXPECT_EQ(b.clean_auth_profile(), Json({{"ok", true}}));
+  auto st = b.check_auth_status();
+  EXPECT_EQ(st.error, std::nullopt);
+  EXPECT_TRUE(st.status.session_states.has_value());  // the database was read
+  EXPECT_EQ(b.delete_service_cookies("instagram"), std::nullopt);
+  EXPECT_EQ(b.clean_auth_profile(), std::nullopt);
   EXPECT_FALSE(fs::exists(root() / "AuthProfile"));
   started_.clear();
 
   // The application's shutdown ends every window still open (terminate, then kill after 2 s).
   EXPECT_FALSE(b.stop_auth_popups());
-  ASSERT_EQ(b.open_auth_window("reddit", site.url("/login")), Json({{"ok", true}}));
-  ASSERT_EQ(b.open_auth_window("twitch", site.url("/login")), Json({{"ok", true}}));
+  ASSERT_EQ(b.open_auth_window("reddit", site.url("/login")), std::nullopt);
+  ASSERT_EQ(b.open_auth_window("twitch", site.url("/login")), std::nullopt);
   auto rd = wait_window("Reddit Login");
   auto tw = wait_window("Twitch Login");
   ASSERT_TRUE(rd && tw);

@@ -28,10 +28,11 @@ inline PageMethod plain_row(std::string name, std::vector<PageParam> params, int
                     [call = std::move(call)](Backend&, Args a) { return call(a); }};
 }
 
-// The page's answer to a call that failed: {ok: false, error} followed by the fields of `extra`. Every row
-// builds that shape here.
+// The page's answer to a call that failed: {ok: false, error} followed by the fields of `extra`; a null
+// `error` (a call the user ended, nothing to tell) leaves "error" out. Every row builds that shape here.
 inline Json page_failure(const Json& error, const Json& extra = Json::object()) {
-  Json out{{"ok", false}, {"error", error}};
+  Json out{{"ok", false}};
+  if (!error.is_null()) out["error"] = error;
   if (extra.is_object())
     for (const auto& [k, v] : extra.items()) out[k] = v;
   return out;
