@@ -295,8 +295,8 @@ GifSearch::Rendered GifSearch::render_structural(long long r_fps, long long r_he
   double base_mb = size_mb_of(*base).value_or(0);
   backend_._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(r_fps) +
                           ", height=" + std::to_string(r_height) + ", colors=" + std::to_string(r_colors) +
-                          ") : palette " + f1(palette_elapsed) + "s + GIF " + f1(gif_elapsed) +
-                          "s -- taille de base " + f2(base_mb) + "MB");
+                          ") : palette " + f1(palette_elapsed) + "s + GIF " + f1(gif_elapsed) + "s -- taille de base " +
+                          f2(base_mb) + "MB");
   return Rendered{*base};
 }
 

@@ -215,7 +215,11 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   EXPECT_EQ(window_text(hwnd), L"Tarv");
   auto state = page.call("c1", "window_state", Json::array());
   ASSERT_TRUE(state);
-  EXPECT_EQ(*state, (Json{{"ok", true}, {"maximized", false}, {"frameless", true}, {"drag", "app"}, {"edges", "top"}}));
+  // Whether the window is in front depends on the desktop; that it says so is what counts here.
+  ASSERT_TRUE(state->contains("active") && (*state)["active"].is_boolean()) << state->dump();
+  Json shown = *state;
+  shown.erase("active");
+  EXPECT_EQ(shown, (Json{{"ok", true}, {"maximized", false}, {"frameless", true}, {"drag", "app"}, {"edges", "top"}}));
   auto reveal = page.call("c2", "window_reveal", Json::array());
   ASSERT_TRUE(reveal);
   EXPECT_EQ(*reveal, (Json{{"ok", true}, {"revealed", true}})) << "the window was not waiting for the page";
