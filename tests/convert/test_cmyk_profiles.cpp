@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "jobs/backend.h"
 #include "mediainfo/image_readers.h"
+#include "test_support/page_call.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
 #include "test_support/test_support.h"
@@ -116,7 +117,7 @@ class cmyk_profiles : public ::testing::Test {
     rec->events.clear();
     const std::string command = "|IMAGE_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() +
                                 "|container=" + container + "|metadata=" + (keep ? "keep" : "strip");
-    Json r = download::start_page_download(*backend, download::DownloadRequest::from_page(Json::array({command})));
+    Json r = download::start_page_download(*backend, tarv::testing::page_call<download::DownloadRequest>({command}));
     if (!r.value("ok", false)) {
       ADD_FAILURE() << command << " -> " << r.dump();
       return false;

@@ -13,6 +13,7 @@
 #include "jobs/backend.h"
 #include "mediainfo/media_report.h"
 #include "mediainfo/picture_sequences.h"
+#include "test_support/page_call.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
 #include "test_support/test_support.h"
@@ -84,7 +85,7 @@ class picture_sequences : public ::testing::Test {
     rec->events.clear();
     const std::string command =
         "|IMAGE_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() + "|container=png";
-    Json r = download::start_page_download(*backend, download::DownloadRequest::from_page(Json::array({command})));
+    Json r = download::start_page_download(*backend, tarv::testing::page_call<download::DownloadRequest>({command}));
     if (!r.value("ok", false)) return false;
     EXPECT_TRUE(rec->wait_for("onComplete", 1, 120)) << command;
     Json done = rec->last("onComplete");
