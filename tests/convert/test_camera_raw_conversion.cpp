@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
+#include "test_support/image_jobs.h"
 #include "test_support/backend_setup.h"
 #include "test_support/camera_raw_fixture.h"
 #include "test_support/loopback_media.h"
@@ -51,28 +52,7 @@ Json exiftool(const fs::path& f) {
   return doc && doc->is_array() && !doc->empty() ? (*doc)[0] : Json::object();
 }
 
-class camera_raw_conversion : public ::testing::Test {
- protected:
-  void SetUp() override {
-    use_data_folder(data.path());
-    use_system_tools();
-    download::set_image_converter(convert::image_converter_in_job);
-    backend = std::make_unique<jobs::Backend>(rec);
-  }
-  void TearDown() override {
-    backend.reset();
-    download::set_image_converter(nullptr);
-    foundation::reset_app_logger();
-  }
-  Json local(const fs::path& in, const fs::path& output, const std::string& extra) {
-    rec->events.clear();
-    return download::start_download(
-        *backend, "|IMAGE_LOCAL_PIPELINE|input=" + in.string() + "|output=" + output.string() + extra);
-  }
-  TempDir data, out;
-  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
-  std::unique_ptr<jobs::Backend> backend;
-};
+class camera_raw_conversion : public ImageJobTest {};
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "jobs/backend.h"
 #include "mediainfo/image_readers.h"
+#include "test_support/image_jobs.h"
 #include "test_support/page_call.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
@@ -99,25 +100,16 @@ const Corpus& corpus() {
   return c;
 }
 
-class cmyk_profiles : public ::testing::Test {
+class cmyk_profiles : public ImageJobTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(corpus().errors, "");
-    use_data_folder(data.path());
-    use_system_tools();
-    download::set_image_converter(convert::image_converter_in_job);
-    backend = std::make_unique<jobs::Backend>(rec);
-  }
-  void TearDown() override {
-    backend.reset();
-    download::set_image_converter(nullptr);
-    foundation::reset_app_logger();
+    ImageJobTest::SetUp();
   }
   bool convert(const fs::path& input, const fs::path& output, const std::string& container, bool keep) {
-    rec->events.clear();
     const std::string command = "|IMAGE_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() +
                                 "|container=" + container + "|metadata=" + (keep ? "keep" : "strip");
-    Json r = download::start_page_download(*backend, tarv::testing::page_call<download::DownloadRequest>({command}));
+    Json r = start_page_job(command);
     if (!r.value("ok", false)) {
       ADD_FAILURE() << command << " -> " << r.dump();
       return false;
@@ -126,9 +118,6 @@ class cmyk_profiles : public ::testing::Test {
     Json done = rec->last("onComplete");
     return done.is_array() && done[0] == true;
   }
-  TempDir data, out;
-  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
-  std::unique_ptr<jobs::Backend> backend;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "download/dispatch.h"
 #include "jobs/backend.h"
+#include "test_support/image_jobs.h"
 #include "test_support/page_call.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
@@ -63,28 +64,12 @@ std::vector<int> pixel(const fs::path& f, int x, int y) {
   return out;
 }
 
-class image_conversion : public ::testing::Test {
+class image_conversion : public ImageJobTest {
  protected:
   void SetUp() override {
     media();
-    use_data_folder(data.path());
-    use_system_tools();
-    download::set_image_converter(convert::image_converter_in_job);
-    backend = std::make_unique<jobs::Backend>(rec);
+    ImageJobTest::SetUp();
   }
-  void TearDown() override {
-    backend.reset();
-    download::set_image_converter(nullptr);
-    foundation::reset_app_logger();
-  }
-  Json local(const fs::path& in, const fs::path& output, const std::string& extra) {
-    rec->events.clear();
-    return tarv::download::start_download(
-        *backend, "|IMAGE_LOCAL_PIPELINE|input=" + in.string() + "|output=" + output.string() + extra);
-  }
-  TempDir data, out;
-  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
-  std::unique_ptr<jobs::Backend> backend;
 };
 
 }  // namespace

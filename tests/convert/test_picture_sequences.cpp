@@ -13,6 +13,7 @@
 #include "jobs/backend.h"
 #include "mediainfo/media_report.h"
 #include "mediainfo/picture_sequences.h"
+#include "test_support/image_jobs.h"
 #include "test_support/page_call.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
@@ -67,33 +68,21 @@ std::string row_of(const Json& rows, const std::string& label) {
   return "";
 }
 
-class picture_sequences : public ::testing::Test {
+class picture_sequences : public ImageJobTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(corpus().errors, "");
-    use_data_folder(data.path());
-    use_system_tools();
-    download::set_image_converter(convert::image_converter_in_job);
-    backend = std::make_unique<jobs::Backend>(rec);
-  }
-  void TearDown() override {
-    backend.reset();
-    download::set_image_converter(nullptr);
-    foundation::reset_app_logger();
+    ImageJobTest::SetUp();
   }
   bool convert(const fs::path& input, const fs::path& output) {
-    rec->events.clear();
     const std::string command =
         "|IMAGE_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() + "|container=png";
-    Json r = download::start_page_download(*backend, tarv::testing::page_call<download::DownloadRequest>({command}));
+    Json r = start_page_job(command);
     if (!r.value("ok", false)) return false;
     EXPECT_TRUE(rec->wait_for("onComplete", 1, 120)) << command;
     Json done = rec->last("onComplete");
     return done.is_array() && done[0] == true;
   }
-  TempDir data, out;
-  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
-  std::unique_ptr<jobs::Backend> backend;
 };
 
 }  // namespace

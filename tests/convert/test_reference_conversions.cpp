@@ -19,6 +19,7 @@
 #include "foundation/os_files.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
+#include "test_support/image_jobs.h"
 #include "test_support/page_call.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
@@ -193,27 +194,17 @@ const Corpus& corpus() {
   return c;
 }
 
-class reference_conversions : public ::testing::Test {
+class reference_conversions : public ImageJobTest {
  protected:
+  reference_conversions() : ImageJobTest(true) {}
   void SetUp() override {
     ASSERT_EQ(corpus().errors, "");
-    use_data_folder(data.path());
-    use_system_tools();
-    download::set_image_converter(convert::image_converter_in_job);
-    download::set_gif_converter(convert::gif_converter_in_job);
-    backend = std::make_unique<jobs::Backend>(rec);
-  }
-  void TearDown() override {
-    backend.reset();
-    download::set_image_converter(nullptr);
-    download::set_gif_converter(nullptr);
-    foundation::reset_app_logger();
+    ImageJobTest::SetUp();
   }
   // Runs one job command to its end through the page's door (the allowlist reads the page's text before the
   // back end adds its own options: the tone map, HDR10 parameters, subtitle codecs); true when it succeeded.
   bool run(const std::string& command) {
-    rec->events.clear();
-    Json r = download::start_page_download(*backend, tarv::testing::page_call<download::DownloadRequest>({command}));
+    Json r = start_page_job(command);
     if (!r.value("ok", false)) {
       ADD_FAILURE() << command << " -> " << r.dump();
       return false;
@@ -235,9 +226,6 @@ class reference_conversions : public ::testing::Test {
     return out / (stem + "." + ext_of(table["presets"], name));
   }
   Json table = cases();
-  TempDir data, out;
-  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
-  std::unique_ptr<jobs::Backend> backend;
 };
 
 }  // namespace
