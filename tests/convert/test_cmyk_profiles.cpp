@@ -48,14 +48,7 @@ double difference(const fs::path& a, const fs::path& b, const std::string& metri
 
 // A print profile (colprof from FOGRA39's measurements), a picture in it written by two encoders, and each
 // one's reference rendering into sRGB by ImageMagick.
-struct Corpus {
-  TempDir dir;
-  std::string errors;
-  fs::path at(const std::string& name) const { return dir.path() / name; }
-  void run(const std::vector<std::string>& argv) {
-    auto r = run_command(argv, "", true);
-    if (r.exit_code != 0) errors += argv[0] + ": " + r.output.substr(0, 300) + "\n";
-  }
+struct Corpus : MadeFiles {
   Corpus() {
     fs::copy_file("/usr/share/color/icc/FOGRA39L.ti3", at("fogra.ti3"));
     run({"colprof", "-ql", "-D", "Tarv FOGRA39 print", "-O", at("fogra.icc").string(), at("fogra").string()});

@@ -25,14 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Corpus {
-  TempDir dir;
-  std::string errors;
-  fs::path at(const std::string& name) const { return dir.path() / name; }
-  void run(const std::vector<std::string>& argv) {
-    auto r = run_command(argv, "", true);
-    if (r.exit_code != 0) errors += argv[0] + ": " + r.output.substr(0, 300) + "\n";
-  }
+struct Corpus : MadeFiles {
   Corpus() {
     tarv::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10", "-frames:v", "4", "-plays", "0", "-f", "apng",
                            at("anim.png").string()});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "convert/backend_convert.h"
 #include "download/dispatch.h"
@@ -19,6 +20,17 @@
 #include "test_support/test_support.h"
 
 namespace tarv::testing {
+
+// A folder of fixtures made by outside tools, and what their runs that failed printed (empty: all made).
+struct MadeFiles {
+  TempDir dir;
+  std::string errors;
+  std::filesystem::path at(const std::string& name) const { return dir.path() / name; }
+  void run(const std::vector<std::string>& argv) {
+    auto r = run_command(argv, "", true);
+    if (r.exit_code != 0) errors += argv[0] + ": " + r.output.substr(0, 300) + "\n";
+  }
+};
 
 class ImageJobTest : public ::testing::Test {
  protected:
