@@ -18,6 +18,11 @@ for folder in "$WINEPREFIX"/drive_c/users/*/*; do
   fi
 done
 
+# A new prefix's first boot starts a desktop process before the prefix is complete; kept alive, that one
+# never serves the shell's folder view. The session starts again on the finished prefix.
+"$1" -k </dev/null >/dev/null 2>&1 || true
+"$1" -w </dev/null >/dev/null 2>&1 || true
+"$1" -p </dev/null >/dev/null 2>&1
 rm -f "$WINEPREFIX/drive_c/desktop-keeper.ready"
 "$2" "$3" 'C:\desktop-keeper.ready' </dev/null >/dev/null 2>&1 &
 i=0

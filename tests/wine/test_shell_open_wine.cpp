@@ -125,12 +125,7 @@ TEST(WineShellOpen, RevealStartsTheFolderViewOnTheFilesFolder) {
   ASSERT_EQ(standin.find(L' '), std::wstring::npos);
   ASSERT_TRUE(classes.add(L"Software\\Classes\\Folder\\shell\\explore\\command", standin));
   const fs::path clip = w.file("clip \xE6\x97\xA5\xE6\x9C\xAC.mp4");
-  // Under load wine's shell now and then answers "class not registered" (REGDB_E_CLASSNOTREG) after its own
-  // minute-long wait for a component of its desktop; that is wine's, not the call's: the call is made once more.
-  std::string revealed = tarv::plateforme::shell_reveal(narrow(clip.wstring()));
-  if (revealed.find("(error -2147221164)") != std::string::npos)
-    revealed = tarv::plateforme::shell_reveal(narrow(clip.wstring()));
-  EXPECT_EQ(revealed, "");
+  EXPECT_EQ(tarv::plateforme::shell_reveal(narrow(clip.wstring())), "");
   EXPECT_TRUE(recorded(w.record).empty() && fs::exists(w.record)) << "the folder view was not started (as it stands)";
 
   // A file that is not there: nothing to show.
