@@ -21,6 +21,7 @@
 #include "convert/frames.h"
 #include "download/pipeline_services.h"
 #include "download/dispatch.h"
+#include "foundation/os_files.h"
 #include "jobs/backend.h"
 #include "mediainfo/media_report.h"
 #include "test_support/backend_setup.h"
@@ -134,7 +135,7 @@ int main() {
   // JPEG quality 2 for this request, the one nearest heif-convert's 90.
   {
     const char* tmp = std::getenv("TMPDIR");
-    const fs::path keep = fs::path(tmp && *tmp ? tmp : "/tmp") / "tarv-bench-image";
+    const fs::path keep = foundation::path_from_utf8(tmp && *tmp ? tmp : "/tmp") / "tarv-bench-image";
     fs::create_directories(keep);
     const fs::path png = dir / "photo.png", kept = keep / "camera_4000x3000.heic", heic = dir / "photo.heic";
     if (!fs::exists(kept)) {

@@ -205,38 +205,29 @@ std::vector<std::pair<std::string, LastCheck>> update_last_checks() {
   return out;
 }
 
-Json get_ytdlp_version() {
+namespace {
+// A tool's version and its last update check, for the page. The version is probed once per binary (cached
+// under its identity); a run only when that fails.
+Json tool_version_answer(Tool tool, const std::string& name) {
   try {
-    fs::path p = get_binary_path("yt-dlp");
-    if (!file_exists(p)) return fail("yt-dlp binary not found");
-    // The version probed once per binary (cached under its identity); a run only when that fails.
+    fs::path p = get_binary_path(name);
+    if (!file_exists(p)) return fail(name + " binary not found");
     std::optional<std::string> v;
-    if (auto probed = probe_tool(Tool::YtDlp, p)) v = probed->version;
+    if (auto probed = probe_tool(tool, p)) v = probed->version;
     if (!v) v = run_version(p);
     std::string err;
-    auto lc = stored_last_check("yt-dlp", err);
+    auto lc = stored_last_check(name, err);
     if (!lc) return fail(err);
     return Json{{"ok", true}, {"version", v ? Json(*v) : Json(nullptr)}, {"last_check", *lc}};
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
+}  // namespace
 
-Json get_gallery_dl_version() {
-  try {
-    fs::path p = get_binary_path("gallery-dl");
-    if (!file_exists(p)) return fail("gallery-dl binary not found");
-    std::optional<std::string> v;
-    if (auto probed = probe_tool(Tool::GalleryDl, p)) v = probed->version;
-    if (!v) v = run_version(p);
-    std::string err;
-    auto lc = stored_last_check("gallery-dl", err);
-    if (!lc) return fail(err);
-    return Json{{"ok", true}, {"version", v ? Json(*v) : Json(nullptr)}, {"last_check", *lc}};
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
+Json get_ytdlp_version() { return tool_version_answer(Tool::YtDlp, "yt-dlp"); }
+
+Json get_gallery_dl_version() { return tool_version_answer(Tool::GalleryDl, "gallery-dl"); }
 
 Json update_ytdlp_at(const fs::path& exe) {
   try {
