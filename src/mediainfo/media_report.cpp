@@ -1629,6 +1629,12 @@ bool starts_as_no_media(const std::string& path) {
 
 namespace {
 
+// Whether the file starts as an ISO media file does (its first box an `ftyp`).
+bool starts_as_iso_media(const std::string& path) {
+  auto head = read_file_head(path, 12);
+  return head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
+}
+
 // A picture's ffprobe options. The first frame is decoded only for what it adds to the stream's facts (tags,
 // side data): not at all when the file's own header shows it adds nothing or, for a JPEG whose one such
 // segment is a plain EXIF block, when that block is read here as the decoder reads it (`own_frame`); else at
@@ -1642,9 +1648,7 @@ void add_picture_options(const std::string& path, std::vector<std::string>& argv
   if (extras == FrameExtras::Jpeg && !own_frame) argv.insert(argv.end(), {"-lowres", "3"});
   // Only an ISO media file (HEIF, AVIF) holds stream groups (a tile grid); for the others ffprobe's options
   // need not be known, so a report asked while the tools are still being probed does not wait for them.
-  auto head = read_file_head(path, 12);
-  const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
-  if (iso_media && ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
+  if (starts_as_iso_media(path) && ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
 }
 
 // What runs beside a video's ffprobe run. A Matroska file's blocks are walked (their sizes and times, not
@@ -1689,9 +1693,7 @@ void start_beside_run(const std::string& path, const std::string& kind, BesideRu
           return walked;
         });
   } else if (kind != "audio") {
-    auto head = read_file_head(path, 12);
-    const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
-    if (!iso_media)
+    if (!starts_as_iso_media(path))
       argv.insert(argv.end(), {"-show_entries", "packet=stream_index,pts,dts,size", "-read_intervals",
                                "%+#" + std::to_string(TIMESTAMP_PACKETS_MAX)});
   }
